@@ -1,0 +1,57 @@
+// The image-operation interface: every numeric step on pictures and
+// patterns goes through it.
+#pragma once
+
+#include <cstdint>
+
+#include "markwel/Export.h"
+#include "markwel/Types.h"
+
+namespace quor {
+
+class DenoiseResult;
+struct CorrResult;
+
+// Images are single-channel and row-major with rows back to back (row step =
+// width): bytes for luma, single-precision floats for everything else.
+// Lengths are element counts. Implementations keep scratch buffers between
+// calls, so an object must not be shared between threads.
+class MARKWEL_API ImageOp {
+public:
+    virtual ~ImageOp();
+
+    // Frees every scratch buffer; the next call that needs one rebuilds it.
+    virtual void reset() = 0;
+    // `out` holds window width x height bytes. The window must lie inside
+    // the image; one that does not is refused without touching memory.
+    virtual bool getWindow(const uint8_t* image, const Size& imageSize, const Rectangle& window, uint8_t* out) = 0;
+    virtual bool setWindow(uint8_t* image, const Size& imageSize, const Rectangle& window, const uint8_t* in) = 0;
+    virtual bool byteToFloat(const uint8_t* src, float* dst, int length) = 0;
+    // Rounds to nearest, ties to even, then saturates to 0 .. 255.
+    virtual bool floatToByte(const float* src, uint8_t* dst, int length) = 0;
+    virtual bool addFloat(const float* src, float* srcDst, int length) = 0;
+    virtual bool copyFloat(const float* src, float* dst, int length) = 0;
+    // dst = src scaled to unit Euclidean length; src and dst differ.
+    virtual bool normalize(const float* src, float* dst, int length) = 0;
+    // In place: zero mean, unit standard deviation (divisor length - 1).
+    virtual bool standardNormalDistribution(float* data, int length) = 0;
+    virtual bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                        InterpolationType type) = 0;
+    virtual bool tile(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                      PatternTileType type) = 0;
+    virtual bool lowPassFilter(float* data, const Size& size) = 0;
+    virtual bool rotate(float* data, const Size& size, int degree) = 0;
+    virtual bool localMean(const float* src, float* dst, const Size& size) = 0;
+    virtual bool localVariance(const float* src, float* dst, const Size& size) = 0;
+    virtual bool nvf(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
+                     float minStrength) = 0;
+    // image += weight x pattern, the weight from the noise visibility
+    // function of `image`. `pattern` is read only.
+    virtual bool addNoise(float* image, float* pattern, const Size& size) = 0;
+    virtual bool fold(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                      PatternTileType type) = 0;
+    virtual bool deNoise(const float* src, const Size& size, DenoiseResult& result) = 0;
+    virtual bool calcCorrelation(const float* a, const float* b, const Size& size, CorrResult& result) = 0;
+};
+
+}  // namespace quor

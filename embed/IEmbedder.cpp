@@ -1,0 +1,8 @@
+// Embedder interface.
+#include "markwel/IEmbedder.h"
+
+namespace quor {
+
+IEmbedder::~IEmbedder() = default;
+
+}  // namespace quor

@@ -1,0 +1,45 @@
+// The exported embedder interface: one embedder writes one symbol's mark.
+#pragma once
+
+#include <cstdint>
+
+#include "markwel/Export.h"
+#include "markwel/Types.h"
+
+namespace quor {
+
+// One frame's luma handed across the library boundary. The plane is
+// width x height bytes with rows back to back (row step = width) and is
+// modified in place. auxValue and auxFlag are carried, not interpreted.
+struct EmbedFrame {
+    uint8_t* data;
+    int32_t width;
+    int32_t height;
+    uint64_t auxValue;
+    bool auxFlag;
+};
+
+// Calling order: CreateEmbedderImplement, write Configuration members,
+// init(), embed() once per frame in presentation order, optionally
+// resetState(), DestroyEmbedderImplement. Not synchronised.
+class MARKWEL_API IEmbedder {
+public:
+    virtual ~IEmbedder();
+    // 0 on success, -200 for a symbol other than 0 or 1, -1 otherwise.
+    virtual int init() = 0;
+    // True when the frame went through (marked, or left unmarked by the
+    // schedule); the plane may have changed only then. `frame` must not be
+    // null.
+    virtual bool embed(EmbedFrame* frame) = 0;
+    // Restarts the symbol schedule from its beginning.
+    virtual void resetState() = 0;
+    virtual bool preConfiguration() = 0;
+};
+
+// The caller owns the result and destroys it with DestroyEmbedderImplement.
+// Never returns null; the symbol is checked by init().
+MARKWEL_API IEmbedder* CreateEmbedderImplement(EmbedMarkSymbol symbol);
+// Null does nothing.
+MARKWEL_API void DestroyEmbedderImplement(IEmbedder* embedder);
+
+}  // namespace quor

@@ -1,0 +1,21 @@
+// The whole exported interface of libmarkwel.
+#pragma once
+
+#include "markwel/Configuration.h"
+#include "markwel/CorrResult.h"
+#include "markwel/DenoiseResult.h"
+#include "markwel/Export.h"
+#include "markwel/Frame.h"
+#include "markwel/IEmbedder.h"
+#include "markwel/IFilter.h"
+#include "markwel/ImageBuffer.h"
+#include "markwel/ImageOp.h"
+#include "markwel/IppCorrelation.h"
+#include "markwel/IppNVF.h"
+#include "markwel/IppSpomfFilter.h"
+#include "markwel/IppWienerFilter.h"
+#include "markwel/Messages.h"
+#include "markwel/NvfContext.h"
+#include "markwel/Profiler.h"
+#include "markwel/Timer.h"
+#include "markwel/Types.h"

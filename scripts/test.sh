@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Full check: install what is missing, build Release with warnings as errors
+# and run every test, check the installed tree with an outside program, then
+# run the tests again in a Debug build under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMARKWEL_WERROR=ON
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+scripts/check-install.sh build/release
+
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
+  -DMARKWEL_BUILD_BENCH=OFF
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+echo "all checks passed in $root"
