@@ -1,0 +1,134 @@
+// Keeps the architecture true: what may include what, and what the umbrella
+// header covers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kRoot = MARKWEL_SOURCE_DIR;
+
+struct Include {
+    fs::path file;
+    std::string target;
+};
+
+std::vector<Include> IncludesUnder(const fs::path& dir)
+{
+    static const std::regex includeLine(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
+    std::vector<Include> result;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string line;
+        std::smatch match;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, match, includeLine)) {
+                result.push_back({entry.path(), match[1].str()});
+            }
+        }
+    }
+    return result;
+}
+
+bool IsInside(const fs::path& file, const fs::path& dir)
+{
+    const auto rel = fs::relative(file, dir);
+    return !rel.empty() && rel.native().rfind("..", 0) != 0;
+}
+
+bool IsPublicHeader(const fs::path& file)
+{
+    return file.extension() == ".h" && !IsInside(file, kRoot / "core/primitives") &&
+           !IsInside(file, kRoot / "core/internal") && !IsInside(file, kRoot / "embed/tool");
+}
+
+// The file name part of every public header in the tree.
+std::set<std::string> PublicHeaderNames()
+{
+    std::set<std::string> names;
+    for (const fs::path& dir : {kRoot / "core", kRoot / "embed"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && IsPublicHeader(entry.path())) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(Layering, CoreNeverIncludesFfmpegOrEmbed)
+{
+    const auto names = PublicHeaderNames();
+    std::set<std::string> embedHeaders;
+    for (const auto& entry : fs::recursive_directory_iterator(kRoot / "embed")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".h") {
+            embedHeaders.insert(entry.path().filename().string());
+        }
+    }
+    for (const auto& inc : IncludesUnder(kRoot / "core")) {
+        EXPECT_NE(inc.target.rfind("libav", 0), 0u) << inc.file << " includes " << inc.target;
+        const auto name = fs::path(inc.target).filename().string();
+        EXPECT_EQ(embedHeaders.count(name), 0u) << inc.file << " includes " << inc.target;
+    }
+}
+
+TEST(Layering, OnlyTheToolIncludesFfmpeg)
+{
+    for (const auto& inc : IncludesUnder(kRoot / "embed")) {
+        if (inc.target.rfind("libav", 0) == 0 || inc.target.rfind("libsw", 0) == 0) {
+            EXPECT_TRUE(IsInside(inc.file, kRoot / "embed/tool")) << inc.file << " includes " << inc.target;
+        }
+    }
+}
+
+TEST(Layering, PublicHeadersIncludeOnlyPublicHeaders)
+{
+    for (const fs::path& dir : {kRoot / "core", kRoot / "embed"}) {
+        for (const auto& inc : IncludesUnder(dir)) {
+            if (!IsPublicHeader(inc.file)) {
+                continue;
+            }
+            EXPECT_NE(inc.target.rfind("primitives/", 0), 0u) << inc.file << " includes " << inc.target;
+            EXPECT_NE(inc.target.rfind("internal/", 0), 0u) << inc.file << " includes " << inc.target;
+        }
+    }
+}
+
+TEST(Layering, PublicHeaderNamesAreUnique)
+{
+    std::set<std::string> seen;
+    for (const fs::path& dir : {kRoot / "core", kRoot / "embed"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && IsPublicHeader(entry.path())) {
+                EXPECT_TRUE(seen.insert(entry.path().filename().string()).second)
+                    << "two public headers named " << entry.path().filename();
+            }
+        }
+    }
+}
+
+TEST(Layering, UmbrellaHeaderCoversEveryPublicHeader)
+{
+    std::set<std::string> covered;
+    for (const auto& inc : IncludesUnder(kRoot / "include/markwel")) {
+        if (inc.target.rfind("markwel/", 0) == 0) {
+            covered.insert(inc.target.substr(8));
+        }
+    }
+    for (const auto& name : PublicHeaderNames()) {
+        EXPECT_EQ(covered.count(name), 1u) << "markwel/markwel.h does not include " << name;
+    }
+}
