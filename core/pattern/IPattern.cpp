@@ -1,0 +1,8 @@
+// Abstract watermark pattern.
+#include "markwel/IPattern.h"
+
+namespace quor {
+
+IPattern::~IPattern() = default;
+
+}  // namespace quor
