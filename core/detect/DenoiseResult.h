@@ -8,7 +8,10 @@
 namespace quor {
 
 // buffers[0] holds the Wiener residual, buffers[1] the whitened residual
-// (only for a type of 1 or more). Reused while the size stays the same.
+// (made only for a type of 1 or more); both are size.width x size.height
+// floats, row step = width. A caller passes the same result to every call of
+// one region size: the buffers are reused while the size stays the same. A
+// negative type (DenoiseNone) records the size and never makes a buffer.
 class MARKWEL_API DenoiseResult {
 public:
     explicit DenoiseResult(DenoiseType denoiseType);
@@ -16,7 +19,11 @@ public:
     DenoiseResult& operator=(const DenoiseResult&) = delete;
     virtual ~DenoiseResult();
 
+    // True when the buffers fit `newSize`. A width or height of 0 (or below)
+    // writes "%s DenoiseResult::allocate buffer fail\n" after the buffer's
+    // message, empties the result and returns false.
     bool prepareBuffer(const Size& newSize);
+    // Frees both arrays (their allocation counts stay); size becomes 0 x 0.
     void freeBuffer();
 
     DenoiseType type;

@@ -2,19 +2,69 @@
 // magnitude to 1.
 #pragma once
 
+#include <complex>
+#include <cstdint>
+#include <memory>
+
 #include "markwel/Export.h"
 #include "markwel/IFilter.h"
+#include "markwel/Types.h"
 
 namespace quor {
 
+class FourierSpec;
+
+// dst = inverse transform (divided by n = width x height) of the input's
+// spectrum with every magnitude set to 1; a frequency that is exactly 0
+// becomes 1. The input is real, so its spectrum is conjugate-symmetric and
+// only its non-redundant half (height rows of width / 2 + 1 values) is
+// computed and kept; the output is the real image that half describes.
+//
+// Keeps one transform specification for the last size (m_preparedSize):
+// m_fftSpec when width and height are both powers of two, m_dftSpec
+// otherwise, never both; plus the spectra and a real work image of that size.
+// Another size rebuilds them; freeBuffer() drops them. Images are row-major
+// floats, row step = width. Not thread-safe.
 class MARKWEL_API IppSpomfFilter : public IFilter {
 public:
     IppSpomfFilter();
     ~IppSpomfFilter() override;
 
+    // Writes "%s invalid argument\n" for a width or height of 0 (or below).
+    bool prepareSpec(const Size& size);
+    // Specifications for `size`; null, after a message, when one cannot be
+    // made. allocFFTSpec also refuses sizes that are not powers of two.
+    std::unique_ptr<FourierSpec> allocFFTSpec(const Size& size);
+    std::unique_ptr<FourierSpec> allocDFTSpec(const Size& size);
+    // order = integer part of log2(x) (computed as log10(x) / log10(2) in
+    // double); true when x is exactly 2^order.
+    bool getOrder2(int x, int& order) const;
+    void freeSpec();
+
     using IFilter::filter;
+    // src and dst hold size floats; they may be the same array. Writes
+    // "%s prepare filter spec fail\n" when no specification can be made.
     bool filter(const float* src, float* dst, const Size& size) override;
     void freeBuffer() override;
+
+    bool usesFastTransform() const { return m_fftSpec != nullptr; }
+    bool usesGeneralTransform() const { return m_dftSpec != nullptr; }
+
+protected:
+    struct AlignedDelete {
+        void operator()(void* p) const;
+    };
+
+    Size m_preparedSize{0, 0};
+    std::unique_ptr<FourierSpec> m_fftSpec;
+    std::unique_ptr<FourierSpec> m_dftSpec;
+    // The transformed input, then the unit-magnitude spectrum (half spectra).
+    std::unique_ptr<std::complex<float>[], AlignedDelete> m_spectrum;
+    std::unique_ptr<std::complex<float>[], AlignedDelete> m_phaseSpectrum;
+    // The transforms' real image: the input, then the inverse transform.
+    std::unique_ptr<float[], AlignedDelete> m_workBuffer;
+    // Row step of the half spectra in bytes: (width / 2 + 1) x 8.
+    int32_t m_step = 0;
 };
 
 }  // namespace quor

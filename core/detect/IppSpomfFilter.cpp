@@ -1,0 +1,141 @@
+// Phase-only whitening of a real image through its half spectrum.
+#include "markwel/IppSpomfFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+
+#include "markwel/Messages.h"
+#include "primitives/FourierSpec.h"
+
+namespace quor {
+
+void IppSpomfFilter::AlignedDelete::operator()(void* p) const { AlignedFree()(p); }
+
+IppSpomfFilter::IppSpomfFilter() = default;
+
+IppSpomfFilter::~IppSpomfFilter() { IppSpomfFilter::freeBuffer(); }
+
+bool IppSpomfFilter::getOrder2(int x, int& order) const
+{
+    if (x <= 0) {
+        // log10 has no finite value here; no power of two is below 1.
+        order = 0;
+        return false;
+    }
+    const double quotient = std::log10(static_cast<double>(x)) / 0.3010299956639812;
+    order = static_cast<int>(quotient);
+    return static_cast<double>(order) == quotient;
+}
+
+std::unique_ptr<FourierSpec> IppSpomfFilter::allocFFTSpec(const Size& size)
+{
+    int orderX = 0;
+    int orderY = 0;
+    if (!getOrder2(size.width, orderX) || !getOrder2(size.height, orderY)) {
+        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, 0);
+        return nullptr;
+    }
+    return allocDFTSpec(size);
+}
+
+std::unique_ptr<FourierSpec> IppSpomfFilter::allocDFTSpec(const Size& size)
+{
+    const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+    m_workBuffer.reset(AlignedAllocateFloats(n));
+    if (!m_workBuffer) {
+        fprintf(stderr, "%s alloc external buffer fail, size=%d\n", kErrorMarker,
+                static_cast<int>(n * sizeof(float)));
+        return nullptr;
+    }
+    std::unique_ptr<FourierSpec> spec = FourierSpec::create(size);
+    if (!spec) {
+        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, 0);
+    }
+    return spec;
+}
+
+bool IppSpomfFilter::prepareSpec(const Size& size)
+{
+    if (size.width <= 0 || size.height <= 0) {
+        fprintf(stderr, "%s invalid argument\n", kErrorMarker);
+        return false;
+    }
+    if (size == m_preparedSize) {
+        return true;
+    }
+    freeSpec();
+    int orderX = 0;
+    int orderY = 0;
+    const bool fast = getOrder2(size.width, orderX) && getOrder2(size.height, orderY);
+    if (fast) {
+        m_fftSpec = allocFFTSpec(size);
+    } else {
+        m_dftSpec = allocDFTSpec(size);
+    }
+    const FourierSpec* spec = fast ? m_fftSpec.get() : m_dftSpec.get();
+    if (spec == nullptr) {
+        freeSpec();
+        return false;
+    }
+    m_step = spec->spectrumWidth() * 8;
+    m_spectrum.reset(AlignedAllocateComplex(spec->spectrumLength()));
+    m_phaseSpectrum.reset(AlignedAllocateComplex(spec->spectrumLength()));
+    if (!m_spectrum || !m_phaseSpectrum) {
+        freeSpec();
+        return false;
+    }
+    m_preparedSize = size;
+    return true;
+}
+
+void IppSpomfFilter::freeSpec()
+{
+    m_fftSpec.reset();
+    m_dftSpec.reset();
+    m_workBuffer.reset();
+    m_spectrum.reset();
+    m_phaseSpectrum.reset();
+    m_step = 0;
+    m_preparedSize = {0, 0};
+}
+
+bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
+{
+    if (!prepareSpec(size)) {
+        fprintf(stderr, "%s prepare filter spec fail\n", kErrorMarker);
+        return false;
+    }
+    const FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
+    const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+    float* image = m_workBuffer.get();
+    std::copy(src, src + n, image);
+    spec.forward(image, m_spectrum.get());
+
+    const size_t half = spec.spectrumLength();
+    const std::complex<float>* in = m_spectrum.get();
+    std::complex<float>* phase = m_phaseSpectrum.get();
+    for (size_t i = 0; i < half; ++i) {
+        const float re = in[i].real();
+        const float im = in[i].imag();
+        if (re == 0.0f && im == 0.0f) {
+            phase[i] = {1.0f, 0.0f};
+            continue;
+        }
+        // In double, so that neither tiny nor huge values lose the magnitude.
+        const double magnitude = std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im);
+        phase[i] = {static_cast<float>(re / magnitude), static_cast<float>(im / magnitude)};
+    }
+
+    spec.inverse(phase, image);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] = image[i] * scale;
+    }
+    return true;
+}
+
+void IppSpomfFilter::freeBuffer() { freeSpec(); }
+
+}  // namespace quor

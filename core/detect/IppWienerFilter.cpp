@@ -1,0 +1,163 @@
+// Wiener residual over a 5 x 5 window, with local sums kept as running sums.
+#include "markwel/IppWienerFilter.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdio>
+
+#include "markwel/Messages.h"
+
+namespace quor {
+
+namespace {
+
+constexpr int kMask = 5;  // window width and height; the anchor is its centre
+constexpr int kBand = kMask / 2;
+
+// Local mean and population variance of every 5 x 5 window that lies inside
+// the image, into `mean` and `variance` (roi.width x roi.height each, the
+// window of (r, c) centred on image pixel (r + 2, c + 2)). Column sums of 5
+// rows slide down the image; each row's window sums are 5 taps over them.
+// Sums are in double so that the variance keeps its digits next to large
+// means. Returns the sum of the variances.
+double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean, float* variance)
+{
+    double* sum = columnSums;
+    double* squares = columnSums + width;
+    for (int x = 0; x < width; ++x) {
+        sum[x] = 0.0;
+        squares[x] = 0.0;
+    }
+    for (int k = 0; k < kMask; ++k) {
+        const float* row = src + static_cast<ptrdiff_t>(k) * width;
+        for (int x = 0; x < width; ++x) {
+            const double v = row[x];
+            sum[x] += v;
+            squares[x] += v * v;
+        }
+    }
+    constexpr double kInverseArea = 1.0 / (kMask * kMask);
+    double total = 0.0;
+    for (int r = 0; r < roi.height; ++r) {
+        if (r > 0) {
+            const float* leaving = src + static_cast<ptrdiff_t>(r - 1) * width;
+            const float* entering = src + static_cast<ptrdiff_t>(r - 1 + kMask) * width;
+            for (int x = 0; x < width; ++x) {
+                const double out = leaving[x];
+                const double in = entering[x];
+                sum[x] += in - out;
+                squares[x] += in * in - out * out;
+            }
+        }
+        float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
+        float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
+        double rowTotal = 0.0;
+        for (int c = 0; c < roi.width; ++c) {
+            const double s = sum[c] + sum[c + 1] + sum[c + 2] + sum[c + 3] + sum[c + 4];
+            const double q = squares[c] + squares[c + 1] + squares[c + 2] + squares[c + 3] + squares[c + 4];
+            const double mu = s * kInverseArea;
+            // Rounding can leave a flat window slightly below 0.
+            const double s2 = std::max(0.0, q * kInverseArea - mu * mu);
+            meanRow[c] = static_cast<float>(mu);
+            varianceRow[c] = static_cast<float>(s2);
+            rowTotal += s2;
+        }
+        total += rowTotal;
+    }
+    return total;
+}
+
+}  // namespace
+
+IppWienerFilter::IppWienerFilter() = default;
+
+IppWienerFilter::~IppWienerFilter() { IppWienerFilter::freeBuffer(); }
+
+bool IppWienerFilter::prepareBuffer(const Size& size)
+{
+    if (size.width <= 0 || size.height <= 0) {
+        fprintf(stderr, "%s illegal argument\n", kErrorMarker);
+        return false;
+    }
+    if (size == m_preparedSize) {
+        return true;
+    }
+    freeBuffer();
+    m_preparedSize = size;
+    m_dstRoiSize = {size.width - 2 * (m_maskSize.width / 2), size.height - 2 * (m_maskSize.height / 2)};
+    if (m_dstRoiSize.width <= 0 || m_dstRoiSize.height <= 0) {
+        // No pixel has a whole window inside the image.
+        freeBuffer();
+        return false;
+    }
+    const size_t roiLength = static_cast<size_t>(m_dstRoiSize.width) * static_cast<size_t>(m_dstRoiSize.height);
+    m_workBuffer.reset(new float[2 * roiLength]);
+    m_columnSums.reset(new double[2 * static_cast<size_t>(size.width)]);
+    return m_copyBuffer.prepare(size);
+}
+
+bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
+{
+    if (!prepareBuffer(size)) {
+        fprintf(stderr, "%s prepare filter buffer fail\n", kErrorMarker);
+        return false;
+    }
+    const int width = size.width;
+    const Size roi = m_dstRoiSize;
+    const size_t roiLength = static_cast<size_t>(roi.width) * static_cast<size_t>(roi.height);
+    float* mean = m_workBuffer.get();
+    float* variance = mean + roiLength;
+    float* filtered = m_copyBuffer.data();
+
+    // A level of 0 asks for the estimate from the image itself.
+    m_noise = 0.0f;
+    const double total = LocalStatistics(src, width, roi, m_columnSums.get(), mean, variance);
+    m_noise = static_cast<float>(total / static_cast<double>(roiLength));
+    const bool flat = m_noise < FLT_EPSILON;
+    const float noise = m_noise;
+
+    for (int y = 0; y < size.height; ++y) {
+        const float* in = src + static_cast<ptrdiff_t>(y) * width;
+        float* out = dst + static_cast<ptrdiff_t>(y) * width;
+        float* est = filtered + static_cast<ptrdiff_t>(y) * width;
+        const int r = y - kBand;
+        if (r < 0 || r >= roi.height || flat) {
+            // The band (and a flat image) keeps the source: residual 0.
+            std::copy(in, in + width, est);
+            std::fill(out, out + width, 0.0f);
+            continue;
+        }
+        for (int x = 0; x < kBand; ++x) {
+            est[x] = in[x];
+            out[x] = 0.0f;
+            est[width - 1 - x] = in[width - 1 - x];
+            out[width - 1 - x] = 0.0f;
+        }
+        const float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
+        const float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
+        const float* centre = in + kBand;
+        float* estRow = est + kBand;
+        float* outRow = out + kBand;
+        for (int c = 0; c < roi.width; ++c) {
+            const float mu = meanRow[c];
+            const float s2 = varianceRow[c];
+            const float gain = std::max(0.0f, s2 - noise) / std::max(s2, noise);
+            const float yv = mu + gain * (centre[c] - mu);
+            estRow[c] = yv;
+            outRow[c] = centre[c] - yv;
+        }
+    }
+    return true;
+}
+
+void IppWienerFilter::freeBuffer()
+{
+    m_workBuffer.reset();
+    m_columnSums.reset();
+    m_copyBuffer.freeBuffer();
+    m_preparedSize = {0, 0};
+    m_dstRoiSize = {0, 0};
+}
+
+}  // namespace quor
