@@ -1,0 +1,54 @@
+// Local variance from two local means.
+#include "markwel/IppLocalVarianceFilter.h"
+
+#include <cstdio>
+
+#include "markwel/IppLocalMeanFilter.h"
+#include "markwel/Messages.h"
+#include "primitives/VectorOps.h"
+
+namespace quor {
+
+IppLocalVarianceFilter::IppLocalVarianceFilter() : m_meanFilter(std::make_unique<IppLocalMeanFilter>()) {}
+
+IppLocalVarianceFilter::~IppLocalVarianceFilter() { IppLocalVarianceFilter::freeBuffer(); }
+
+bool IppLocalVarianceFilter::filter(const float* src, float* dst, const Size& size)
+{
+    if (!m_meanOfSquares.prepare(size) || !m_squaredMean.prepare(size)) {
+        m_meanOfSquares.freeBuffer();
+        m_squaredMean.freeBuffer();
+        fprintf(stderr, "%s fail to prepare buffer\n", kErrorMarker);
+        return false;
+    }
+    const int n = size.width * size.height;
+    prim::sqr(src, dst, n);
+    if (!m_meanFilter->filter(dst, m_meanOfSquares.data(), size)) {
+        return false;
+    }
+    if (!m_meanFilter->filter(src, dst, size)) {
+        return false;
+    }
+    prim::sqr(dst, m_squaredMean.data(), n);
+    prim::sub(m_meanOfSquares.data(), m_squaredMean.data(), dst, n);
+    return true;
+}
+
+bool IppLocalVarianceFilter::filter(float* data, const Size& size)
+{
+    if (!m_copyBuffer.prepare(size)) {
+        return false;
+    }
+    prim::copy(data, m_copyBuffer.data(), m_copyBuffer.length());
+    return filter(static_cast<const float*>(m_copyBuffer.data()), data, size);
+}
+
+void IppLocalVarianceFilter::freeBuffer()
+{
+    m_meanFilter->freeBuffer();
+    m_copyBuffer.freeBuffer();
+    m_meanOfSquares.freeBuffer();
+    m_squaredMean.freeBuffer();
+}
+
+}  // namespace quor

@@ -1,0 +1,71 @@
+// Precomputed separable resampling of float images for one pair of sizes.
+#pragma once
+
+#include <vector>
+
+namespace quor::prim {
+
+enum class ResampleKind {
+    Nearest,
+    Linear,
+    Cubic,    // two-parameter cubic (B, C); B = 1, C = 0 is the B-spline
+    Lanczos,  // windowed sinc with `lobes` lobes, weights normalised to 1
+    Super,    // exact area average; meant for reductions
+};
+
+// The taps of one axis: for destination index d, `taps` source indices
+// (already clamped into the image, which is the replicated edge) and their
+// weights, at [d * taps, d * taps + taps). Destination pixel d samples the
+// source at (d + 0.5) * srcLength / dstLength - 0.5.
+struct AxisTaps {
+    int taps = 0;
+    std::vector<int> index;
+    std::vector<float> weight;
+};
+
+// Builds one axis in double precision; tap columns whose weight is 0 for
+// every destination index are dropped. Lengths must be at least 1.
+AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC, int lobes);
+
+// Owns the two axis tables and one row of scratch (source width floats).
+// Reused for every image of the sizes it was built for.
+class ResamplePlan {
+public:
+    // Sizes must be at least 1 x 1.
+    ResamplePlan(ResampleKind kind, int srcWidth, int srcHeight, int dstWidth, int dstHeight, double cubicB,
+                 double cubicC, int lobes);
+
+    // Steps in elements. Vertical taps first into the scratch row, then the
+    // horizontal taps; each pass is a plain loop over a row.
+    void run(const float* src, int srcStep, float* dst, int dstStep);
+
+    int srcWidth() const { return m_srcWidth; }
+    int srcHeight() const { return m_srcHeight; }
+    int dstWidth() const { return m_dstWidth; }
+    int dstHeight() const { return m_dstHeight; }
+    ResampleKind kind() const { return m_kind; }
+
+private:
+    void horizontal(const float* row, float* out) const;
+
+    ResampleKind m_kind;
+    int m_srcWidth;
+    int m_srcHeight;
+    int m_dstWidth;
+    int m_dstHeight;
+    AxisTaps m_x;
+    AxisTaps m_y;
+    std::vector<float> m_row;
+    // Two horizontal taps per column (linear, and super-sampling by two)
+    // rewritten as neighbours (s, s + 1) with their own weights.
+    bool m_pairTaps = false;
+    std::vector<int> m_pairStart;
+    std::vector<float> m_pairWeight;
+};
+
+// The same resampling, every destination pixel summed directly over its
+// 2-D window in double precision: the reference of ResamplePlan::run.
+void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep, float* dst,
+                       int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC, int lobes);
+
+}  // namespace quor::prim

@@ -1,0 +1,234 @@
+// Element-wise arithmetic, conversions and reductions.
+#include "primitives/VectorOps.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quor::prim {
+
+void convert8u32f(const uint8_t* src, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = static_cast<float>(src[i]);
+    }
+}
+
+void convert32f8u(const float* src, uint8_t* dst, int length)
+{
+    // Adding and removing 1.5 * 2^23 rounds a value in 0 .. 255 to the
+    // nearest integer with ties to even (the default rounding mode), as
+    // nearbyint does, but in a form that vectorises. The clamp comes first
+    // and is written so that NaN falls to 0.
+    constexpr float kMagic = 12582912.0f;
+    for (int i = 0; i < length; ++i) {
+        float v = src[i] > 0.0f ? src[i] : 0.0f;
+        v = v < 255.0f ? v : 255.0f;
+        const float r = (v + kMagic) - kMagic;
+        dst[i] = static_cast<uint8_t>(static_cast<int>(r));
+    }
+}
+
+void convert32f8uReference(const float* src, uint8_t* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        const float x = src[i];
+        if (!(x > 0.0f)) {
+            dst[i] = 0;
+        } else if (x >= 255.0f) {
+            dst[i] = 255;
+        } else {
+            dst[i] = static_cast<uint8_t>(std::nearbyint(x));
+        }
+    }
+}
+
+void copy(const float* src, float* dst, int length)
+{
+    if (length > 0 && src != dst) {
+        std::memmove(dst, src, static_cast<size_t>(length) * sizeof(float));
+    }
+}
+
+void set(float value, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = value;
+    }
+}
+
+void addInPlace(const float* src, float* srcDst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        srcDst[i] += src[i];
+    }
+}
+
+void mulInPlace(const float* src, float* srcDst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        srcDst[i] *= src[i];
+    }
+}
+
+void sub(const float* a, const float* b, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = a[i] - b[i];
+    }
+}
+
+void sqr(const float* src, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = src[i] * src[i];
+    }
+}
+
+void mulC(const float* src, float value, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = src[i] * value;
+    }
+}
+
+void addC(const float* src, float value, float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = src[i] + value;
+    }
+}
+
+void subCInPlace(float value, float* srcDst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        srcDst[i] -= value;
+    }
+}
+
+void divCInPlace(float value, float* srcDst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        srcDst[i] /= value;
+    }
+}
+
+void thresholdLTInv(const float* src, float* dst, int length, float level)
+{
+    for (int i = 0; i < length; ++i) {
+        const float x = src[i];
+        if (std::fabs(x) >= level) {
+            dst[i] = 1.0f / x;
+        } else {
+            dst[i] = (std::signbit(x) && x != 0.0f) ? -1.0f / level : 1.0f / level;
+        }
+    }
+}
+
+namespace {
+
+// Four interleaved double partial sums: the order is fixed (so results are
+// reproducible) and the dependency chain is a quarter as long.
+template <typename Term>
+double accumulate(int length, Term term)
+{
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    int i = 0;
+    for (; i + 4 <= length; i += 4) {
+        s0 += term(i);
+        s1 += term(i + 1);
+        s2 += term(i + 2);
+        s3 += term(i + 3);
+    }
+    for (; i < length; ++i) {
+        s0 += term(i);
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+float dotProduct(const float* a, const float* b, int length)
+{
+    return static_cast<float>(
+        accumulate(length, [&](int i) { return static_cast<double>(a[i]) * static_cast<double>(b[i]); }));
+}
+
+float sum(const float* src, int length)
+{
+    return static_cast<float>(accumulate(length, [&](int i) { return static_cast<double>(src[i]); }));
+}
+
+double sumReference(const float* src, int length)
+{
+    double s = 0.0;
+    for (int i = 0; i < length; ++i) {
+        s += static_cast<double>(src[i]);
+    }
+    return s;
+}
+
+float mean(const float* src, int length)
+{
+    if (length <= 0) {
+        return 0.0f;
+    }
+    return static_cast<float>(accumulate(length, [&](int i) { return static_cast<double>(src[i]); }) / length);
+}
+
+float stdDev(const float* src, int length)
+{
+    if (length < 2) {
+        return 0.0f;
+    }
+    const double m = accumulate(length, [&](int i) { return static_cast<double>(src[i]); }) / length;
+    const double ss = accumulate(length, [&](int i) {
+        const double d = static_cast<double>(src[i]) - m;
+        return d * d;
+    });
+    return static_cast<float>(std::sqrt(ss / (length - 1)));
+}
+
+float max(const float* src, int length)
+{
+    // Eight independent lanes so that the comparison chain vectorises; the
+    // maximum does not depend on the order.
+    constexpr int kLanes = 8;
+    float lane[kLanes];
+    for (float& v : lane) {
+        v = -std::numeric_limits<float>::infinity();
+    }
+    int i = 0;
+    for (; i + kLanes <= length; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k) {
+            lane[k] = src[i + k] > lane[k] ? src[i + k] : lane[k];
+        }
+    }
+    for (; i < length; ++i) {
+        lane[0] = src[i] > lane[0] ? src[i] : lane[0];
+    }
+    float m = lane[0];
+    for (int k = 1; k < kLanes; ++k) {
+        m = lane[k] > m ? lane[k] : m;
+    }
+    return m;
+}
+
+int maxIndex(const float* src, int length)
+{
+    if (length <= 0) {
+        return -1;
+    }
+    int best = 0;
+    for (int i = 1; i < length; ++i) {
+        if (src[i] > src[best]) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+}  // namespace quor::prim
