@@ -1,0 +1,66 @@
+// The command line of markwelder: the options record, its parser and the
+// usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quor {
+
+inline constexpr const char* kMarkwelderVersion = "1.2.2";
+
+// Largest seed the pattern generator accepts: 2147483647 is congruent to 0
+// modulo its prime and would leave the generator stuck, giving an unmarked
+// pattern.
+inline constexpr long kMaxSeed = 2147483646;
+
+// Status of a key file or seed that cannot be used.
+inline constexpr int kStatusInvalidSeed = 44;
+
+// Filled by the entry function, read by Markwelder::initialize. Letter-box
+// margins of -1 mean "not given"; seeds of 0 mean "library defaults".
+struct FMOptions {
+    bool useNvenc = false;
+    bool useCuvid = false;
+    uint32_t gopSize = 60;
+    std::string inputPath;
+    std::string outputPath;
+    int32_t seed0 = 0;
+    int32_t seed1 = 0;
+    int32_t skipFrames = -1;
+    int32_t framesPerSymbol = -1;
+    int32_t letterBoxTop = -1;
+    int32_t letterBoxBottom = -1;
+    int32_t letterBoxLeft = -1;
+    int32_t letterBoxRight = -1;
+};
+
+// What the entry function does after the command line was read: run the job,
+// or end at once with `status` (after the usage text, a rejected letter-box
+// value or an unusable key).
+struct ParseOutcome {
+    bool run;
+    int status;
+};
+
+// Reads argv into `options` with getopt_long (the parser is reset first, so
+// it may be called more than once), takes the positional names, keeps the
+// seeds only when both are above 0, reads the key file of --seed-file and
+// completes an output name that ends in '/'. Prints the usage text or the
+// reason for stopping itself.
+ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
+
+// The usage text, to standard error. `program` is argv[0] as invoked.
+void PrintUsage(const char* program);
+
+// Parses "top:bottom:left:right" into the four letter-box members. Returns
+// false, changing nothing, when the value is rejected.
+bool ParseLetterBox(const char* value, FMOptions& options);
+
+// Reads two seeds, decimal integers separated by white space, from a key
+// file. Returns false with a message (never showing the file's content)
+// when the file cannot be read or its seeds are not two values in
+// 1 .. kMaxSeed.
+bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1);
+
+}  // namespace quor

@@ -1,0 +1,67 @@
+// Entry function of markwelder: reads the command line, checks the names,
+// runs one job and turns its result into the exit status.
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Markwelder.h"
+#include "Options.h"
+#include "markwel/Messages.h"
+#include "markwel/Profiler.h"
+
+namespace {
+
+// Exit statuses of the program.
+constexpr int kExitInitFailed = 30;
+constexpr int kExitInputUnreadable = 41;
+constexpr int kExitOutputDir = 43;
+
+// dirname() of a copy, since dirname may change its argument.
+std::string DirectoryOf(const std::string& path)
+{
+    std::vector<char> copy(path.begin(), path.end());
+    copy.push_back('\0');
+    return dirname(copy.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    quor::Markwelder markwelder;
+    quor::FMOptions options;
+    const quor::ParseOutcome outcome = quor::ParseCommandLine(argc, argv, options);
+    if (!outcome.run) {
+        return outcome.status;
+    }
+
+    const std::string directory = DirectoryOf(options.outputPath);
+    struct stat dirStat {};
+    if (stat(directory.c_str(), &dirStat) != 0 && mkdir(directory.c_str(), 0776) != 0 && errno != EEXIST) {
+        fprintf(stderr, "%s can't access output dir: %s, %s\n", quor::kErrorMarker, directory.c_str(),
+                options.outputPath.c_str());
+        return kExitOutputDir;
+    }
+    if (access(options.inputPath.c_str(), R_OK) != 0) {
+        fprintf(stderr, "can't access, %s\n", options.inputPath.c_str());
+        return kExitInputUnreadable;
+    }
+    if (markwelder.initialize(options) != quor::kResultOk) {
+        return kExitInitFailed;
+    }
+
+    quor::GetGlobalProfiler()->startLap(quor::PID_total, "PID_total");
+    const quor::FMResult result = markwelder.transcode();
+    if (result != quor::kResultOk) {
+        fprintf(stderr, "forensic mark embedding fail, %d\n", result);
+    } else {
+        fprintf(stderr, "forensic mark embedding success\n");
+    }
+    quor::GetGlobalProfiler()->finishLap(quor::PID_total, 0);
+    return result;
+}
