@@ -10,6 +10,7 @@
 #include "markwel/DenoiseResult.h"
 #include "markwel/Frame.h"
 #include "markwel/ImageOp.h"
+#include "markwel/ImageOpBuilder.h"
 #include "markwel/Messages.h"
 #include "markwel/PatternSizes.h"
 #include "markwel/Profiler.h"
@@ -26,12 +27,6 @@ uint64_t g_cropRoiCount = 0;
 // Returned when letter-box bars or a crop leave no picture: a negative size
 // never lies inside a frame, so imprinting refuses it.
 constexpr Rectangle kNoPictureRoi{0, 0, -1, -1};
-
-ImageOp* newImageOp(ImageOpType)
-{
-    // The image-operation engine is not linked in yet.
-    return nullptr;
-}
 
 int64_t area(const Size& size)
 {
@@ -166,7 +161,7 @@ void BasePattern::FoldingCache::freeBuffer()
 
 BasePattern::BasePattern()
     : m_symbolPair{static_cast<PatternSymbol>(-1), 0},
-      m_imageOp(newImageOp(Configuration::getInstance()->imageOpType)),
+      m_imageOp(ImageOpBuilder::getInstance()->newInstance(Configuration::getInstance()->imageOpType)),
       m_tileType(Configuration::getInstance()->patternTileType),
       m_basePatternSize{0, 0},
       m_ready(false)
