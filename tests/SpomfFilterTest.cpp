@@ -1,0 +1,200 @@
+// Phase-only whitening: against a direct transform reference, the transform
+// choice by size, the zero spectrum, and the refused sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "markwel/IppSpomfFilter.h"
+#include "primitives/FourierSpec.h"
+#include "support/DetectImages.h"
+
+namespace quor {
+namespace {
+
+// Direct form in double: full two-dimensional DFT, unit magnitudes (exact
+// zeros become 1), inverse divided by n, real part.
+std::vector<float> DirectPhaseOnly(const std::vector<float>& src, const Size& size)
+{
+    const int w = size.width;
+    const int h = size.height;
+    const double pi = std::acos(-1.0);
+    std::vector<std::complex<double>> spectrum(src.size());
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            std::complex<double> s = 0.0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const double angle = -2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
+                    s += static_cast<double>(src[static_cast<size_t>(y * w + x)]) * std::polar(1.0, angle);
+                }
+            }
+            spectrum[static_cast<size_t>(v * w + u)] = s == 0.0 ? 1.0 : s / std::abs(s);
+        }
+    }
+    std::vector<float> out(src.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::complex<double> s = 0.0;
+            for (int v = 0; v < h; ++v) {
+                for (int u = 0; u < w; ++u) {
+                    const double angle = 2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
+                    s += spectrum[static_cast<size_t>(v * w + u)] * std::polar(1.0, angle);
+                }
+            }
+            out[static_cast<size_t>(y * w + x)] = static_cast<float>(s.real() / (w * h));
+        }
+    }
+    return out;
+}
+
+class SpomfProbe : public IppSpomfFilter {
+public:
+    const FourierSpec* spec() const { return m_fftSpec ? m_fftSpec.get() : m_dftSpec.get(); }
+    const Size& preparedSize() const { return m_preparedSize; }
+    int32_t step() const { return m_step; }
+};
+
+TEST(SpomfFilter, MatchesDirectReference)
+{
+    // Odd, even and power-of-two sides, single rows and columns.
+    const std::vector<Size> sizes = {{1, 1}, {2, 1}, {1, 3}, {2, 3}, {5, 7}, {8, 8}, {7, 16}, {16, 9}, {17, 6}, {12, 10}};
+    uint32_t seed = 11;
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        const std::vector<float> src = test::RandomImage(size, seed++, -20.0f, 20.0f);
+        const std::vector<float> ref = DirectPhaseOnly(src, size);
+        IppSpomfFilter filter;
+        std::vector<float> dst(src.size());
+        ASSERT_TRUE(filter.filter(src.data(), dst.data(), size));
+        // Output values are at most 1 in magnitude; single-precision
+        // transforms of these lengths agree to well below 1e-5.
+        for (size_t i = 0; i < dst.size(); ++i) {
+            ASSERT_NEAR(dst[i], ref[i], 1e-5) << i;
+        }
+    }
+}
+
+TEST(SpomfFilter, ZeroInputBecomesAnImpulse)
+{
+    // Every frequency of a zero image is exactly 0 and becomes 1: the
+    // output is 1 at index 0 and 0 elsewhere, for both transform paths.
+    for (const Size size : {Size{16, 8}, Size{15, 6}}) {
+        IppSpomfFilter filter;
+        std::vector<float> src(static_cast<size_t>(size.width * size.height), 0.0f);
+        std::vector<float> dst(src.size(), -1.0f);
+        ASSERT_TRUE(filter.filter(src.data(), dst.data(), size));
+        EXPECT_NEAR(dst[0], 1.0f, 1e-6);
+        for (size_t i = 1; i < dst.size(); ++i) {
+            ASSERT_NEAR(dst[i], 0.0f, 1e-6) << i;
+        }
+    }
+}
+
+TEST(SpomfFilter, AScaledImpulseStaysInPlaceWithUnitHeight)
+{
+    // A delta has a flat magnitude: whitening only removes its height.
+    // Catches swapped axes and a missing division by n.
+    const Size size{12, 7};
+    for (const float height : {3.0f, 250.0f}) {
+        std::vector<float> src(static_cast<size_t>(size.width * size.height), 0.0f);
+        src[static_cast<size_t>(5 * size.width + 9)] = height;
+        IppSpomfFilter filter;
+        std::vector<float> dst(src.size());
+        ASSERT_TRUE(filter.filter(src.data(), dst.data(), size));
+        for (size_t i = 0; i < dst.size(); ++i) {
+            ASSERT_NEAR(dst[i], i == static_cast<size_t>(5 * size.width + 9) ? 1.0f : 0.0f, 1e-6) << i;
+        }
+    }
+}
+
+TEST(SpomfFilter, InPlaceGivesTheSameResult)
+{
+    const Size size{20, 14};
+    std::vector<float> src = test::TexturedImage(size, 4);
+    IppSpomfFilter filter;
+    std::vector<float> dst(src.size());
+    ASSERT_TRUE(filter.filter(src.data(), dst.data(), size));
+    ASSERT_TRUE(filter.filter(src.data(), src.data(), size));
+    EXPECT_EQ(src, dst);
+}
+
+TEST(SpomfFilter, Order2)
+{
+    IppSpomfFilter filter;
+    for (int k = 0; k <= 30; ++k) {
+        int order = -1;
+        EXPECT_TRUE(filter.getOrder2(1 << k, order)) << k;
+        EXPECT_EQ(order, k);
+    }
+    struct Row {
+        int x;
+        int order;
+    };
+    for (const Row row : {Row{3, 1}, Row{6, 2}, Row{100, 6}, Row{250, 7}, Row{1023, 9}, Row{1025, 10}, Row{1080, 10}}) {
+        int order = -1;
+        EXPECT_FALSE(filter.getOrder2(row.x, order)) << row.x;
+        EXPECT_EQ(order, row.order) << row.x;
+    }
+    for (const int x : {0, -4}) {
+        int order = -1;
+        EXPECT_FALSE(filter.getOrder2(x, order)) << x;
+    }
+}
+
+TEST(SpomfFilter, TransformChoiceAndReuse)
+{
+    struct Row {
+        std::string name;
+        Size size;
+        bool fast;
+    };
+    const std::vector<Row> rows = {
+        {"256x128", {256, 128}, true}, {"250x128", {250, 128}, false}, {"256x100", {256, 100}, false},
+        {"1x1", {1, 1}, true},         {"1x3", {1, 3}, false},
+    };
+    SpomfProbe filter;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<float> src = test::RandomImage(row.size, 5, 0.0f, 1.0f);
+        std::vector<float> dst(src.size());
+        ASSERT_TRUE(filter.filter(src.data(), dst.data(), row.size));
+        EXPECT_EQ(filter.usesFastTransform(), row.fast);
+        EXPECT_EQ(filter.usesGeneralTransform(), !row.fast);
+        EXPECT_EQ(filter.preparedSize(), row.size);
+        EXPECT_EQ(filter.step(), (row.size.width / 2 + 1) * 8);
+        const FourierSpec* spec = filter.spec();
+        ASSERT_TRUE(filter.filter(src.data(), dst.data(), row.size));
+        EXPECT_EQ(filter.spec(), spec) << "same size keeps the specification";
+    }
+    filter.freeBuffer();
+    EXPECT_EQ(filter.spec(), nullptr);
+    EXPECT_EQ(filter.preparedSize(), (Size{0, 0}));
+    EXPECT_EQ(filter.step(), 0);
+}
+
+TEST(SpomfFilter, RefusedSizes)
+{
+    for (const Size size : {Size{0, 4}, Size{4, 0}, Size{-2, 4}}) {
+        SpomfProbe filter;
+        std::vector<float> src(16, 1.0f);
+        std::vector<float> dst(16, -1.0f);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(filter.filter(src.data(), dst.data(), size));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "!!! ERROR !!! invalid argument\n!!! ERROR !!! prepare filter spec fail\n");
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -1.0f; }));
+        EXPECT_EQ(filter.spec(), nullptr);
+    }
+    // The fast entry takes powers of two only.
+    IppSpomfFilter filter;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(filter.allocFFTSpec({12, 8}), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! alloc spec fail, sizeSpec=0\n");
+}
+
+}  // namespace
+}  // namespace quor
