@@ -1,0 +1,592 @@
+// The tool's own functions, called directly: packet pairing helpers, option
+// parsing, output names, path identity, layouts, frame copies, marking of a
+// frame's luma and the progress line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "JobSetup.h"
+#include "Options.h"
+#include "Progress.h"
+#include "Transcode.h"
+#include "support/ConfigurationGuard.h"
+#include "support/ToolTestSupport.h"
+
+namespace quor {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(EndsWithFiller, Table)
+{
+    struct Row {
+        const char* name;
+        Bytes data;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"empty", {}, false},
+        {"bare stop byte", {0x80}, false},
+        {"only zeros", {0, 0, 0, 0}, false},
+        {"filler without payload", {0x41, 0, 0, 1, 0x0C, 0x80}, true},
+        {"filler without payload at the very start", {0, 0, 1, 0x0C, 0x80}, true},
+        {"trailing zeros after the stop byte", {0x41, 0, 0, 1, 0x0C, 0x80, 0, 0, 0}, true},
+        {"filler with payload", {0x05, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80}, true},
+        {"four-byte start code before payload", {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80}, false},
+        {"last non-zero byte is not the stop byte", {0x05, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x81, 0}, false},
+        {"slice unit, not filler", {0x05, 0, 0, 1, 0x65, 0xFF, 0xFF, 0x80}, false},
+        {"payload reaching the first byte", {0xFF, 0xFF, 0xFF, 0x80}, false},
+        {"too short before the payload", {0, 1, 0x0C, 0xFF, 0x80}, false},
+    };
+    for (const auto& row : rows) {
+        // A copy of exactly the row's size, so that ASan sees any read past it.
+        std::unique_ptr<uint8_t[]> data(new uint8_t[row.data.size() + (row.data.empty() ? 1 : 0)]);
+        std::copy(row.data.begin(), row.data.end(), data.get());
+        EXPECT_EQ(ends_with_filler(data.get(), static_cast<int>(row.data.size())), row.expected) << row.name;
+    }
+}
+
+PacketPtr PacketOf(const Bytes& bytes)
+{
+    PacketPtr packet = MakePacket();
+    EXPECT_EQ(av_new_packet(packet.get(), static_cast<int>(bytes.size())), 0);
+    std::copy(bytes.begin(), bytes.end(), packet->data);
+    return packet;
+}
+
+TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
+{
+    // Either side may be the shorter one.
+    for (const bool firstShorter : {true, false}) {
+        Bytes shortBytes(1000, 0xA5);
+        Bytes longBytes(1200, 0x5A);
+        PacketPtr shorter = PacketOf(shortBytes);
+        PacketPtr longer = PacketOf(longBytes);
+        ASSERT_TRUE(firstShorter ? equalize_pair(shorter.get(), longer.get())
+                                 : equalize_pair(longer.get(), shorter.get()));
+        ASSERT_EQ(shorter->size, 1200);
+        ASSERT_EQ(longer->size, 1200);
+        EXPECT_TRUE(std::equal(shortBytes.begin(), shortBytes.end(), shorter->data));
+        EXPECT_TRUE(std::all_of(shorter->data + 1000, shorter->data + 1200, [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(std::equal(longBytes.begin(), longBytes.end(), longer->data));
+    }
+}
+
+TEST(EqualizePair, PacketEndingInFillerLosesOneByte)
+{
+    const Bytes filler = {0x41, 0x9A, 0, 0, 1, 0x0C, 0xFF, 0x80};
+    PacketPtr a = PacketOf(filler);
+    PacketPtr b = PacketOf({0x41, 0x9A, 0x77, 0x10, 0x20, 0x30, 0x40, 0x50});
+    ASSERT_TRUE(equalize_pair(a.get(), b.get()));
+    EXPECT_EQ(a->size, 7);
+    EXPECT_EQ(b->size, 8);
+}
+
+// argv from words; the strings live as long as the object.
+struct Argv {
+    explicit Argv(std::vector<std::string> words) : m_words(std::move(words))
+    {
+        for (auto& word : m_words) {
+            m_pointers.push_back(word.data());
+        }
+        m_pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(m_words.size()); }
+    char** argv() { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_words;
+    std::vector<char*> m_pointers;
+};
+
+struct ParseRun {
+    ParseOutcome outcome;
+    FMOptions options;
+    std::string err;
+};
+
+ParseRun Parse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "markwelder");
+    Argv args(words);
+    ParseRun run{};
+    testing::internal::CaptureStderr();
+    run.outcome = ParseCommandLine(args.argc(), args.argv(), run.options);
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+TEST(ParseCommandLine, NamesSeedsAndSwitches)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        std::string input;
+        std::string output;
+        int32_t seed0;
+        int32_t seed1;
+        bool nvenc;
+        bool cuvid;
+    };
+    const std::vector<Row> rows = {
+        {"two positional names", {"in.mp4", "out.mp4"}, "in.mp4", "out.mp4", 0, 0, false, false},
+        {"named options", {"-i", "a.mp4", "--output=b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
+        {"abbreviated long names", {"--inp", "a.mp4", "--out", "b.mp4", "--nv", "--cu"}, "a.mp4", "b.mp4", 0, 0,
+         true, true},
+        {"grouped short switches", {"-nc", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, true, true},
+        {"options after the names", {"a.mp4", "b.mp4", "-n"}, "a.mp4", "b.mp4", 0, 0, true, false},
+        {"option beats positional", {"-o", "x.mp4", "a.mp4", "b.mp4"}, "a.mp4", "x.mp4", 0, 0, false, false},
+        {"both seeds above 0", {"--seed0", "5", "--seed1=6", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 5, 6, false, false},
+        {"one seed only", {"--seed0", "7", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
+        {"negative seed", {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
+        {"seed that is not a number", {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0,
+         false, false},
+        {"last of a repeated seed", {"--seed0", "1", "--seed0", "9", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4",
+         "b.mp4", 9, 4, false, false},
+        {"ignored short options", {"-g", "5", "-s", "1", "-r", "2", "-t", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0,
+         false, false},
+        {"unknown option is skipped", {"--bogus", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
+        {"output directory takes the input's name", {"dir/film.mp4", "out/"}, "dir/film.mp4", "out/film.mp4", 0, 0,
+         false, false},
+        {"output directory, input without directory", {"film.mp4", "out/"}, "film.mp4", "out/film.mp4", 0, 0, false,
+         false},
+    };
+    for (const auto& row : rows) {
+        const ParseRun run = Parse(row.words);
+        ASSERT_TRUE(run.outcome.run) << row.name << "\n" << run.err;
+        EXPECT_EQ(run.options.inputPath, row.input) << row.name;
+        EXPECT_EQ(run.options.outputPath, row.output) << row.name;
+        EXPECT_EQ(run.options.seed0, row.seed0) << row.name;
+        EXPECT_EQ(run.options.seed1, row.seed1) << row.name;
+        EXPECT_EQ(run.options.useNvenc, row.nvenc) << row.name;
+        EXPECT_EQ(run.options.useCuvid, row.cuvid) << row.name;
+        EXPECT_EQ(run.options.gopSize, 60u) << row.name;
+        EXPECT_EQ(run.options.skipFrames, -1) << row.name;
+        EXPECT_EQ(run.options.framesPerSymbol, -1) << row.name;
+        EXPECT_EQ(run.options.letterBoxTop, -1) << row.name;
+    }
+}
+
+const char* const kUsage =
+    "Markwelder Version=1.2.2\n"
+    "Usage : markwelder [OPTION] input output\n"
+    "\n"
+    " -i, --input <string>         input filename(mandatory)\n"
+    " -o, --output <string>        output filename(mandatory)\n"
+    " -n  --nvenc                  enable nvidia hw encoder\n"
+    " -c  --cuvid                  enable nvidia hw decoder\n"
+    "     --ffmpeg_log             ffmpeg debug log(VERBOSE|DEBUG|TRACE)\n"
+    " -h  --help                   display this help and exit\n"
+    "\n";
+
+TEST(ParseCommandLine, StopsWithUsageOrComplaint)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string err;  // the whole of standard error, or a part of it when partial
+        bool partial;
+    };
+    const std::string noInput = std::string("you must enter input file name \n\n") + kUsage;
+    const std::string noOutput = std::string("you must enter output file name \n\n") + kUsage;
+    const std::vector<Row> rows = {
+        {"nothing given", {}, 0, noInput, false},
+        {"input option and one positional name", {"-i", "in.mp4", "out.mp4"}, 0, noOutput, false},
+        {"one positional name", {"in.mp4"}, 0, noOutput, false},
+        {"empty positional names", {"", ""}, 0, noInput, false},
+        {"help", {"--help"}, 0, kUsage, false},
+        {"help stops before later options", {"a.mp4", "-h", "--letter_box", "1"}, 0, kUsage, false},
+        {"seed the generator cannot use", {"--seed0", "2147483647", "--seed1", "5", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed, "!!! ERROR !!! seeds must be from 1 to 2147483646\n", false},
+        {"seed beyond 32 bits", {"--seed0", "99999999999", "--seed1", "5", "a.mp4", "b.mp4"}, kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n", false},
+        {"missing key file", {"--seed-file", "/nonexistent/key", "a.mp4", "b.mp4"}, kStatusInvalidSeed,
+         "!!! ERROR !!! can't read seed file: /nonexistent/key\n", false},
+    };
+    for (const auto& row : rows) {
+        const ParseRun run = Parse(row.words);
+        EXPECT_FALSE(run.outcome.run) << row.name;
+        EXPECT_EQ(run.outcome.status, row.status) << row.name;
+        if (row.partial) {
+            EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
+        } else {
+            EXPECT_EQ(run.err, row.err) << row.name;
+        }
+    }
+}
+
+TEST(ParseCommandLine, LetterBox)
+{
+    const std::string rejected =
+        "\ninvalid '--letter_box'\n"
+        "    you must input top:bottom:left:rigth in pixel for letter_box."
+        "    format is <int>:<int>:<int>:<int> such as 200:200:100:100.\n";
+    struct Row {
+        const char* name;
+        std::string value;
+        bool accepted;
+        int32_t top, bottom, left, right;
+    };
+    const std::vector<Row> rows = {
+        {"four margins", "200:200:100:100", true, 200, 200, 100, 100},
+        {"shortest accepted text", "0:0:0:0", true, 0, 0, 0, 0},
+        {"too short", "1:2:34", false, -1, -1, -1, -1},
+        {"three margins", "10:20:30", false, -1, -1, -1, -1},
+        {"negative bottom", "10:-2:3:4", false, -1, -1, -1, -1},
+        {"negative top", "-10:2:3:4", false, -1, -1, -1, -1},
+        {"fifth field ignored", "1:2:3:4:5", true, 1, 2, 3, 4},
+    };
+    for (const auto& row : rows) {
+        for (const std::string& form : {std::string("--letter_box=") + row.value, std::string("-l") + row.value}) {
+            const ParseRun run = Parse({form, "a.mp4", "b.mp4"});
+            EXPECT_EQ(run.outcome.run, row.accepted) << row.name << " " << form;
+            if (row.accepted) {
+                EXPECT_EQ(run.options.letterBoxTop, row.top) << row.name;
+                EXPECT_EQ(run.options.letterBoxBottom, row.bottom) << row.name;
+                EXPECT_EQ(run.options.letterBoxLeft, row.left) << row.name;
+                EXPECT_EQ(run.options.letterBoxRight, row.right) << row.name;
+                EXPECT_EQ(run.err, "") << row.name;
+            } else {
+                EXPECT_EQ(run.outcome.status, 0) << row.name;
+                EXPECT_EQ(run.err, rejected) << row.name;
+            }
+        }
+    }
+}
+
+TEST(ParseCommandLine, FfmpegLogSetsOrRemovesTheVariable)
+{
+    setenv("QUOR_FFMPEG_DEBUG_LEVEL", "TRACE", 1);
+    ASSERT_TRUE(Parse({"--ffmpeg_log", "DEBUG", "a.mp4", "b.mp4"}).outcome.run);
+    ASSERT_NE(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr);
+    EXPECT_STREQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), "DEBUG");
+    ASSERT_TRUE(Parse({"--ffmpeg_log=", "a.mp4", "b.mp4"}).outcome.run);
+    EXPECT_EQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr);
+}
+
+TEST(ParseCommandLine, SeedFile)
+{
+    struct Row {
+        const char* name;
+        std::string content;
+        bool accepted;
+        int32_t seed0, seed1;
+    };
+    const std::vector<Row> rows = {
+        {"two seeds on one line", "123456789 987654321\n", true, 123456789, 987654321},
+        {"two seeds on two lines", "11\n22\n", true, 11, 22},
+        {"largest usable seed", "2147483646 1", true, 2147483646, 1},
+        {"one seed", "123456789\n", false, 0, 0},
+        {"three seeds", "1 2 3\n", false, 0, 0},
+        {"zero", "0 5\n", false, 0, 0},
+        {"negative", "-4 5\n", false, 0, 0},
+        {"stuck generator state", "2147483647 5\n", false, 0, 0},
+        {"not a number", "12a 5\n", false, 0, 0},
+        {"empty file", "", false, 0, 0},
+    };
+    const std::string path = test::ScratchDir() + "/key";
+    for (const auto& row : rows) {
+        std::ofstream(path) << row.content;
+        // The key file's seeds replace those of the command line.
+        const ParseRun run = Parse({"--seed0", "3", "--seed1", "4", "--seed-file", path, "a.mp4", "b.mp4"});
+        EXPECT_EQ(run.outcome.run, row.accepted) << row.name;
+        if (row.accepted) {
+            EXPECT_EQ(run.options.seed0, row.seed0) << row.name;
+            EXPECT_EQ(run.options.seed1, row.seed1) << row.name;
+        } else {
+            EXPECT_EQ(run.outcome.status, kStatusInvalidSeed) << row.name;
+            EXPECT_EQ(run.err, "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
+                << row.name;
+        }
+    }
+}
+
+TEST(MakeOutputNames, Table)
+{
+    struct Row {
+        const char* output;
+        bool ok;
+        const char* name0;
+        const char* name1;
+    };
+    const std::vector<Row> rows = {
+        {"out.mp4", true, "out_0.mp4", "out_1.mp4"},
+        {"dir/film.take2.mp4", true, "dir/film.take2_0.mp4", "dir/film.take2_1.mp4"},
+        {"./out/film", true, "_0./out/film", "_1./out/film"},
+        {"a.b/c", true, "a_0.b/c", "a_1.b/c"},
+        {"noext", false, "", ""},
+    };
+    for (const auto& row : rows) {
+        std::string name0;
+        std::string name1;
+        EXPECT_EQ(make_output_names(row.output, name0, name1), row.ok) << row.output;
+        EXPECT_EQ(name0, row.name0) << row.output;
+        EXPECT_EQ(name1, row.name1) << row.output;
+    }
+}
+
+TEST(IsSameFile, ExistingAndMissingPaths)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(test::ScratchDir()) / "same";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "film_0.mp4") << "x";
+    std::ofstream(dir / "other.mp4") << "y";
+    fs::create_symlink(dir / "film_0.mp4", dir / "link.mp4");
+    const std::string d = dir.string();
+    struct Row {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Row> rows = {
+        {d + "/film_0.mp4", d + "/film_0.mp4", true},
+        {d + "/film_0.mp4", d + "/sub/../film_0.mp4", true},
+        {d + "/film_0.mp4", d + "/./film_0.mp4", true},
+        {d + "/film_0.mp4", d + "/link.mp4", true},
+        {d + "/film_0.mp4", d + "/other.mp4", false},
+        {d + "/film_0.mp4", d + "/missing_0.mp4", false},
+        {d + "/missing.mp4", d + "/sub/../missing.mp4", true},
+        {d + "/missing.mp4", d + "/missing2.mp4", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(is_same_file(row.a, row.b), row.same) << row.a << " vs " << row.b;
+    }
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    EXPECT_TRUE(is_same_file("film_0.mp4", d + "/film_0.mp4"));
+    EXPECT_TRUE(is_same_file("missing.mp4", "./missing.mp4"));
+    fs::current_path(cwd);
+}
+
+TEST(SupportedLayout, EightBitPlanarYuvOnly)
+{
+    struct Row {
+        AVPixelFormat format;
+        bool supported;
+    };
+    const std::vector<Row> rows = {
+        {AV_PIX_FMT_YUV420P, true},      {AV_PIX_FMT_YUVJ420P, true},    {AV_PIX_FMT_YUV422P, true},
+        {AV_PIX_FMT_YUV444P, true},      {AV_PIX_FMT_NV12, true},        {AV_PIX_FMT_YUV420P10LE, false},
+        {AV_PIX_FMT_YUV420P10BE, false}, {AV_PIX_FMT_RGB24, false},      {AV_PIX_FMT_GBRP, false},
+        {AV_PIX_FMT_YUYV422, false},     {AV_PIX_FMT_GRAY8, false},      {AV_PIX_FMT_YUVA420P, false},
+        {AV_PIX_FMT_PAL8, false},        {AV_PIX_FMT_NONE, false},
+    };
+    for (const auto& row : rows) {
+        const char* name = av_get_pix_fmt_name(row.format);
+        EXPECT_EQ(is_supported_layout(row.format), row.supported) << (name ? name : "none");
+    }
+}
+
+TEST(FindProfileValue, NamedConstantsOfTheProfileUnit)
+{
+    static const AVOption options[] = {
+        {"profile", "", 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 1000, 0, "profile"},
+        {"main", "", 0, AV_OPT_TYPE_CONST, {.i64 = 77}, 0, 0, 0, "profile"},
+        {"high", "", 0, AV_OPT_TYPE_CONST, {.i64 = 100}, 0, 0, 0, "profile"},
+        {"fast", "", 0, AV_OPT_TYPE_CONST, {.i64 = 5}, 0, 0, 0, "preset"},
+        {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
+    };
+    AVClass privClass{};
+    privClass.class_name = "test";
+    privClass.item_name = av_default_item_name;
+    privClass.option = options;
+    privClass.version = LIBAVUTIL_VERSION_INT;
+    uint64_t value = 0;
+    EXPECT_EQ(find_profile_value(&privClass, "high", &value), 0);
+    EXPECT_EQ(value, 100u);
+    EXPECT_EQ(find_profile_value(&privClass, "fast", &value), -1);  // other unit
+    EXPECT_EQ(find_profile_value(&privClass, "profile", &value), -1);  // not a constant
+    EXPECT_EQ(find_profile_value(&privClass, nullptr, &value), -1);
+    // FFmpeg 5.1's libx264 has no named profile constants.
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    ASSERT_NE(x264, nullptr);
+    EXPECT_EQ(find_profile_value(x264->priv_class, "high", &value), -1);
+}
+
+TEST(MakeCreationTime, FormatAndShortBuffer)
+{
+    char buffer[32];
+    std::memset(buffer, 'x', sizeof(buffer));
+    make_creation_time(buffer, sizeof(buffer));
+    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000000Z)"))) << buffer;
+    char shortBuffer[29];
+    std::memset(shortBuffer, 'x', sizeof(shortBuffer));
+    make_creation_time(shortBuffer, sizeof(shortBuffer));
+    EXPECT_TRUE(std::all_of(shortBuffer, shortBuffer + sizeof(shortBuffer), [](char c) { return c == 'x'; }));
+}
+
+TEST(PrintTime, Table)
+{
+    struct Row {
+        int seconds;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {0, "t: 0:00"}, {59, "t: 0:59"}, {270, "t: 4:30"}, {3599, "t: 59:59"}, {3600, "t: 1:00: 0"},
+        {3725, "t: 1:02: 5"}, {36061, "t: 10:01: 1"},
+    };
+    for (const auto& row : rows) {
+        testing::internal::CaptureStderr();
+        print_time("t", row.seconds);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.text) << row.seconds;
+    }
+}
+
+TEST(PrintProgress, OneLinePerSecondAndTheClock)
+{
+    uint64_t elapsed = 0;
+    int64_t last = 0;
+    testing::internal::CaptureStderr();
+    print_progress(10, 1000, elapsed, last);
+    print_progress(11, 1000, elapsed, last);  // same second: nothing
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\rprogressed.. (10 frames)  ...");
+    EXPECT_EQ(elapsed, 0u);  // the first line starts the clock
+    testing::internal::CaptureStderr();
+    print_progress(40, 1030, elapsed, last);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\rprogressed.. (40 frames)  ...");
+    EXPECT_EQ(elapsed, 30u);
+    testing::internal::CaptureStderr();
+    print_progress(100, 1031, elapsed, last);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\rprogressed.. (100 frames) elapsed: 0:30 ");
+    EXPECT_EQ(elapsed, 31u);
+}
+
+FramePtr VideoFrame(int width, int height, AVPixelFormat format, int align)
+{
+    FramePtr frame = MakeFrame();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), align), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? height : (height + 1) / 2;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < frame->linesize[plane]; ++x) {
+                frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>((x * 7 + y * 13 + plane) & 0xFF);
+            }
+        }
+    }
+    return frame;
+}
+
+TEST(AvframeDeepCopy, VideoAndAudio)
+{
+    for (const int width : {1, 33, 64, 161}) {
+        FramePtr source = VideoFrame(width, 9, AV_PIX_FMT_YUV420P, 1);
+        source->pts = 1234;
+        source->pict_type = AV_PICTURE_TYPE_P;
+        source->key_frame = 0;
+        FramePtr copy = MakeFrame();
+        ASSERT_TRUE(avframe_deep_copy(copy.get(), source.get())) << width;
+        EXPECT_EQ(copy->width, width);
+        EXPECT_EQ(copy->height, 9);
+        EXPECT_EQ(copy->format, AV_PIX_FMT_YUV420P);
+        EXPECT_EQ(copy->pts, 1234);
+        EXPECT_EQ(copy->pict_type, AV_PICTURE_TYPE_P);
+        for (int plane = 0; plane < 3; ++plane) {
+            EXPECT_NE(copy->data[plane], source->data[plane]);
+            const int rows = plane == 0 ? 9 : 5;
+            const int cols = plane == 0 ? width : (width + 1) / 2;
+            for (int y = 0; y < rows; ++y) {
+                ASSERT_EQ(std::memcmp(copy->data[plane] + y * copy->linesize[plane],
+                                      source->data[plane] + y * source->linesize[plane], static_cast<size_t>(cols)),
+                          0)
+                    << "width " << width << " plane " << plane << " row " << y;
+            }
+        }
+    }
+    FramePtr audio = MakeFrame();
+    audio->format = AV_SAMPLE_FMT_FLTP;
+    audio->nb_samples = 1024;
+    audio->sample_rate = 48000;
+    av_channel_layout_default(&audio->ch_layout, 2);
+    ASSERT_EQ(av_frame_get_buffer(audio.get(), 0), 0);
+    std::memset(audio->data[1], 0x3C, 1024 * sizeof(float));
+    FramePtr audioCopy = MakeFrame();
+    ASSERT_TRUE(avframe_deep_copy(audioCopy.get(), audio.get()));
+    EXPECT_EQ(audioCopy->nb_samples, 1024);
+    EXPECT_EQ(audioCopy->ch_layout.nb_channels, 2);
+    EXPECT_EQ(audioCopy->sample_rate, 48000);
+    EXPECT_EQ(std::memcmp(audioCopy->data[1], audio->data[1], 1024 * sizeof(float)), 0);
+}
+
+// Marking through rows with padding must equal marking packed rows, and must
+// leave the padding and the other planes alone.
+TEST(EmbedLuma, PaddedRowsMatchPackedRowsAndPaddingStays)
+{
+    test::ConfigurationGuard conf;
+    conf->frameCountBaseConf = {0, 120};  // mark from the first frame
+    constexpr int kWidth = 330;
+    constexpr int kHeight = 190;
+    EmbedderPtr padded(CreateEmbedderImplement(MarkSymbol1));
+    EmbedderPtr packed(CreateEmbedderImplement(MarkSymbol1));
+    ASSERT_EQ(padded->init(), 0);
+    ASSERT_EQ(packed->init(), 0);
+
+    FramePtr withPadding = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P, 64);
+    ASSERT_GT(withPadding->linesize[0], kWidth);
+    FramePtr withoutPadding = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P, 1);
+    ASSERT_EQ(withoutPadding->linesize[0], kWidth);
+    for (int y = 0; y < kHeight; ++y) {
+        std::memcpy(withoutPadding->data[0] + y * kWidth, withPadding->data[0] + y * withPadding->linesize[0], kWidth);
+    }
+    FramePtr before = MakeFrame();
+    ASSERT_TRUE(avframe_deep_copy(before.get(), withPadding.get()));
+    const int padLine = withPadding->linesize[0];
+    std::vector<uint8_t> original(withPadding->data[0], withPadding->data[0] + padLine * kHeight);
+
+    std::vector<uint8_t> buffer(kWidth * kHeight);
+    ASSERT_TRUE(embed_luma(kWidth, kHeight, withPadding.get(), padLine, padded.get(), buffer.data()));
+    ASSERT_TRUE(embed_luma(kWidth, kHeight, withoutPadding.get(), kWidth, packed.get(), buffer.data()));
+
+    int changed = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        const uint8_t* row = withPadding->data[0] + y * padLine;
+        ASSERT_EQ(std::memcmp(row, withoutPadding->data[0] + y * kWidth, kWidth), 0) << "row " << y;
+        ASSERT_EQ(std::memcmp(row + kWidth, original.data() + y * padLine + kWidth, padLine - kWidth), 0)
+            << "padding of row " << y;
+        for (int x = 0; x < kWidth; ++x) {
+            changed += row[x] != original[y * padLine + x];
+        }
+    }
+    EXPECT_GT(changed, 0) << "the first frame of the schedule is marked";
+    for (int plane = 1; plane < 3; ++plane) {
+        for (int y = 0; y < (kHeight + 1) / 2; ++y) {
+            ASSERT_EQ(std::memcmp(withPadding->data[plane] + y * withPadding->linesize[plane],
+                                  before->data[plane] + y * before->linesize[plane], (kWidth + 1) / 2),
+                      0)
+                << "plane " << plane << " row " << y;
+        }
+    }
+}
+
+TEST(EmbedLuma, FailingEmbedderLeavesThePlane)
+{
+    EmbedderPtr notReady(CreateEmbedderImplement(MarkSymbol0));  // init() never called
+    for (const int align : {1, 64}) {
+        FramePtr frame = VideoFrame(40, 20, AV_PIX_FMT_YUV420P, align);
+        const int line = frame->linesize[0];
+        std::vector<uint8_t> original(frame->data[0], frame->data[0] + line * 20);
+        std::vector<uint8_t> buffer(40 * 20);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(embed_luma(40, 20, frame.get(), line, notReady.get(), buffer.data()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("!!! ERROR !!! embed fail\n"), std::string::npos) << err;
+        EXPECT_EQ(std::memcmp(frame->data[0], original.data(), original.size()), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,78 @@
+// Helpers of the end-to-end tests: running programs, making media with the
+// ffmpeg program and reading outputs back through the FFmpeg libraries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/rational.h>
+}
+
+namespace quor::test {
+
+struct RunResult {
+    int status;       // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Quotes a word for /bin/sh.
+std::string ShellQuote(const std::string& word);
+
+// Runs a shell command line with its output streams captured.
+RunResult RunCommand(const std::string& command);
+
+// Runs the markwelder program with these arguments; `environment` is put in
+// front of the command (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG").
+RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment = "");
+
+// Runs "ffmpeg -v error -y" with these arguments (a shell fragment); true on
+// success. Failures print the command and ffmpeg's messages.
+bool Ffmpeg(const std::string& args);
+
+// Runs "ffprobe -v error" with these arguments on `path`; standard output.
+std::string Ffprobe(const std::string& args, const std::string& path);
+
+// A scratch directory of this test program, removed when it ends.
+const std::string& ScratchDir();
+
+struct PacketRecord {
+    int stream;
+    AVMediaType type;
+    int64_t pts;
+    int64_t dts;
+    int64_t duration;
+    int flags;
+    AVRational timeBase;
+    std::vector<uint8_t> data;
+};
+
+// Every packet of the file in file order, read with libavformat. Empty when
+// the file cannot be opened.
+std::vector<PacketRecord> ReadPackets(const std::string& path);
+
+// Packets of one media type only.
+std::vector<PacketRecord> PacketsOfType(const std::vector<PacketRecord>& packets, AVMediaType type);
+
+// The bytes of a file.
+std::vector<uint8_t> ReadFile(const std::string& path);
+
+bool FileExists(const std::string& path);
+
+struct Box {
+    std::string type;
+    uint64_t offset;
+    uint64_t size;
+};
+
+// The top-level boxes of an MP4 file.
+std::vector<Box> TopLevelBoxes(const std::vector<uint8_t>& file);
+
+// Decodes every frame of the file's first video stream with libavcodec.
+// Returns -1 on any error.
+int64_t CountDecodedFrames(const std::string& path);
+
+}  // namespace quor::test
