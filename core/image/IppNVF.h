@@ -1,12 +1,26 @@
 // Noise visibility function: per-pixel embedding weights of a picture.
 #pragma once
 
+#include "markwel/CIppResize.h"
 #include "markwel/Export.h"
 #include "markwel/ImageBuffer.h"
+#include "markwel/IppLocalVarianceFilter.h"
+#include "markwel/IppTypes.h"
 #include "markwel/Types.h"
 
 namespace quor {
 
+// weight = S_tex + (S_flat - S_tex) x NVF, with NVF = 1 / (1 + theta x local
+// variance) measured on the half-size picture, theta = nvfScale / the
+// largest local variance. The half-size weight map loses its outermost band
+// (set to 0, where the variance window reaches outside) and is scaled back
+// up to the picture's size.
+//
+// Owns its variance filter, resizer and two half-size buffers (m_halfBuffer:
+// the half-size picture, then the NVF map, then the half-size weights;
+// m_varianceBuffer: the local variance, then NVF x (S_flat - S_tex)). They
+// are kept while the picture size stays the same. Images are row-major
+// floats, row step = width. Not thread-safe.
 class MARKWEL_API IppNVF {
 public:
     IppNVF();
@@ -15,11 +29,34 @@ public:
     virtual ~IppNVF();
 
     // Writes the weight map of `src` (size floats) into `dst` (same size).
+    // With the Configuration's adaptiveStrength the strengths come from
+    // adaptiveStrength() and maxStrength / minStrength are ignored; otherwise
+    // they are S_tex and S_flat. A width or height below 2 is refused with
+    // "%s ImageBuffer::illegal parameter\n" and
+    // "%s fail to allocated resized nvf buffer" (dst untouched).
     bool calc(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
               float minStrength);
+    // Resizes with the member engine; always true.
+    bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                IppiInterpolationType interpolation);
     void freeBuffer();
 
+    // The strengths for a texture measure t = 1 - mean NVF: S_tex, S_flat,
+    // and the difference S_flat - S_tex that the weights use (both in single
+    // precision, each table row's arithmetic fixed to the bit).
+    struct Strengths {
+        float texture;
+        float flat;
+        float difference;
+    };
+    static Strengths adaptiveStrength(float t);
+
+    const ImageBuffer& halfBuffer() const { return m_halfBuffer; }
+    const ImageBuffer& varianceBuffer() const { return m_varianceBuffer; }
+
 protected:
+    IppLocalVarianceFilter m_varianceFilter;
+    CIppResize m_resizer;
     ImageBuffer m_halfBuffer;
     ImageBuffer m_varianceBuffer;
 };

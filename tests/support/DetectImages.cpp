@@ -31,11 +31,14 @@ std::vector<float> TexturedImage(const Size& size, uint32_t seed)
             const float u = static_cast<float>(x) / w;
             const float v = static_cast<float>(y) / h;
             float value = 60.0f + 90.0f * u + 40.0f * std::sin(6.0f * v + 3.0f * u);
-            // Texture grows from left to right; the top-left sixth stays flat.
+            // Texture grows toward the bottom right; the top-left sixth is a smooth
+            // gradient without texture.
             const bool flat = u < 0.33f && v < 0.5f;
             const float strength = flat ? 0.0f : 2.0f + 30.0f * u * v;
             value += strength * grain(generator);
-            value += 25.0f * std::sin(0.9f * static_cast<float>(x)) * std::cos(0.7f * static_cast<float>(y)) * v;
+            if (!flat) {
+                value += 25.0f * std::sin(0.9f * static_cast<float>(x)) * std::cos(0.7f * static_cast<float>(y)) * v;
+            }
             image[static_cast<size_t>(y) * static_cast<size_t>(size.width) + static_cast<size_t>(x)] =
                 std::round(std::clamp(value, 0.0f, 255.0f));
         }

@@ -13,7 +13,8 @@ std::vector<float> RandomImage(const Size& size, uint32_t seed, float low, float
 
 // A picture-like luma image with values in 0 .. 255 (integers, as bytes
 // converted to floats): smooth gradients and blobs, a flat area, and
-// fine-grained texture of varying strength.
+// fine-grained texture of varying strength. The top-left sixth (x < w / 3,
+// y < h / 2) is smooth.
 std::vector<float> TexturedImage(const Size& size, uint32_t seed);
 
 }  // namespace quor::test

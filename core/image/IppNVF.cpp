@@ -1,0 +1,126 @@
+// Noise visibility weights: half-size texture analysis, the adaptive
+// strength table, and the weight map at full size.
+#include "markwel/IppNVF.h"
+
+#include <cstdio>
+
+#include "markwel/Configuration.h"
+#include "markwel/Messages.h"
+#include "primitives/VectorOps.h"
+
+namespace quor {
+
+namespace {
+
+// One linear row of the table: start + (t - low) x slope / (high - low).
+// t - low and high - low are single precision (float bounds), the rest is
+// double, narrowed once at the end.
+float Interpolate(float t, float low, float high, double start, double slope)
+{
+    const double offset = static_cast<double>(t - low);
+    const double span = static_cast<double>(high - low);
+    return static_cast<float>(offset * slope / span + start);
+}
+
+}  // namespace
+
+IppNVF::IppNVF() : m_resizer(ippLinear) {}
+
+IppNVF::~IppNVF() { freeBuffer(); }
+
+IppNVF::Strengths IppNVF::adaptiveStrength(float t)
+{
+    // Bounds below 0.5 are compared in double, 0.5 in single precision;
+    // the end rows carry their difference as a constant of its own.
+    const double td = static_cast<double>(t);
+    Strengths s{3.0f, 0.0f, 0.0f};
+    if (td < 0.025) {
+        return {3.0f, 0.2f, -2.8f};
+    }
+    if (td < 0.05) {
+        s.flat = Interpolate(t, 0.025f, 0.05f, 0.3, 0.1);
+    } else if (td < 0.09) {
+        s.flat = Interpolate(t, 0.05f, 0.09f, 0.4, 0.1);
+    } else if (td < 0.15) {
+        s.flat = Interpolate(t, 0.09f, 0.15f, 0.5, 0.2);
+    } else if (td < 0.3) {
+        s.flat = Interpolate(t, 0.15f, 0.3f, 0.7, 0.2);
+    } else if (td < 0.35) {
+        s.flat = Interpolate(t, 0.3f, 0.35f, 0.9, 0.2);
+    } else if (t < 0.5f) {
+        const double d = static_cast<double>(t - 0.35f) * 0.2 / static_cast<double>(0.5f - 0.35f);
+        s.texture = static_cast<float>(3.0 + d);
+        s.flat = static_cast<float>(d + 1.1);
+    } else {
+        return {3.4f, 1.3f, -2.1f};
+    }
+    s.difference = s.flat - s.texture;
+    return s;
+}
+
+bool IppNVF::resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                    IppiInterpolationType interpolation)
+{
+    m_resizer.m_interpolation = interpolation;
+    m_resizer.ResizeImage(dst, {dstSize.width, dstSize.height}, dstSize.width, src, {srcSize.width, srcSize.height},
+                          srcSize.width);
+    return true;
+}
+
+bool IppNVF::calc(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
+                  float minStrength)
+{
+    const Size half{size.width >> 1, size.height >> 1};
+    if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
+        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        return false;
+    }
+    const int n = half.width * half.height;
+    float* halfData = m_halfBuffer.data();
+    float* variance = m_varianceBuffer.data();
+
+    resize(src, size, halfData, half, ippLinear);
+    if (!m_varianceFilter.filter(halfData, variance, half)) {
+        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        return false;
+    }
+
+    // NVF = 1 / (1 + theta x variance); a picture without variance is flat
+    // everywhere.
+    const float maxVariance = prim::max(variance, n);
+    if (static_cast<double>(maxVariance) < 1e-5) {
+        prim::set(1.0f, halfData, n);
+    } else {
+        const float theta = nvfScale / maxVariance;
+        prim::mulC(variance, theta, halfData, n);
+        prim::addC(halfData, 1.0f, variance, n);
+        prim::thresholdLTInv(variance, halfData, n, 0.0f);
+    }
+
+    float texture = maxStrength;
+    float difference = minStrength - maxStrength;
+    if (Configuration::getInstance()->adaptiveStrength) {
+        const float mean = prim::sum(halfData, n) / static_cast<float>(n);
+        const Strengths s = adaptiveStrength(1.0f - mean);
+        texture = s.texture;
+        difference = s.difference;
+    }
+
+    // weight = S_tex + (S_flat - S_tex) x NVF, without its outermost band.
+    prim::mulC(halfData, difference, variance, n);
+    prim::addC(variance, texture, halfData, n);
+    IFilter::fixBorder(halfData, half, m_varianceFilter.kernelSize(), m_varianceFilter.borderType(), 0.0f);
+
+    resize(halfData, half, dst, size, ippLinear);
+    return true;
+}
+
+void IppNVF::freeBuffer()
+{
+    m_varianceFilter.freeBuffer();
+    m_halfBuffer.freeBuffer();
+    m_varianceBuffer.freeBuffer();
+    m_resizer.Close();
+}
+
+}  // namespace quor
