@@ -136,8 +136,12 @@ FMResult Markwelder::applySettings(FMOptions& options)
     char params[128];
     snprintf(params, sizeof(params), "keyint=%d:min-keyint=%d:%s:%s", ctx.gopSize, ctx.gopSize, "scenecut=0",
              "open-gop=0");
+    // Without a macroblock tree (x264) or CU tree (x265) the quantisers of a
+    // frame depend on that frame and the ones before it only, so the two
+    // outputs stay byte-identical until the first frame whose marks differ.
     ctx.x264Params = std::string(params) + ":bframes=0";
-    ctx.x265Params = ctx.x264Params + ":high-tier=1";
+    ctx.x265Params = ctx.x264Params + ":high-tier=1:cutree=0";
+    ctx.x264Params += ":mbtree=0";
 
     if (options.inputPath == options.outputPath) {
         fprintf(stderr, "%s infile/outfile is same: %s\n", kErrorMarker, options.inputPath.c_str());

@@ -129,6 +129,12 @@ bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stre
     const int size = packet->size;
     const int j = ctx->streamMap[stream];
     packet->stream_index = j;
+    // The encoders leave the duration unset; without it the muxer ends the
+    // track at the start of the last frame and players drop that frame. The
+    // time base is one frame long.
+    if (packet->duration <= 0) {
+        packet->duration = 1;
+    }
     av_packet_rescale_ts(packet, ctx->decoderTimeBase, output->context->streams[j]->time_base);
     const int ret = av_interleaved_write_frame(output->context.get(), packet);
     if (ret < 0) {

@@ -1,6 +1,9 @@
 // Helpers of the end-to-end tests.
 #include "support/ToolTestSupport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,72 @@ const std::string& ScratchDir()
 {
     static const Scratch scratch;
     return scratch.path;
+}
+
+namespace {
+
+std::string Stamp(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return "0";
+    }
+    return std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + "." +
+           std::to_string(info.st_size);
+}
+
+}  // namespace
+
+std::string SharedMediaDir(const std::string& name, const std::function<bool(const std::string& dir)>& make)
+{
+    namespace fs = std::filesystem;
+    const std::string program = MARKWELDER_PATH;
+    const std::string library = (fs::path(program).parent_path() / "libmarkwel.so").string();
+    const std::string key = std::to_string(std::hash<std::string>{}(
+        Stamp(program) + "|" + Stamp(library) + "|" + Stamp(fs::read_symlink("/proc/self/exe").string())));
+    const fs::path root = MARKWEL_TOOL_CACHE_DIR;
+    fs::create_directories(root);
+    const fs::path dir = root / (name + "-" + key);
+    const std::string lockPath = (root / (name + ".lock")).string();
+    const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        std::perror("lock");
+        return "";
+    }
+    std::string result;
+    if (fs::exists(dir / ".done")) {
+        result = dir.string();
+    } else {
+        // Older stamps of the same media are of no further use.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(root, ignored)) {
+            if (entry.is_directory() && entry.path().filename().string().rfind(name + "-", 0) == 0) {
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
+        fs::create_directories(dir);
+        if (make(dir.string())) {
+            std::ofstream(dir / ".done") << "done\n";
+            result = dir.string();
+        }
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return result;
+}
+
+void SaveRun(const std::string& dir, const RunResult& run)
+{
+    std::ofstream(dir + "/run.status") << run.status;
+    std::ofstream(dir + "/run.out", std::ios::binary) << run.out;
+    std::ofstream(dir + "/run.err", std::ios::binary) << run.err;
+}
+
+RunResult LoadRun(const std::string& dir)
+{
+    RunResult run{-1, Slurp(dir + "/run.out"), Slurp(dir + "/run.err")};
+    std::ifstream(dir + "/run.status") >> run.status;
+    return run;
 }
 
 RunResult RunCommand(const std::string& command)
@@ -242,6 +311,59 @@ int64_t CountDecodedFrames(const std::string& path)
     avcodec_free_context(&decoder);
     avformat_close_input(&input);
     return frames;
+}
+
+bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames, const std::string& path)
+{
+    std::vector<std::vector<PacketRecord>> videos;
+    for (const auto& source : sources) {
+        videos.push_back(PacketsOfType(ReadPackets(source), AVMEDIA_TYPE_VIDEO));
+        if (videos.back().empty() || videos.back().size() != videos.front().size()) {
+            return false;
+        }
+    }
+    AVFormatContext* first = nullptr;
+    if (avformat_open_input(&first, sources.front().c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    bool ok = avformat_find_stream_info(first, nullptr) >= 0;
+    const int index = ok ? av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    AVFormatContext* out = nullptr;
+    ok = index >= 0 && avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) >= 0;
+    AVStream* stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
+    ok = stream != nullptr && avcodec_parameters_copy(stream->codecpar, first->streams[index]->codecpar) >= 0;
+    if (ok) {
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = first->streams[index]->time_base;
+        ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    }
+    AVPacket* packet = av_packet_alloc();
+    const size_t count = videos.front().size();
+    for (size_t k = 0; ok && k < count; ++k) {
+        const PacketRecord& record = videos[(k / static_cast<size_t>(segmentFrames)) % videos.size()][k];
+        ok = av_new_packet(packet, static_cast<int>(record.data.size())) >= 0;
+        if (ok) {
+            std::copy(record.data.begin(), record.data.end(), packet->data);
+            packet->pts = record.pts;
+            packet->dts = record.dts;
+            packet->duration = record.duration;
+            packet->flags = record.flags;
+            packet->stream_index = 0;
+            av_packet_rescale_ts(packet, record.timeBase, stream->time_base);
+            ok = av_write_frame(out, packet) >= 0;
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    if (ok) {
+        ok = av_write_trailer(out) >= 0;
+    }
+    if (out != nullptr) {
+        avio_closep(&out->pb);
+        avformat_free_context(out);
+    }
+    avformat_close_input(&first);
+    return ok;
 }
 
 }  // namespace quor::test

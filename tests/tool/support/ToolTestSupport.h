@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ std::string Ffprobe(const std::string& args, const std::string& path);
 // A scratch directory of this test program, removed when it ends.
 const std::string& ScratchDir();
 
+// A directory that `make` fills once and every test process then shares:
+// gtest cases run as processes of their own, and media plus a transcode
+// cost seconds each. It lives in the build tree under `name` and a stamp of
+// the program, the library and the test executable, so a rebuild makes it
+// anew; a lock makes concurrent test processes wait for the first. Returns
+// the directory, or "" when `make` failed.
+std::string SharedMediaDir(const std::string& name, const std::function<bool(const std::string& dir)>& make);
+
+// Runs markwelder once into a shared directory: its result is kept in
+// files beside the media, so every process sees the same run.
+void SaveRun(const std::string& dir, const RunResult& run);
+RunResult LoadRun(const std::string& dir);
+
 struct PacketRecord {
     int stream;
     AVMediaType type;
@@ -74,5 +88,11 @@ std::vector<Box> TopLevelBoxes(const std::vector<uint8_t>& file);
 // Decodes every frame of the file's first video stream with libavcodec.
 // Returns -1 on any error.
 int64_t CountDecodedFrames(const std::string& path);
+
+// Writes an MP4 of the video packets of `sources` (files of one layout),
+// taking packet k from source (k / segmentFrames) % sources.size(): segments
+// of segmentFrames frames taken in turn from each file. Stream parameters
+// come from the first source.
+bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames, const std::string& path);
 
 }  // namespace quor::test
