@@ -106,6 +106,11 @@ int BaseEmbedder::initWithTimeBaseSequencer(PatternSymbol symbol)
 
 bool BaseEmbedder::embed(EmbedFrame* frame)
 {
+    // Cheap to refuse, and a caller's slip must not crash the process.
+    if (frame == nullptr) {
+        fprintf(stderr, "%s invalid frame\n", kErrorMarker);
+        return false;
+    }
     Frame local({frame->width, frame->height}, frame->data, (frame->auxFlag & 1) != 0, frame->auxValue);
     return embed(&local);
 }

@@ -33,7 +33,7 @@ public:
 
     // Seed selection from the Configuration, then initEmbedder().
     int init() override;
-    // `frame` must not be null.
+    // A null `frame` is refused with "%s invalid frame\n".
     bool embed(EmbedFrame* frame) override;
     void resetState() override;
     bool preConfiguration() override;

@@ -97,6 +97,16 @@ TEST(BasePatternTest, PatternIsTheSameInAnotherProcess)
     EXPECT_NE(output.find(expected), std::string::npos) << output;
 }
 
+// Recorded from the reference build (Release and the sanitizer Debug build
+// agree). Embedders and detectors must agree on every bit of a pattern: a
+// change here means that marks made by one build cannot be found by the
+// other, so it must be deliberate and announced.
+TEST(BasePatternTest, PatternMatchesTheRecordedOne)
+{
+    auto pattern = Made(PatternSymbolSync, kSeed);
+    EXPECT_EQ(Fnv1a(Raw(*pattern), static_cast<size_t>(kSide) * kSide), 0x44e230bc00504623ull);
+}
+
 TEST(BasePatternTest, MirrorTilingReflectsNeighbouringBlocks)
 {
     auto pattern = Made(PatternSymbol0, kSeed);

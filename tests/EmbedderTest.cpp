@@ -90,6 +90,9 @@ TEST(EmbedderTest, EmbedBeforeInitIsRefused)
     EXPECT_FALSE(embedder->embed(&frame));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! embedder is not ready, 0\n");
     EXPECT_EQ(plane, before);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(embedder->embed(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! invalid frame\n");
 }
 
 TEST(EmbedderTest, DefaultInitBuildsThreePatternsFromTheDefaultPairs)
