@@ -292,6 +292,50 @@ TEST(ImprintTest, RoiOutsideThePlaneIsRefused)
     }
 }
 
+TEST(ImprintTest, CacheRefusesWhatItCannotBuild)
+{
+    auto pattern = Made();
+    Size baseSize{0, 0};
+    float* base = pattern->getBasePatternRawData(baseSize);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ImageOp> op(ImageOpBuilder::getInstance()->newInstance(ImageOpIpp));
+    testing::internal::GetCapturedStderr();
+
+    const struct {
+        const char* name;
+        ImageOp* op;
+        Rectangle roi;
+    } rows[] = {
+        {"negative width", op.get(), {0, 0, -2, 4}},
+        {"negative height", op.get(), {0, 0, 2, -4}},
+        {"no image operations", nullptr, {0, 0, 2, 4}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BasePattern::Cache cache(row.op, base, baseSize);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(cache.allocateBuffer({64, 48}, row.roi));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! error to create resized pattern, for frame\n");
+        EXPECT_FALSE(cache.hasBuffers());
+        EXPECT_EQ(cache.frameSize, (Size{0, 0}));
+        EXPECT_EQ(cache.roiLength, 0);
+    }
+
+    BasePattern::Cache cache(op.get(), base, baseSize);
+    EXPECT_FALSE(cache.isValidROI());  // empty
+    ASSERT_TRUE(cache.allocateBuffer({64, 48}, {1, 2, 3, 4}));
+    EXPECT_TRUE(cache.isValidROI());
+    EXPECT_TRUE(cache.isSameFrameSize({64, 48}));
+    EXPECT_FALSE(cache.isSameFrameSize({48, 64}));
+    cache.roiLength = 11;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cache.isValidROI());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! roi.length(11) != roi.width(3)*roi.height(4)\n");
+    cache.deallocateBuffer();
+    EXPECT_FALSE(cache.hasBuffers());
+    EXPECT_EQ(cache.roi, (Rectangle{0, 0, 0, 0}));
+}
+
 // A crop that cuts into the origin picture's ROI is reported by the ROI
 // logic and gives an empty ROI: the frame passes unchanged.
 TEST(ImprintTest, CropIntoTheOriginRoiLeavesFramesUnchanged)
