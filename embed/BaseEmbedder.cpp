@@ -118,7 +118,9 @@ bool BaseEmbedder::embed(EmbedFrame* frame)
 bool BaseEmbedder::embed(Frame* frame)
 {
     constexpr uint32_t ready = PatternSuiteReady | SequencerReady;
-    if ((m_state & ready) != ready) {
+    // The bits are never cleared, so a later failed createSequenceInstance
+    // can leave them set without a sequencer.
+    if ((m_state & ready) != ready || m_sequencer == nullptr) {
         fprintf(stderr, "%s embedder is not ready, %x\n", kErrorMarker, m_state);
         return false;
     }

@@ -228,6 +228,18 @@ TEST(EmbedderTest, RepeatedInitRecreatesTheSequencerAndRestartsTheSchedule)
     EXPECT_EQ(Base(embedder).state(), 3u);
     EXPECT_EQ(Base(embedder).sequencer(), previous);
     EXPECT_TRUE(embedder->embed(&frame));
+
+    // Asked directly for a type that has no sequencer, the embedder loses
+    // its sequencer but keeps its bits; it must refuse frames, not crash.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Base(embedder).createSequenceInstance(PatternSymbol0, static_cast<SequencerType>(5)));
+    EXPECT_FALSE(embedder->embed(&frame));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "sequencer is already created, delete it and recreate.\n"
+              "!!! ERROR !!! not implemented sequencer, type=5\n"
+              "!!! ERROR !!! create sequencer fail\n"
+              "!!! ERROR !!! embedder is not ready, 3\n");
+    embedder->resetState();
 }
 
 TEST(EmbedderTest, NoSymbolPairsMeansMarkedFramesFail)

@@ -2,6 +2,7 @@
 // correlation of one symbol's pattern.
 #include "markwel/BasePattern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -417,7 +418,7 @@ bool BasePattern::imprint(Frame* frame)
     profiler->finishLap(PID_imprint_addnoise, 0);
     m_imageOp->floatToByte(cache.floatWindow.get(), cache.byteWindow.get(), cache.roiLength);
     m_imageOp->setWindow(frame->data, frame->size, cache.roi, cache.byteWindow.get());
-    profiler->finishLap(PID_imprint, frame->size.width * frame->size.height);
+    profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
     return true;
 }
 
