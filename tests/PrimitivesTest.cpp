@@ -196,6 +196,28 @@ TEST(BorderFilter, ConvolveAppliesKernelInDirectOrder)
     EXPECT_EQ(dst[1 * 5 + 3], 7.0f);
 }
 
+TEST(BorderFilter, FusedLocalVarianceIsBitIdenticalToTheSteps)
+{
+    // Same operations in the same order: exact.
+    for (const auto& kc : kernels()) {
+        if (kc.width != 3 || kc.height != 3) {
+            continue;
+        }
+        for (const Border border : {Border::Zero, Border::Replicate}) {
+            for (const auto& [w, h] : kImageSizes) {
+                const auto src = randomFloats(w * h, -300.0f, 300.0f, static_cast<unsigned>(w * 13 + h));
+                std::vector<float> fast(src.size(), 1e30f);
+                std::vector<float> ref(src.size(), -1e30f);
+                std::vector<float> a(src.size());
+                std::vector<float> b(src.size());
+                localVariance3x3(src.data(), fast.data(), w, h, kc.kernel.data(), border);
+                localVarianceReference(src.data(), ref.data(), w, h, kc.kernel.data(), border, a.data(), b.data());
+                EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h;
+            }
+        }
+    }
+}
+
 TEST(BorderFilter, DilateIsIdenticalToReference)
 {
     for (const Border border : {Border::Zero, Border::Replicate}) {

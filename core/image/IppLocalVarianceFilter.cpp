@@ -5,6 +5,7 @@
 
 #include "markwel/IppLocalMeanFilter.h"
 #include "markwel/Messages.h"
+#include "primitives/BorderFilter.h"
 #include "primitives/VectorOps.h"
 
 namespace quor {
@@ -20,6 +21,17 @@ bool IppLocalVarianceFilter::filter(const float* src, float* dst, const Size& si
         m_squaredMean.freeBuffer();
         fprintf(stderr, "%s fail to prepare buffer\n", kErrorMarker);
         return false;
+    }
+    // The steps are M(x^2) into m_meanOfSquares, M(x) into dst, its square
+    // into m_squaredMean and the difference into dst. For the 3 x 3 mean
+    // they run fused in one pass (the same operations in the same order,
+    // so the same bits) and the two buffers, though kept at this size, are
+    // not written.
+    const prim::Border border =
+        m_meanFilter->borderType() == KernelBorderReplicate ? prim::Border::Replicate : prim::Border::Zero;
+    if (m_meanFilter->kernelSize() == Size{3, 3}) {
+        prim::localVariance3x3(src, dst, size.width, size.height, m_meanFilter->kernel(), border);
+        return true;
     }
     const int n = size.width * size.height;
     prim::sqr(src, dst, n);

@@ -59,15 +59,95 @@ void convolveReference(const float* src, float* dst, int width, int height, cons
     }
 }
 
+namespace {
+
+// One row of the interior, where the whole window lies inside the image:
+// out[x] = sum over taps in row-major order of k * s, accumulated in a
+// register from 0 in the order convolvePixel uses, so the result is
+// bit-identical to the reference for finite input (a cross-shaped kernel
+// skips its zero corners). `window` points at the source
+// pixel under the top-left tap of out[0].
+template <int KW, int KH, bool kCrossOnly>
+void convolveInteriorRow(const float* window, int width, const float* kernel, float* __restrict out, int count)
+{
+    float k[KW * KH];
+    const float* __restrict rows[KH];
+    for (int t = 0; t < KW * KH; ++t) {
+        k[t] = kernel[t];
+    }
+    for (int j = 0; j < KH; ++j) {
+        rows[j] = window + static_cast<ptrdiff_t>(j) * width;
+    }
+    for (int x = 0; x < count; ++x) {
+        float acc = 0.0f;
+        for (int j = 0; j < KH; ++j) {
+            for (int i = 0; i < KW; ++i) {
+                if (kCrossOnly && j != KH / 2 && i != KW / 2) {
+                    continue;
+                }
+                acc += k[j * KW + i] * rows[j][x + i];
+            }
+        }
+        out[x] = acc;
+    }
+}
+
+// True when only the centre row and column of the kernel are non-zero; the
+// other taps can then be left out, which adds exactly nothing to a finite
+// sum.
+bool crossOnly(const float* kernel, int kernelWidth, int kernelHeight)
+{
+    for (int j = 0; j < kernelHeight; ++j) {
+        for (int i = 0; i < kernelWidth; ++i) {
+            if (j != kernelHeight / 2 && i != kernelWidth / 2 && kernel[j * kernelWidth + i] != 0.0f) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void convolveInteriorRowAny(const float* window, int width, const float* kernel, int kernelWidth, int kernelHeight,
+                            float* out, int count)
+{
+    const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
+    if (kernelWidth == 3 && kernelHeight == 3) {
+        if (cross) {
+            convolveInteriorRow<3, 3, true>(window, width, kernel, out, count);
+        } else {
+            convolveInteriorRow<3, 3, false>(window, width, kernel, out, count);
+        }
+        return;
+    }
+    if (kernelWidth == 5 && kernelHeight == 5) {
+        if (cross) {
+            convolveInteriorRow<5, 5, true>(window, width, kernel, out, count);
+        } else {
+            convolveInteriorRow<5, 5, false>(window, width, kernel, out, count);
+        }
+        return;
+    }
+    for (int x = 0; x < count; ++x) {
+        float acc = 0.0f;
+        for (int j = 0; j < kernelHeight; ++j) {
+            const float* r = window + static_cast<ptrdiff_t>(j) * width + x;
+            for (int i = 0; i < kernelWidth; ++i) {
+                acc += kernel[j * kernelWidth + i] * r[i];
+            }
+        }
+        out[x] = acc;
+    }
+}
+
+}  // namespace
+
 void convolve(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
               int kernelHeight, Border border)
 {
     const int ax = kernelWidth / 2;
     const int ay = kernelHeight / 2;
-    // Inside the band where the window stays in the image, each non-zero tap
-    // is one vectorisable pass over the row, in the reference's tap order.
-    // Zero taps add exactly nothing to a finite sum, so skipping them keeps
-    // the result bit-identical.
+    // Pixels whose window leaves the image go through the reference's
+    // per-pixel path; the rest through the specialised interior rows.
     const int x0 = ax;
     const int x1 = width - ax;
     for (int y = 0; y < height; ++y) {
@@ -85,24 +165,125 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
         for (int x = x1; x < width; ++x) {
             d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
         }
-        float* __restrict out = d + x0;
-        const int n = x1 - x0;
-        for (int x = 0; x < n; ++x) {
-            out[x] = 0.0f;
+        const float* window = row(src, width, y - ay);
+        convolveInteriorRowAny(window, width, kernel, kernelWidth, kernelHeight, d + x0, x1 - x0);
+    }
+}
+
+namespace {
+
+// Both local sums of one pixel, each in the tap order of convolvePixel.
+void varianceSums(const float* src, int width, int height, int x, int y, const float* kernel, Border border,
+                  float& meanOfSquares, float& mean)
+{
+    float squares = 0.0f;
+    float plain = 0.0f;
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+            const float s = sample(src, width, height, x + i - 1, y + j - 1, border);
+            squares += kernel[j * 3 + i] * (s * s);
+            plain += kernel[j * 3 + i] * s;
         }
-        for (int j = 0; j < kernelHeight; ++j) {
-            const float* s = row(src, width, y + j - ay);
-            for (int i = 0; i < kernelWidth; ++i) {
-                const float k = kernel[j * kernelWidth + i];
-                if (k == 0.0f) {
+    }
+    meanOfSquares = squares;
+    mean = plain;
+}
+
+float variancePixel(const float* src, int width, int height, int x, int y, const float* kernel, Border border)
+{
+    float meanOfSquares = 0.0f;
+    float mean = 0.0f;
+    varianceSums(src, width, height, x, y, kernel, border, meanOfSquares, mean);
+    return meanOfSquares - mean * mean;
+}
+
+template <bool kCrossOnly>
+inline __attribute__((always_inline)) void varianceInteriorRow(const float* window, int width, const float* kernel,
+                                                               float* __restrict out, int count)
+{
+    float k[9];
+    for (int t = 0; t < 9; ++t) {
+        k[t] = kernel[t];
+    }
+    const float* __restrict rows[3] = {window, window + width, window + 2 * static_cast<ptrdiff_t>(width)};
+    for (int x = 0; x < count; ++x) {
+        float squares = 0.0f;
+        float plain = 0.0f;
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                if (kCrossOnly && j != 1 && i != 1) {
                     continue;
                 }
-                const float* __restrict in = s + (x0 + i - ax);
-                for (int x = 0; x < n; ++x) {
-                    out[x] += k * in[x];
-                }
+                const float s = rows[j][x + i];
+                squares += k[j * 3 + i] * (s * s);
+                plain += k[j * 3 + i] * s;
             }
         }
+        out[x] = squares - plain * plain;
+    }
+}
+
+// The interior row loop built twice: for the baseline instruction set and
+// for AVX2 (without FMA, so every product is rounded as in the reference);
+// localVariance3x3 picks one per call.
+void varianceRowsBaseline(const float* window, int width, const float* kernel, float* out, int count, bool cross)
+{
+    if (cross) {
+        varianceInteriorRow<true>(window, width, kernel, out, count);
+    } else {
+        varianceInteriorRow<false>(window, width, kernel, out, count);
+    }
+}
+
+__attribute__((target("avx2"))) void varianceRowsAvx2(const float* window, int width, const float* kernel,
+                                                      float* out, int count, bool cross)
+{
+    if (cross) {
+        varianceInteriorRow<true>(window, width, kernel, out, count);
+    } else {
+        varianceInteriorRow<false>(window, width, kernel, out, count);
+    }
+}
+
+}  // namespace
+
+void localVariance3x3(const float* src, float* dst, int width, int height, const float* kernel, Border border)
+{
+    const bool cross = crossOnly(kernel, 3, 3);
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    for (int y = 0; y < height; ++y) {
+        float* d = dst + static_cast<ptrdiff_t>(y) * width;
+        if (y < 1 || y >= height - 1 || width < 3) {
+            for (int x = 0; x < width; ++x) {
+                d[x] = variancePixel(src, width, height, x, y, kernel, border);
+            }
+            continue;
+        }
+        d[0] = variancePixel(src, width, height, 0, y, kernel, border);
+        d[width - 1] = variancePixel(src, width, height, width - 1, y, kernel, border);
+        const float* window = row(src, width, y - 1);
+        if (avx2) {
+            varianceRowsAvx2(window, width, kernel, d + 1, width - 2, cross);
+        } else {
+            varianceRowsBaseline(window, width, kernel, d + 1, width - 2, cross);
+        }
+    }
+}
+
+void localVarianceReference(const float* src, float* dst, int width, int height, const float* kernel, Border border,
+                            float* a, float* b)
+{
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] = src[i] * src[i];
+    }
+    convolveReference(dst, a, width, height, kernel, 3, 3, border);
+    convolveReference(src, dst, width, height, kernel, 3, 3, border);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = dst[i] * dst[i];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] = a[i] - b[i];
     }
 }
 

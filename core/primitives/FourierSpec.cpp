@@ -3,6 +3,8 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+
 namespace quor {
 
 void AlignedFree::operator()(void* p) const { fftwf_free(p); }
@@ -33,16 +35,18 @@ std::unique_ptr<FourierSpec> FourierSpec::create(const Size& size)
     std::unique_ptr<FourierSpec> spec(new FourierSpec());
     spec->m_size = size;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-    // Plans are made on scratch arrays of the alignment every later call
-    // passes; FFTW_ESTIMATE does not touch their contents.
-    AlignedFloats image(AlignedAllocateFloats(n));
+    // Plans are made on arrays of the alignment every later call passes.
+    // FFTW_ESTIMATE chooses without running trial transforms, so the choice
+    // (and with it every rounding) is the same in every run.
+    spec->m_workImage.reset(AlignedAllocateFloats(n));
     AlignedComplex spectrum(AlignedAllocateComplex(spec->spectrumLength()));
-    if (!image || !spectrum) {
+    if (!spec->m_workImage || !spectrum) {
         return nullptr;
     }
-    spec->m_forward = fftwf_plan_dft_r2c_2d(size.height, size.width, image.get(), AsFftw(spectrum.get()),
-                                            FFTW_ESTIMATE);
-    spec->m_inverse = fftwf_plan_dft_c2r_2d(size.height, size.width, AsFftw(spectrum.get()), image.get(),
+    float* image = spec->m_workImage.get();
+    spec->m_forward =
+        fftwf_plan_dft_r2c_2d(size.height, size.width, image, AsFftw(spectrum.get()), FFTW_ESTIMATE);
+    spec->m_inverse = fftwf_plan_dft_c2r_2d(size.height, size.width, AsFftw(spectrum.get()), image,
                                             FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (spec->m_forward == nullptr || spec->m_inverse == nullptr) {
         return nullptr;
@@ -60,15 +64,30 @@ FourierSpec::~FourierSpec()
     }
 }
 
-void FourierSpec::forward(const float* image, std::complex<float>* spectrum) const
+void FourierSpec::forward(const float* image, std::complex<float>* spectrum)
 {
-    // The r2c entry does not write its input; FFTW's signature is not const.
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(m_forward), const_cast<float*>(image), AsFftw(spectrum));
+    const auto plan = static_cast<fftwf_plan>(m_forward);
+    // FFTW's r2c signature is not const; an out-of-place r2c leaves its
+    // input as it was.
+    float* in = const_cast<float*>(image);
+    if (fftwf_alignment_of(in) != fftwf_alignment_of(m_workImage.get())) {
+        const size_t n = static_cast<size_t>(m_size.width) * static_cast<size_t>(m_size.height);
+        std::copy(image, image + n, m_workImage.get());
+        in = m_workImage.get();
+    }
+    fftwf_execute_dft_r2c(plan, in, AsFftw(spectrum));
 }
 
-void FourierSpec::inverse(std::complex<float>* spectrum, float* image) const
+void FourierSpec::inverse(std::complex<float>* spectrum, float* image)
 {
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_inverse), AsFftw(spectrum), image);
+    const auto plan = static_cast<fftwf_plan>(m_inverse);
+    if (fftwf_alignment_of(image) == fftwf_alignment_of(m_workImage.get())) {
+        fftwf_execute_dft_c2r(plan, AsFftw(spectrum), image);
+        return;
+    }
+    fftwf_execute_dft_c2r(plan, AsFftw(spectrum), m_workImage.get());
+    const size_t n = static_cast<size_t>(m_size.width) * static_cast<size_t>(m_size.height);
+    std::copy(m_workImage.get(), m_workImage.get() + n, image);
 }
 
 }  // namespace quor

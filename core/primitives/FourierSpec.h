@@ -29,8 +29,9 @@ using AlignedComplex = std::unique_ptr<std::complex<float>[], AlignedFree>;
 // the inverse is not divided by the number of values, callers scale.
 //
 // Plans are made once, at create(); both entries may be called any number of
-// times. The arrays passed must come from AlignedAllocate*: the plans rely on
-// their alignment. Not thread-safe (the planner is global).
+// times. Spectra must come from AlignedAllocateComplex; images may be any
+// float array (one without the transforms' alignment goes through a work
+// image the object owns). Not thread-safe (the planner is global).
 class FourierSpec {
 public:
     // Null when a plan cannot be made. Precondition: width and height >= 1.
@@ -47,14 +48,15 @@ public:
     }
 
     // `image` (read only) -> `spectrum`.
-    void forward(const float* image, std::complex<float>* spectrum) const;
+    void forward(const float* image, std::complex<float>* spectrum);
     // `spectrum` -> `image`, scaled by width x height; destroys `spectrum`.
-    void inverse(std::complex<float>* spectrum, float* image) const;
+    void inverse(std::complex<float>* spectrum, float* image);
 
 private:
     FourierSpec() = default;
 
     Size m_size{0, 0};
+    AlignedFloats m_workImage;
     void* m_forward = nullptr;
     void* m_inverse = nullptr;
 };

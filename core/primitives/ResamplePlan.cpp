@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
 
 namespace quor::prim {
 
@@ -47,29 +48,77 @@ int clampIndex(long i, int length) { return static_cast<int>(std::clamp<long>(i,
 
 }  // namespace
 
+namespace {
+
+// The taps of every destination index side by side, at most `capacity`
+// each: one allocation for the whole axis.
+class TapTable {
+public:
+    TapTable(int count, int capacity)
+        : m_capacity(static_cast<size_t>(capacity)),
+          m_items(static_cast<size_t>(count) * m_capacity),
+          m_sizes(static_cast<size_t>(count), 0)
+    {
+    }
+    void push(int d, long index, double weight)
+    {
+        const size_t n = m_sizes[static_cast<size_t>(d)];
+        if (n < m_capacity) {
+            m_items[static_cast<size_t>(d) * m_capacity + n] = {index, weight};
+            m_sizes[static_cast<size_t>(d)] = n + 1;
+        }
+    }
+    size_t size(int d) const { return m_sizes[static_cast<size_t>(d)]; }
+    std::pair<long, double>& at(int d, size_t k) { return m_items[static_cast<size_t>(d) * m_capacity + k]; }
+
+private:
+    size_t m_capacity;
+    std::vector<std::pair<long, double>> m_items;
+    std::vector<size_t> m_sizes;
+};
+
+}  // namespace
+
 AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC, int lobes)
 {
     const double scale = static_cast<double>(srcLength) / dstLength;
-    std::vector<std::vector<std::pair<long, double>>> perDst(static_cast<size_t>(dstLength));
+    int capacity = 1;
+    switch (kind) {
+    case ResampleKind::Nearest:
+        capacity = 1;
+        break;
+    case ResampleKind::Linear:
+        capacity = 2;
+        break;
+    case ResampleKind::Cubic:
+        capacity = 4;
+        break;
+    case ResampleKind::Lanczos:
+        capacity = 2 * lobes;
+        break;
+    case ResampleKind::Super:
+        capacity = static_cast<int>(std::ceil(scale)) + 2;
+        break;
+    }
+    TapTable table(dstLength, capacity);
     for (int d = 0; d < dstLength; ++d) {
-        auto& taps = perDst[static_cast<size_t>(d)];
         const double xs = (d + 0.5) * scale - 0.5;
         switch (kind) {
         case ResampleKind::Nearest:
-            taps.push_back({static_cast<long>(std::floor((d + 0.5) * scale)), 1.0});
+            table.push(d, static_cast<long>(std::floor((d + 0.5) * scale)), 1.0);
             break;
         case ResampleKind::Linear: {
             const double x0 = std::floor(xs);
             const double f = xs - x0;
-            taps.push_back({static_cast<long>(x0), 1.0 - f});
-            taps.push_back({static_cast<long>(x0) + 1, f});
+            table.push(d, static_cast<long>(x0), 1.0 - f);
+            table.push(d, static_cast<long>(x0) + 1, f);
             break;
         }
         case ResampleKind::Cubic: {
             const double x0 = std::floor(xs);
             const double f = xs - x0;
             for (int k = -1; k <= 2; ++k) {
-                taps.push_back({static_cast<long>(x0) + k, cubicWeight(f - k, cubicB, cubicC)});
+                table.push(d, static_cast<long>(x0) + k, cubicWeight(f - k, cubicB, cubicC));
             }
             break;
         }
@@ -79,11 +128,11 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
             double total = 0.0;
             for (int k = 1 - lobes; k <= lobes; ++k) {
                 const double w = lanczosWeight(f - k, lobes);
-                taps.push_back({static_cast<long>(x0) + k, w});
+                table.push(d, static_cast<long>(x0) + k, w);
                 total += w;
             }
-            for (auto& tap : taps) {
-                tap.second /= total;
+            for (size_t k = 0; k < table.size(d); ++k) {
+                table.at(d, k).second /= total;
             }
             break;
         }
@@ -95,7 +144,7 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
             for (long i = first; i <= last; ++i) {
                 const double cover = std::min(end, static_cast<double>(i + 1)) - std::max(begin, static_cast<double>(i));
                 if (cover > 0.0) {
-                    taps.push_back({i, cover / scale});
+                    table.push(d, i, cover / scale);
                 }
             }
             break;
@@ -104,22 +153,22 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
     }
 
     size_t width = 0;
-    for (const auto& taps : perDst) {
-        width = std::max(width, taps.size());
+    for (int d = 0; d < dstLength; ++d) {
+        width = std::max(width, table.size(d));
     }
     // Pad to a common tap count with zero weights on the last index, then
     // drop columns that are zero everywhere (the fourth cubic tap at a
     // whole-pixel phase, for instance).
-    for (auto& taps : perDst) {
-        const long pad = taps.empty() ? 0 : taps.back().first;
-        while (taps.size() < width) {
-            taps.push_back({pad, 0.0});
+    for (int d = 0; d < dstLength; ++d) {
+        const long pad = table.size(d) == 0 ? 0 : table.at(d, table.size(d) - 1).first;
+        while (table.size(d) < width) {
+            table.push(d, pad, 0.0);
         }
     }
     std::vector<bool> keep(width, false);
-    for (const auto& taps : perDst) {
+    for (int d = 0; d < dstLength; ++d) {
         for (size_t k = 0; k < width; ++k) {
-            if (taps[k].second != 0.0) {
+            if (table.at(d, k).second != 0.0) {
                 keep[k] = true;
             }
         }
@@ -132,16 +181,151 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
     }
     result.index.reserve(static_cast<size_t>(dstLength) * static_cast<size_t>(result.taps));
     result.weight.reserve(result.index.capacity());
-    for (const auto& taps : perDst) {
+    for (int d = 0; d < dstLength; ++d) {
         for (size_t k = 0; k < width; ++k) {
             if (keep[k]) {
-                result.index.push_back(clampIndex(taps[k].first, srcLength));
-                result.weight.push_back(static_cast<float>(taps[k].second));
+                result.index.push_back(clampIndex(table.at(d, k).first, srcLength));
+                result.weight.push_back(static_cast<float>(table.at(d, k).second));
             }
         }
     }
     return result;
 }
+
+namespace {
+
+// One destination row from `taps` source rows: out[x] = sum_k w[k] rows[k][x],
+// summed left to right in registers. The tap count is a template argument so
+// that the loop over x vectorises.
+template <int K>
+void combineRows(const float* const* rows, const float* w, float* __restrict out, int width)
+{
+    float wk[K];
+    const float* __restrict r[K];
+    for (int k = 0; k < K; ++k) {
+        wk[k] = w[k];
+        r[k] = rows[k];
+    }
+    for (int x = 0; x < width; ++x) {
+        float acc = wk[0] * r[0][x];
+        for (int k = 1; k < K; ++k) {
+            acc += wk[k] * r[k][x];
+        }
+        out[x] = acc;
+    }
+}
+
+void combineRowsAny(const float* const* rows, const float* w, float* __restrict out, int width, int taps)
+{
+    switch (taps) {
+    case 1:
+        return combineRows<1>(rows, w, out, width);
+    case 2:
+        return combineRows<2>(rows, w, out, width);
+    case 3:
+        return combineRows<3>(rows, w, out, width);
+    case 4:
+        return combineRows<4>(rows, w, out, width);
+    case 5:
+        return combineRows<5>(rows, w, out, width);
+    case 6:
+        return combineRows<6>(rows, w, out, width);
+    default:
+        break;
+    }
+    const float* __restrict r0 = rows[0];
+    for (int x = 0; x < width; ++x) {
+        out[x] = w[0] * r0[x];
+    }
+    for (int k = 1; k < taps; ++k) {
+        const float wk = w[k];
+        const float* __restrict rk = rows[k];
+        for (int x = 0; x < width; ++x) {
+            out[x] += wk * rk[x];
+        }
+    }
+}
+
+// The periodic middle of a row: destination column P q + r takes K
+// neighbours from source column A q + offset[r], with the weights of phase
+// r. P, A and K are template arguments so that the loop over q vectorises
+// (unit or stride-2 loads, interleaved stores).
+template <int P, int A, int K>
+void periodicColumns(const float* row, float* __restrict out, int groups, const int* offset, const float* weight)
+{
+    float w[P][K];
+    const float* base[P];
+    for (int r = 0; r < P; ++r) {
+        base[r] = row + offset[r];
+        for (int k = 0; k < K; ++k) {
+            w[r][k] = weight[r * K + k];
+        }
+    }
+    for (int q = 0; q < groups; ++q) {
+        for (int r = 0; r < P; ++r) {
+            const float* p = base[r] + A * q;
+            float acc = w[r][0] * p[0];
+            for (int k = 1; k < K; ++k) {
+                acc += w[r][k] * p[k];
+            }
+            out[P * q + r] = acc;
+        }
+    }
+}
+
+// Halving in both directions with two taps each way, fused: the same sums
+// as combineRows<2> followed by periodicColumns<1, 2, 2>, in the same order
+// (so bit-identical), without the intermediate row.
+void halveRows(const float* r0, const float* r1, const float* wy, float* __restrict out, int groups, int offset,
+               const float* wx)
+{
+    const float a = wy[0];
+    const float b = wy[1];
+    const float c = wx[0];
+    const float d = wx[1];
+    const float* __restrict p0 = r0 + offset;
+    const float* __restrict p1 = r1 + offset;
+    for (int q = 0; q < groups; ++q) {
+        const float left = a * p0[2 * q] + b * p1[2 * q];
+        const float right = a * p0[2 * q + 1] + b * p1[2 * q + 1];
+        out[q] = c * left + d * right;
+    }
+}
+
+using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
+
+template <int P, int A>
+PeriodicKernel periodicFor(int taps)
+{
+    switch (taps) {
+    case 1:
+        return periodicColumns<P, A, 1>;
+    case 2:
+        return periodicColumns<P, A, 2>;
+    case 3:
+        return periodicColumns<P, A, 3>;
+    case 4:
+        return periodicColumns<P, A, 4>;
+    default:
+        return nullptr;
+    }
+}
+
+PeriodicKernel choosePeriodic(int period, int advance, int taps)
+{
+    if (period == 1 && advance == 1) {
+        return periodicFor<1, 1>(taps);
+    }
+    if (period == 1 && advance == 2) {
+        return periodicFor<1, 2>(taps);
+    }
+    if (period == 2 && advance == 1) {
+        return periodicFor<2, 1>(taps);
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 ResamplePlan::ResamplePlan(ResampleKind kind, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
                            double cubicB, double cubicC, int lobes)
@@ -152,61 +336,72 @@ ResamplePlan::ResamplePlan(ResampleKind kind, int srcWidth, int srcHeight, int d
       m_dstHeight(dstHeight),
       m_x(BuildAxisTaps(kind, srcWidth, dstWidth, cubicB, cubicC, lobes)),
       m_y(BuildAxisTaps(kind, srcHeight, dstHeight, cubicB, cubicC, lobes)),
-      m_row(static_cast<size_t>(srcWidth))
+      m_row(static_cast<size_t>(srcWidth)),
+      m_rows(static_cast<size_t>(m_y.taps))
 {
-    if (m_x.taps == 2 && srcWidth >= 2) {
-        // Turn every pair into neighbours (s, s + 1); a pair clamped onto one
-        // edge pixel carries its whole weight on that pixel.
-        m_pairTaps = true;
-        m_pairStart.resize(static_cast<size_t>(dstWidth));
-        m_pairWeight.resize(static_cast<size_t>(2 * dstWidth));
-        for (int d = 0; d < dstWidth; ++d) {
-            const size_t k = static_cast<size_t>(2 * d);
-            const int a = m_x.index[k];
-            const int b = m_x.index[k + 1];
-            const float wa = m_x.weight[k];
-            const float wb = m_x.weight[k + 1];
-            if (b == a + 1) {
-                m_pairStart[static_cast<size_t>(d)] = a;
-                m_pairWeight[k] = wa;
-                m_pairWeight[k + 1] = wb;
-            } else if (a == b && a + 1 < srcWidth) {
-                m_pairStart[static_cast<size_t>(d)] = a;
-                m_pairWeight[k] = wa + wb;
-                m_pairWeight[k + 1] = 0.0f;
-            } else if (a == b) {
-                m_pairStart[static_cast<size_t>(d)] = a - 1;
-                m_pairWeight[k] = 0.0f;
-                m_pairWeight[k + 1] = wa + wb;
-            } else {
-                m_pairTaps = false;
-                break;
+    findPeriodicColumns();
+}
+
+void ResamplePlan::findPeriodicColumns()
+{
+    // The middle of a row is where every column's taps are neighbours
+    // (no clamping) and the pattern of starts and weights repeats with a
+    // period of 1 or 2 columns and an advance of 1 or 2 source pixels: whole
+    // ratios such as halving, doubling and equal sizes.
+    const int taps = m_x.taps;
+    auto tap = [&](int d, int k) { return static_cast<size_t>(d) * static_cast<size_t>(taps) + static_cast<size_t>(k); };
+    auto contiguous = [&](int d) {
+        for (int k = 1; k < taps; ++k) {
+            if (m_x.index[tap(d, k)] != m_x.index[tap(d, 0)] + k) {
+                return false;
             }
         }
+        return true;
+    };
+    int lo = 0;
+    while (lo < m_dstWidth && !contiguous(lo)) {
+        ++lo;
+    }
+    int hi = lo;
+    while (hi < m_dstWidth && contiguous(hi)) {
+        ++hi;
+    }
+    for (const auto& [period, advance] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
+        const int groups = (hi - lo) / period;
+        if (groups < 2 || choosePeriodic(period, advance, taps) == nullptr) {
+            continue;
+        }
+        bool repeats = true;
+        for (int d = lo; d + period < lo + groups * period && repeats; ++d) {
+            repeats = m_x.index[tap(d + period, 0)] == m_x.index[tap(d, 0)] + advance;
+            for (int k = 0; k < taps && repeats; ++k) {
+                repeats = m_x.weight[tap(d + period, k)] == m_x.weight[tap(d, k)];
+            }
+        }
+        if (!repeats) {
+            continue;
+        }
+        m_periodic = choosePeriodic(period, advance, taps);
+        m_fusedHalving = period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
+        m_periodBegin = lo;
+        m_periodGroups = groups;
+        m_period = period;
+        for (int r = 0; r < period; ++r) {
+            m_periodOffset[r] = m_x.index[tap(lo + r, 0)];
+            for (int k = 0; k < taps; ++k) {
+                m_periodWeight.push_back(m_x.weight[tap(lo + r, k)]);
+            }
+        }
+        return;
     }
 }
 
-void ResamplePlan::horizontal(const float* row, float* out) const
+void ResamplePlan::gatherColumns(const float* row, float* out, int begin, int end) const
 {
     const int taps = m_x.taps;
     const float* __restrict w = m_x.weight.data();
-    if (m_pairTaps) {
-        const int* __restrict start = m_pairStart.data();
-        const float* __restrict pw = m_pairWeight.data();
-        for (int d = 0; d < m_dstWidth; ++d) {
-            const float* p = row + start[d];
-            out[d] = pw[2 * d] * p[0] + pw[2 * d + 1] * p[1];
-        }
-        return;
-    }
     const int* __restrict idx = m_x.index.data();
-    if (taps == 1) {
-        for (int d = 0; d < m_dstWidth; ++d) {
-            out[d] = w[d] * row[idx[d]];
-        }
-        return;
-    }
-    for (int d = 0; d < m_dstWidth; ++d) {
+    for (int d = begin; d < end; ++d) {
         const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
         float acc = w[base] * row[idx[base]];
         for (int k = 1; k < taps; ++k) {
@@ -216,31 +411,39 @@ void ResamplePlan::horizontal(const float* row, float* out) const
     }
 }
 
+void ResamplePlan::horizontal(const float* row, float* out) const
+{
+    if (m_periodic == nullptr) {
+        gatherColumns(row, out, 0, m_dstWidth);
+        return;
+    }
+    const int end = m_periodBegin + m_periodGroups * m_period;
+    gatherColumns(row, out, 0, m_periodBegin);
+    m_periodic(row, out + m_periodBegin, m_periodGroups, m_periodOffset,
+                                                 m_periodWeight.data());
+    gatherColumns(row, out, end, m_dstWidth);
+}
+
 void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
 {
     const int taps = m_y.taps;
-    float* __restrict tmp = m_row.data();
-    const int width = m_srcWidth;
     for (int d = 0; d < m_dstHeight; ++d) {
         const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
         float* out = dst + static_cast<ptrdiff_t>(d) * dstStep;
-        const float w0 = m_y.weight[base];
-        const float* r0 = src + static_cast<ptrdiff_t>(m_y.index[base]) * srcStep;
-        if (taps == 1 && w0 == 1.0f) {
-            horizontal(r0, out);
+        const float* w = m_y.weight.data() + base;
+        for (int k = 0; k < taps; ++k) {
+            m_rows[static_cast<size_t>(k)] = src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+        }
+        if (taps == 1 && w[0] == 1.0f) {
+            horizontal(m_rows[0], out);
             continue;
         }
-        for (int x = 0; x < width; ++x) {
-            tmp[x] = w0 * r0[x];
+        if (m_fusedHalving) {
+            halveRows(m_rows[0], m_rows[1], w, out, m_periodGroups, m_periodOffset[0], m_periodWeight.data());
+            continue;
         }
-        for (int k = 1; k < taps; ++k) {
-            const float wk = m_y.weight[base + static_cast<size_t>(k)];
-            const float* __restrict rk = src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
-            for (int x = 0; x < width; ++x) {
-                tmp[x] += wk * rk[x];
-            }
-        }
-        horizontal(tmp, out);
+        combineRowsAny(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+        horizontal(m_row.data(), out);
     }
 }
 

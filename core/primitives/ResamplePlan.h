@@ -46,6 +46,8 @@ public:
     ResampleKind kind() const { return m_kind; }
 
 private:
+    void findPeriodicColumns();
+    void gatherColumns(const float* row, float* out, int begin, int end) const;
     void horizontal(const float* row, float* out) const;
 
     ResampleKind m_kind;
@@ -56,11 +58,20 @@ private:
     AxisTaps m_x;
     AxisTaps m_y;
     std::vector<float> m_row;
-    // Two horizontal taps per column (linear, and super-sampling by two)
-    // rewritten as neighbours (s, s + 1) with their own weights.
-    bool m_pairTaps = false;
-    std::vector<int> m_pairStart;
-    std::vector<float> m_pairWeight;
+    std::vector<const float*> m_rows;
+    // Columns [m_periodBegin, m_periodBegin + m_periodGroups * m_period)
+    // repeat one pattern of taps (whole ratios: halving, doubling, equal
+    // sizes) and run through a kernel specialised for it; null when the
+    // plan has no such middle.
+    void (*m_periodic)(const float*, float*, int, const int*, const float*) = nullptr;
+    int m_periodBegin = 0;
+    int m_periodGroups = 0;
+    int m_period = 1;
+    int m_periodOffset[2] = {0, 0};
+    std::vector<float> m_periodWeight;
+    // Every column is periodic with two taps and an advance of 2, and rows
+    // take two taps too: halving, done in one pass per row.
+    bool m_fusedHalving = false;
 };
 
 // The same resampling, every destination pixel summed directly over its

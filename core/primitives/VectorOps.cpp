@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quor::prim {
 
 void convert8u32f(const uint8_t* src, float* dst, int length)
@@ -16,17 +20,26 @@ void convert8u32f(const uint8_t* src, float* dst, int length)
 
 void convert32f8u(const float* src, uint8_t* dst, int length)
 {
-    // Adding and removing 1.5 * 2^23 rounds a value in 0 .. 255 to the
-    // nearest integer with ties to even (the default rounding mode), as
-    // nearbyint does, but in a form that vectorises. The clamp comes first
-    // and is written so that NaN falls to 0.
-    constexpr float kMagic = 12582912.0f;
-    for (int i = 0; i < length; ++i) {
-        float v = src[i] > 0.0f ? src[i] : 0.0f;
-        v = v < 255.0f ? v : 255.0f;
-        const float r = (v + kMagic) - kMagic;
-        dst[i] = static_cast<uint8_t>(static_cast<int>(r));
+    int i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time: clamp (max with 0 first, so NaN becomes 0), round
+    // to nearest even with the default rounding mode of cvtps2dq, and pack
+    // with saturation. Matches convert32f8uReference for every input.
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(255.0f);
+    for (; i + 16 <= length; i += 16) {
+        __m128i q[4];
+        for (int k = 0; k < 4; ++k) {
+            __m128 v = _mm_loadu_ps(src + i + 4 * k);
+            v = _mm_min_ps(_mm_max_ps(v, zero), top);
+            q[k] = _mm_cvtps_epi32(v);
+        }
+        const __m128i lo = _mm_packs_epi32(q[0], q[1]);
+        const __m128i hi = _mm_packs_epi32(q[2], q[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
+#endif
+    convert32f8uReference(src + i, dst + i, length - i);
 }
 
 void convert32f8uReference(const float* src, uint8_t* dst, int length)
