@@ -162,10 +162,10 @@ RunResult RunCommand(const std::string& command)
 
 RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment)
 {
+    // Under LeakSanitizer the program's run must not fail on a leak inside
+    // a codec library.
     std::ostringstream command;
-    if (!environment.empty()) {
-        command << "env " << environment << ' ';
-    }
+    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' ' << environment << ' ';
     command << ShellQuote(MARKWELDER_PATH);
     for (const auto& arg : args) {
         command << ' ' << ShellQuote(arg);
