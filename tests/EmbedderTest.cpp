@@ -263,6 +263,26 @@ TEST(EmbedderTest, NoSymbolPairsMeansMarkedFramesFail)
     EXPECT_EQ(plane, before);
 }
 
+TEST(EmbedderTest, FailedImprintFailsTheFrame)
+{
+    test::ConfigurationGuard guard;
+    guard->frameCountBaseConf = {1, 120};
+    guard->customRoi = {40, 40, 30, 30};  // reaches past a 64 x 48 frame
+    EmbedderPtr embedder = Create(0);
+    ASSERT_EQ(InitQuiet(*embedder), 0);
+    std::vector<uint8_t> plane = Textured(64, 48);
+    const std::vector<uint8_t> before = plane;
+    EmbedFrame frame = Wrap(plane, 64, 48);
+    EXPECT_TRUE(embedder->embed(&frame));  // lead-in
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(embedder->embed(&frame));
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("!!! ERROR !!! roi x=40, y=40, w=30, h=30 does not lie inside the frame 64 x 48\n"),
+              std::string::npos)
+        << messages;
+    EXPECT_EQ(plane, before);
+}
+
 TEST(EmbedderTest, AuxiliaryFieldsDoNotChangeTheMark)
 {
     test::ConfigurationGuard guard;
