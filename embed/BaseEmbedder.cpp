@@ -44,10 +44,10 @@ int BaseEmbedder::initEmbedder()
     const SequencerType type = Configuration::getInstance()->sequencerType;
     const auto symbol = static_cast<PatternSymbol>(m_symbol);
     switch (type) {
-    case SequencerFrameCountBase:
-        return initWithFrameCountBaseSequencer(symbol);
-    case SequencerTimeBase:
-        return initWithTimeBaseSequencer(symbol);
+        case SequencerFrameCountBase:
+            return initWithFrameCountBaseSequencer(symbol);
+        case SequencerTimeBase:
+            return initWithTimeBaseSequencer(symbol);
     }
     fprintf(stderr, "%s unknown sequencer type: %d\n", kErrorMarker, static_cast<int>(type));
     return -1;

@@ -26,10 +26,10 @@ SequenceBuilder::~SequenceBuilder() = default;
 Sequencer* SequenceBuilder::newInstance(SequencerType type)
 {
     switch (type) {
-    case SequencerFrameCountBase:
-        return new FrameCountBaseSequencer();
-    case SequencerTimeBase:
-        return new TimeBaseSequencer();
+        case SequencerFrameCountBase:
+            return new FrameCountBaseSequencer();
+        case SequencerTimeBase:
+            return new TimeBaseSequencer();
     }
     fprintf(stderr, "%s not implemented sequencer, type=%d\n", kErrorMarker, static_cast<int>(type));
     return nullptr;

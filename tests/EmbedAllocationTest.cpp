@@ -39,18 +39,54 @@ void* CountedAllocateAligned(std::size_t size, std::align_val_t align)
 
 }  // namespace
 
-void* operator new(std::size_t size) { return CountedAllocate(size); }
-void* operator new[](std::size_t size) { return CountedAllocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return CountedAllocateAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return CountedAllocateAligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t size)
+{
+    return CountedAllocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return CountedAllocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t align)
+{
+    return CountedAllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align)
+{
+    return CountedAllocateAligned(size, align);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 
 namespace quor {
 namespace {
@@ -60,7 +96,8 @@ std::vector<uint8_t> Textured(int width, int height)
     std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            plane[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>((x * 7 + y * 13 + (x ^ y)) & 0xff);
+            plane[static_cast<size_t>(y) * width + x] =
+                static_cast<uint8_t>((x * 7 + y * 13 + (x ^ y)) & 0xff);
         }
     }
     return plane;

@@ -106,7 +106,8 @@ TEST(EmbedderTest, DefaultInitBuildsThreePatternsFromTheDefaultPairs)
     EXPECT_EQ(messages, "");
     EXPECT_EQ(Base(embedder).state(), 3u);
     for (const SymbolPair& pair : defaults) {
-        const auto* pattern = dynamic_cast<const BasePattern*>(Base(embedder).patternSuite().getPattern(pair.symbol));
+        const auto* pattern =
+            dynamic_cast<const BasePattern*>(Base(embedder).patternSuite().getPattern(pair.symbol));
         ASSERT_NE(pattern, nullptr);
         EXPECT_EQ(pattern->symbolPair(), pair);
     }
@@ -150,7 +151,8 @@ TEST(EmbedderTest, CustomSeedsNeedBothAndAreNeverShown)
     EXPECT_EQ(guard->symbolPairs[0], (SymbolPair{PatternSymbol0, 31337}));
     EXPECT_EQ(guard->symbolPairs[1], (SymbolPair{PatternSymbol1, 271828}));
     EXPECT_EQ(guard->symbolPairs[2], (SymbolPair{PatternSymbolSync, Configuration::syncSeed()}));
-    const auto* pattern = dynamic_cast<const BasePattern*>(Base(second).patternSuite().getPattern(PatternSymbol1));
+    const auto* pattern =
+        dynamic_cast<const BasePattern*>(Base(second).patternSuite().getPattern(PatternSymbol1));
     ASSERT_NE(pattern, nullptr);
     EXPECT_EQ(pattern->symbolPair().seed, 271828);
 }
@@ -277,8 +279,9 @@ TEST(EmbedderTest, FailedImprintFailsTheFrame)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(embedder->embed(&frame));
     const std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_NE(messages.find("!!! ERROR !!! roi x=40, y=40, w=30, h=30 does not lie inside the frame 64 x 48\n"),
-              std::string::npos)
+    EXPECT_NE(
+        messages.find("!!! ERROR !!! roi x=40, y=40, w=30, h=30 does not lie inside the frame 64 x 48\n"),
+        std::string::npos)
         << messages;
     EXPECT_EQ(plane, before);
 }

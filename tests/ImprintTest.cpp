@@ -315,7 +315,8 @@ TEST(ImprintTest, CacheRefusesWhatItCannotBuild)
         BasePattern::Cache cache(row.op, base, baseSize);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(cache.allocateBuffer({64, 48}, row.roi));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! error to create resized pattern, for frame\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "!!! ERROR !!! error to create resized pattern, for frame\n");
         EXPECT_FALSE(cache.hasBuffers());
         EXPECT_EQ(cache.frameSize, (Size{0, 0}));
         EXPECT_EQ(cache.roiLength, 0);
@@ -330,7 +331,8 @@ TEST(ImprintTest, CacheRefusesWhatItCannotBuild)
     cache.roiLength = 11;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(cache.isValidROI());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! roi.length(11) != roi.width(3)*roi.height(4)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "!!! ERROR !!! roi.length(11) != roi.width(3)*roi.height(4)\n");
     cache.deallocateBuffer();
     EXPECT_FALSE(cache.hasBuffers());
     EXPECT_EQ(cache.roi, (Rectangle{0, 0, 0, 0}));

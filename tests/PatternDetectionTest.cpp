@@ -32,8 +32,8 @@ std::vector<uint8_t> Picture(int width, int height)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             state = state * 1664525u + 1013904223u;
-            plane[static_cast<size_t>(y) * width + x] =
-                static_cast<uint8_t>(80 + (x * 60) / width + (y * 40) / height + static_cast<int>(state >> 29));
+            plane[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+                80 + (x * 60) / width + (y * 40) / height + static_cast<int>(state >> 29));
         }
     }
     return plane;
@@ -47,7 +47,8 @@ TEST(PatternDetectionTest, ExtractRefusesWhatItCannotRead)
     DenoiseResult result(DenoiseWiener);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(unmade.extract(&frame, {0, 0, 8, 8}, result));
-    EXPECT_EQ(test::WithoutKernelNotices(testing::internal::GetCapturedStderr()), "!!! ERROR !!! not ready\n");
+    EXPECT_EQ(test::WithoutKernelNotices(testing::internal::GetCapturedStderr()),
+              "!!! ERROR !!! not ready\n");
 
     auto pattern = Made(PatternSymbol0);
     testing::internal::CaptureStderr();

@@ -41,7 +41,8 @@ TEST(PatternSuiteTest, SymbolsOutOfRangeAreRefused)
     IPattern* kept = suite.getPattern(PatternSymbol0);
     for (int symbol : {3, 4, -1}) {
         SCOPED_TRACE(symbol);
-        const std::string message = "!!! ERROR !!! pattern symbol, out of range, " + std::to_string(symbol) + ">=3\n";
+        const std::string message =
+            "!!! ERROR !!! pattern symbol, out of range, " + std::to_string(symbol) + ">=3\n";
         const auto s = static_cast<PatternSymbol>(symbol);
         testing::internal::CaptureStderr();
         EXPECT_EQ(suite.getPattern(s), nullptr);
@@ -59,7 +60,8 @@ TEST(PatternSuiteTest, SymbolsOutOfRangeAreRefused)
 TEST(PatternSuiteTest, SlotsHoldPatternsMadeForTheirPair)
 {
     PatternSuite suite;
-    ASSERT_TRUE(suite.setPatternSymbol({{PatternSymbol0, kSeedA}, {PatternSymbol1, kSeedB}, {PatternSymbolSync, 9}}));
+    ASSERT_TRUE(
+        suite.setPatternSymbol({{PatternSymbol0, kSeedA}, {PatternSymbol1, kSeedB}, {PatternSymbolSync, 9}}));
     for (int s = 0; s < 3; ++s) {
         const BasePattern* pattern = AsBase(suite.getPattern(static_cast<PatternSymbol>(s)));
         ASSERT_NE(pattern, nullptr);
@@ -116,8 +118,8 @@ TEST(PatternSuiteTest, FailedBuildKeepsTheOldPatternAndStopsTheList)
     guard->imageOpType = ImageOpIpp;
     suite.clear();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(suite.setPatternSymbol({{PatternSymbol1, kSeedA}, {static_cast<PatternSymbol>(5), kSeedA},
-                                         {PatternSymbolSync, kSeedB}}));
+    EXPECT_FALSE(suite.setPatternSymbol(
+        {{PatternSymbol1, kSeedA}, {static_cast<PatternSymbol>(5), kSeedA}, {PatternSymbolSync, kSeedB}}));
     EXPECT_EQ(test::WithoutKernelNotices(testing::internal::GetCapturedStderr()),
               "!!! ERROR !!! pattern symbol, out of range, 5>=3\n");
     EXPECT_NE(suite.getPattern(PatternSymbol1), nullptr);

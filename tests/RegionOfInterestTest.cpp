@@ -18,12 +18,18 @@ TEST(RegionOfInterestTest, DefaultRoiTable)
         Size frame;
         Rectangle roi;
     } rows[] = {
-        {{3840, 2160}, {1200, 360, 1440, 1440}}, {{1920, 1080}, {600, 180, 720, 720}},
-        {{1280, 720}, {400, 120, 480, 480}},     {{720, 576}, {225, 96, 270, 384}},
-        {{720, 480}, {225, 80, 270, 320}},       {{4096, 2160}, {1280, 360, 1536, 1440}},
-        {{7680, 4320}, {2400, 720, 2880, 2880}}, {{426, 240}, {133, 40, 159, 160}},
-        {{1, 1}, {0, 0, 0, 0}},                  {{2, 2}, {1, 0, 0, 1}},
-        {{3, 1}, {1, 0, 1, 0}},                  {{64, 48}, {20, 8, 24, 32}},
+        {{3840, 2160}, {1200, 360, 1440, 1440}},
+        {{1920, 1080}, {600, 180, 720, 720}},
+        {{1280, 720}, {400, 120, 480, 480}},
+        {{720, 576}, {225, 96, 270, 384}},
+        {{720, 480}, {225, 80, 270, 320}},
+        {{4096, 2160}, {1280, 360, 1536, 1440}},
+        {{7680, 4320}, {2400, 720, 2880, 2880}},
+        {{426, 240}, {133, 40, 159, 160}},
+        {{1, 1}, {0, 0, 0, 0}},
+        {{2, 2}, {1, 0, 0, 1}},
+        {{3, 1}, {1, 0, 1, 0}},
+        {{64, 48}, {20, 8, 24, 32}},
     };
     BasePattern pattern;
     for (const auto& row : rows) {
@@ -112,8 +118,9 @@ TEST(RegionOfInterestTest, LetterBoxAndCropWorkedExamples)
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_EQ(roi, row.roi) << roi.x << "," << roi.y << "," << roi.width << "," << roi.height;
         const bool refused = row.roi.width == 0 && row.roi.x == 0 && row.roi.height == 0;
-        EXPECT_EQ(messages.find("!!! ERROR !!! cropped frame size is too small to detect.\n") != std::string::npos,
-                  refused);
+        EXPECT_EQ(
+            messages.find("!!! ERROR !!! cropped frame size is too small to detect.\n") != std::string::npos,
+            refused);
     }
 }
 

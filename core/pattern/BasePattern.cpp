@@ -61,8 +61,8 @@ bool roiInsideFrame(const Rectangle& roi, const Size& frameSize)
 
 void reportRoiOutside(const Rectangle& roi, const Size& frameSize)
 {
-    fprintf(stderr, "%s roi x=%d, y=%d, w=%d, h=%d does not lie inside the frame %d x %d\n", kErrorMarker, roi.x,
-            roi.y, roi.width, roi.height, frameSize.width, frameSize.height);
+    fprintf(stderr, "%s roi x=%d, y=%d, w=%d, h=%d does not lie inside the frame %d x %d\n", kErrorMarker,
+            roi.x, roi.y, roi.width, roi.height, frameSize.width, frameSize.height);
 }
 
 }  // namespace
@@ -70,7 +70,12 @@ void reportRoiOutside(const Rectangle& roi, const Size& frameSize)
 // ---------------------------------------------------------------- Cache
 
 BasePattern::Cache::Cache(ImageOp* op, float* pattern, Size patternSize)
-    : imageOp(op), basePattern(pattern), basePatternSize(patternSize), frameSize{0, 0}, roi{0, 0, 0, 0}, roiLength(0)
+    : imageOp(op),
+      basePattern(pattern),
+      basePatternSize(patternSize),
+      frameSize{0, 0},
+      roi{0, 0, 0, 0},
+      roiLength(0)
 {
 }
 
@@ -96,7 +101,8 @@ bool BasePattern::Cache::allocateBuffer(const Size& newFrameSize, const Rectangl
         deallocateBuffer();
         return false;
     }
-    const bool smaller = newRoi.width / basePatternSize.width == 0 && newRoi.height / basePatternSize.height == 0;
+    const bool smaller =
+        newRoi.width / basePatternSize.width == 0 && newRoi.height / basePatternSize.height == 0;
     const InterpolationType interpolation = smaller ? InterpolationSuper : InterpolationCubic;
     if (!imageOp->resize(basePattern, basePatternSize, resizedPattern.get(), {newRoi.width, newRoi.height},
                          interpolation)) {
@@ -181,12 +187,12 @@ BasePattern::~BasePattern()
 int BasePattern::getRotateDegree(PatternSymbol symbol) const
 {
     switch (symbol) {
-    case PatternSymbol0:
-        return 0;
-    case PatternSymbol1:
-        return 180;
-    case PatternSymbolSync:
-        return 270;
+        case PatternSymbol0:
+            return 0;
+        case PatternSymbol1:
+            return 180;
+        case PatternSymbolSync:
+            return 270;
     }
     return 0;
 }
@@ -269,7 +275,8 @@ bool BasePattern::embedAndSave(Frame*, const char*, const char*, const char*)
 Rectangle BasePattern::getDefaultROI(const Size& frameSize) const
 {
     const int32_t width = scaleToPattern(frameSize.width, kBasePatternSize.width, kReferenceFrameSize.width);
-    const int32_t height = scaleToPattern(frameSize.height, kBasePatternSize.height, kReferenceFrameSize.height);
+    const int32_t height =
+        scaleToPattern(frameSize.height, kBasePatternSize.height, kReferenceFrameSize.height);
     return {(frameSize.width - width) >> 1, (frameSize.height - height) >> 1, width, height};
 }
 
@@ -279,14 +286,14 @@ Rectangle BasePattern::getROI(const Size& frameSize) const
     const Configuration* conf = Configuration::getInstance();
     if (conf->customRoi.width > 0 && conf->customRoi.height > 0) {
         const Rectangle& c = conf->customRoi;
-        fprintf(stderr, "use custom roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", c.x, c.y,
-                c.width, c.height, def.x, def.y, def.width, def.height);
+        fprintf(stderr, "use custom roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", c.x,
+                c.y, c.width, c.height, def.x, def.y, def.width, def.height);
         return c;
     }
     if (conf->useLetterBox) {
         const Rectangle crop = getImageCropROI(frameSize, conf->cropInfo);
-        fprintf(stderr, "use crop roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", crop.x, crop.y,
-                crop.width, crop.height, def.x, def.y, def.width, def.height);
+        fprintf(stderr, "use crop roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", crop.x,
+                crop.y, crop.width, crop.height, def.x, def.y, def.width, def.height);
         return crop;
     }
     return def;
@@ -475,7 +482,8 @@ bool BasePattern::prepareFoldBuffer(const Size& size)
         m_foldingCache.freeBuffer();
         return false;
     }
-    m_imageOp->resize(element.get(), kBaseElementSize, m_foldingCache.reference.data(), block, InterpolationLinear);
+    m_imageOp->resize(element.get(), kBaseElementSize, m_foldingCache.reference.data(), block,
+                      InterpolationLinear);
     m_foldingCache.roiSize = size;
     return true;
 }
@@ -496,8 +504,8 @@ bool BasePattern::correlation(const float* data, const Size& size, CorrResult& r
         fprintf(stderr, "%s folding fail\n", kErrorMarker);
         return false;
     }
-    return m_imageOp->calcCorrelation(m_foldingCache.reference.data(), m_foldingCache.folded.data(), blockSize,
-                                      result);
+    return m_imageOp->calcCorrelation(m_foldingCache.reference.data(), m_foldingCache.folded.data(),
+                                      blockSize, result);
 }
 
 }  // namespace quor

@@ -57,7 +57,8 @@ bool PatternSuite::setPatternSymbol(PatternSymbol symbol, int seed)
     }
     if (m_pairs[static_cast<size_t>(symbol)] != nullptr) {
         // The seeds are the watermark's key: the notice names the symbol only.
-        fprintf(stderr, "delete previous pattern, and make new pattern for sym=%d\n", static_cast<int>(symbol));
+        fprintf(stderr, "delete previous pattern, and make new pattern for sym=%d\n",
+                static_cast<int>(symbol));
         deletePatternPair(symbol);
     }
     m_pairs[static_cast<size_t>(symbol)] = std::make_unique<PatternPair>(seed, pattern);

@@ -7,10 +7,10 @@ namespace quor {
 
 namespace {
 
-constexpr int64_t kModulus = 2147483647;   // 2^31 - 1
+constexpr int64_t kModulus = 2147483647;  // 2^31 - 1
 constexpr int64_t kMultiplier = 48271;
-constexpr int64_t kQuotient = 44488;       // kModulus / kMultiplier
-constexpr int64_t kRemainder = 3399;       // kModulus % kMultiplier
+constexpr int64_t kQuotient = 44488;  // kModulus / kMultiplier
+constexpr int64_t kRemainder = 3399;  // kModulus % kMultiplier
 
 }  // namespace
 
