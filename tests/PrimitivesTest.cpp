@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "primitives/BorderFilter.h"
+#include "primitives/Dispatch.h"
 #include "primitives/ResamplePlan.h"
 #include "primitives/VectorOps.h"
 
@@ -139,6 +140,19 @@ TEST(VectorOps, ReciprocalWithThreshold)
     EXPECT_EQ(dst[4], -2.0f);  // keeps its sign
 }
 
+// Runs `body` once with the AVX2 row loops (where the processor has them)
+// and once with the baseline ones; both must meet the same references.
+template <typename Body>
+void forEachInstructionSet(Body body)
+{
+    for (const bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline" : "dispatched");
+        ForceBaseline(baseline);
+        body();
+    }
+    ForceBaseline(false);
+}
+
 struct KernelCase {
     std::string name;
     int width;
@@ -165,20 +179,22 @@ const std::vector<std::pair<int, int>> kImageSizes = {{1, 1}, {2, 1}, {1, 3}, {3
 
 TEST(BorderFilter, ConvolveIsBitIdenticalToReference)
 {
-    // Same taps summed in the same order: exact.
-    for (const auto& kc : kernels()) {
-        for (const Border border : {Border::Zero, Border::Replicate}) {
-            for (const auto& [w, h] : kImageSizes) {
-                const auto src = randomFloats(w * h, -100.0f, 100.0f, static_cast<unsigned>(w * 31 + h));
-                std::vector<float> fast(src.size(), 1e30f);
-                std::vector<float> ref(src.size(), -1e30f);
-                convolve(src.data(), fast.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
-                convolveReference(src.data(), ref.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
-                EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h << " border "
-                                     << static_cast<int>(border);
+    forEachInstructionSet([&] {
+        // Same taps summed in the same order: exact.
+        for (const auto& kc : kernels()) {
+            for (const Border border : {Border::Zero, Border::Replicate}) {
+                for (const auto& [w, h] : kImageSizes) {
+                    const auto src = randomFloats(w * h, -100.0f, 100.0f, static_cast<unsigned>(w * 31 + h));
+                    std::vector<float> fast(src.size(), 1e30f);
+                    std::vector<float> ref(src.size(), -1e30f);
+                    convolve(src.data(), fast.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
+                    convolveReference(src.data(), ref.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
+                    EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h << " border "
+                                         << static_cast<int>(border);
+                }
             }
         }
-    }
+    });
 }
 
 TEST(BorderFilter, ConvolveAppliesKernelInDirectOrder)
@@ -198,24 +214,26 @@ TEST(BorderFilter, ConvolveAppliesKernelInDirectOrder)
 
 TEST(BorderFilter, FusedLocalVarianceIsBitIdenticalToTheSteps)
 {
-    // Same operations in the same order: exact.
-    for (const auto& kc : kernels()) {
-        if (kc.width != 3 || kc.height != 3) {
-            continue;
-        }
-        for (const Border border : {Border::Zero, Border::Replicate}) {
-            for (const auto& [w, h] : kImageSizes) {
-                const auto src = randomFloats(w * h, -300.0f, 300.0f, static_cast<unsigned>(w * 13 + h));
-                std::vector<float> fast(src.size(), 1e30f);
-                std::vector<float> ref(src.size(), -1e30f);
-                std::vector<float> a(src.size());
-                std::vector<float> b(src.size());
-                localVariance3x3(src.data(), fast.data(), w, h, kc.kernel.data(), border);
-                localVarianceReference(src.data(), ref.data(), w, h, kc.kernel.data(), border, a.data(), b.data());
-                EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h;
+    forEachInstructionSet([&] {
+        // Same operations in the same order: exact.
+        for (const auto& kc : kernels()) {
+            if (kc.width != 3 || kc.height != 3) {
+                continue;
+            }
+            for (const Border border : {Border::Zero, Border::Replicate}) {
+                for (const auto& [w, h] : kImageSizes) {
+                    const auto src = randomFloats(w * h, -300.0f, 300.0f, static_cast<unsigned>(w * 13 + h));
+                    std::vector<float> fast(src.size(), 1e30f);
+                    std::vector<float> ref(src.size(), -1e30f);
+                    std::vector<float> a(src.size());
+                    std::vector<float> b(src.size());
+                    localVariance3x3(src.data(), fast.data(), w, h, kc.kernel.data(), border);
+                    localVarianceReference(src.data(), ref.data(), w, h, kc.kernel.data(), border, a.data(), b.data());
+                    EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(BorderFilter, DilateIsIdenticalToReference)
@@ -241,36 +259,59 @@ struct ResampleCase {
 
 TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
 {
-    // The plan sums rows first in float; the reference sums the 2-D window
-    // in double. Tolerance: a few float roundings of the weighted sum,
-    // relative to the largest source magnitude (100).
+    forEachInstructionSet([&] {
+        // The plan sums rows first in float; the reference sums the 2-D window
+        // in double. Tolerance: a few float roundings of the weighted sum,
+        // relative to the largest source magnitude (100).
+        const std::vector<ResampleCase> cases = {
+            {"nearest up", ResampleKind::Nearest, 3, 5, 17, 9},    {"nearest down", ResampleKind::Nearest, 17, 16, 3, 5},
+            {"linear half", ResampleKind::Linear, 32, 18, 16, 9},  {"linear double", ResampleKind::Linear, 9, 8, 18, 16},
+            {"linear odd", ResampleKind::Linear, 7, 5, 15, 3},     {"linear 1 wide", ResampleKind::Linear, 1, 4, 5, 2},
+            {"linear to 1", ResampleKind::Linear, 9, 9, 1, 1},     {"cubic same", ResampleKind::Cubic, 17, 9, 17, 9},
+            {"cubic up", ResampleKind::Cubic, 5, 3, 16, 8},        {"cubic mixed", ResampleKind::Cubic, 16, 5, 7, 11},
+            {"lanczos up", ResampleKind::Lanczos, 6, 7, 15, 16},   {"lanczos down", ResampleKind::Lanczos, 33, 9, 8, 4},
+            {"super half", ResampleKind::Super, 32, 16, 16, 8},    {"super odd", ResampleKind::Super, 17, 15, 5, 4},
+            {"super to 1", ResampleKind::Super, 9, 3, 1, 1},       {"super 2 to 1", ResampleKind::Super, 2, 2, 1, 1},
+        };
+        for (const auto& c : cases) {
+            // The source is a block inside a wider image, so the row step differs
+            // from the width.
+            const int step = c.sw + 3;
+            const auto src = randomFloats(step * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw * 7 + c.dh));
+            std::vector<float> fast(static_cast<size_t>(c.dw * c.dh), kNaN);
+            std::vector<float> ref(fast.size(), kNaN);
+            ResamplePlan plan(c.kind, c.sw, c.sh, c.dw, c.dh, 1.0, 0.0, 3);
+            plan.run(src.data(), step, fast.data(), c.dw);
+            ResampleReference(c.kind, src.data(), c.sw, c.sh, step, ref.data(), c.dw, c.dh, c.dw, 1.0, 0.0, 3);
+            for (size_t i = 0; i < fast.size(); ++i) {
+                ASSERT_NEAR(fast[i], ref[i], 1e-4f + 1e-6f * std::fabs(ref[i])) << c.name << " at " << i;
+            }
+            // Reuse: a second run of the same plan gives the same bits.
+            std::vector<float> again(fast.size());
+            plan.run(src.data(), step, again.data(), c.dw);
+            EXPECT_EQ(again, fast) << c.name;
+        }
+    });
+}
+
+TEST(ResamplePlan, InstructionSetsAgreeBitForBit)
+{
+    // The AVX2 loops do the same roundings as the baseline ones: exact.
     const std::vector<ResampleCase> cases = {
-        {"nearest up", ResampleKind::Nearest, 3, 5, 17, 9},    {"nearest down", ResampleKind::Nearest, 17, 16, 3, 5},
-        {"linear half", ResampleKind::Linear, 32, 18, 16, 9},  {"linear double", ResampleKind::Linear, 9, 8, 18, 16},
-        {"linear odd", ResampleKind::Linear, 7, 5, 15, 3},     {"linear 1 wide", ResampleKind::Linear, 1, 4, 5, 2},
-        {"linear to 1", ResampleKind::Linear, 9, 9, 1, 1},     {"cubic same", ResampleKind::Cubic, 17, 9, 17, 9},
-        {"cubic up", ResampleKind::Cubic, 5, 3, 16, 8},        {"cubic mixed", ResampleKind::Cubic, 16, 5, 7, 11},
-        {"lanczos up", ResampleKind::Lanczos, 6, 7, 15, 16},   {"lanczos down", ResampleKind::Lanczos, 33, 9, 8, 4},
-        {"super half", ResampleKind::Super, 32, 16, 16, 8},    {"super odd", ResampleKind::Super, 17, 15, 5, 4},
-        {"super to 1", ResampleKind::Super, 9, 3, 1, 1},       {"super 2 to 1", ResampleKind::Super, 2, 2, 1, 1},
+        {"halving", ResampleKind::Linear, 64, 40, 32, 20},   {"doubling", ResampleKind::Linear, 31, 20, 62, 40},
+        {"cubic same", ResampleKind::Cubic, 45, 9, 45, 9},    {"super half", ResampleKind::Super, 50, 34, 25, 17},
+        {"lanczos odd", ResampleKind::Lanczos, 23, 19, 40, 7},
     };
     for (const auto& c : cases) {
-        // The source is a block inside a wider image, so the row step differs
-        // from the width.
-        const int step = c.sw + 3;
-        const auto src = randomFloats(step * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw * 7 + c.dh));
-        std::vector<float> fast(static_cast<size_t>(c.dw * c.dh), kNaN);
-        std::vector<float> ref(fast.size(), kNaN);
+        const auto src = randomFloats(c.sw * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw + c.dh));
+        std::vector<float> dispatched(static_cast<size_t>(c.dw * c.dh));
+        std::vector<float> baseline(dispatched.size());
         ResamplePlan plan(c.kind, c.sw, c.sh, c.dw, c.dh, 1.0, 0.0, 3);
-        plan.run(src.data(), step, fast.data(), c.dw);
-        ResampleReference(c.kind, src.data(), c.sw, c.sh, step, ref.data(), c.dw, c.dh, c.dw, 1.0, 0.0, 3);
-        for (size_t i = 0; i < fast.size(); ++i) {
-            ASSERT_NEAR(fast[i], ref[i], 1e-4f + 1e-6f * std::fabs(ref[i])) << c.name << " at " << i;
-        }
-        // Reuse: a second run of the same plan gives the same bits.
-        std::vector<float> again(fast.size());
-        plan.run(src.data(), step, again.data(), c.dw);
-        EXPECT_EQ(again, fast) << c.name;
+        plan.run(src.data(), c.sw, dispatched.data(), c.dw);
+        ForceBaseline(true);
+        plan.run(src.data(), c.sw, baseline.data(), c.dw);
+        ForceBaseline(false);
+        EXPECT_EQ(dispatched, baseline) << c.name;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "primitives/Dispatch.h"
+
 namespace quor::prim {
 
 namespace {
@@ -68,7 +70,7 @@ namespace {
 // skips its zero corners). `window` points at the source
 // pixel under the top-left tap of out[0].
 template <int KW, int KH, bool kCrossOnly>
-void convolveInteriorRow(const float* window, int width, const float* kernel, float* __restrict out, int count)
+MARKWEL_ALWAYS_INLINE void convolveInteriorRow(const float* window, int width, const float* kernel, float* __restrict out, int count)
 {
     float k[KW * KH];
     const float* __restrict rows[KH];
@@ -107,10 +109,10 @@ bool crossOnly(const float* kernel, int kernelWidth, int kernelHeight)
     return true;
 }
 
-void convolveInteriorRowAny(const float* window, int width, const float* kernel, int kernelWidth, int kernelHeight,
-                            float* out, int count)
+MARKWEL_ALWAYS_INLINE void convolveInteriorRowBody(const float* window, int width, const float* kernel,
+                                                   int kernelWidth, int kernelHeight, bool cross, float* out,
+                                                   int count)
 {
-    const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
     if (kernelWidth == 3 && kernelHeight == 3) {
         if (cross) {
             convolveInteriorRow<3, 3, true>(window, width, kernel, out, count);
@@ -139,6 +141,18 @@ void convolveInteriorRowAny(const float* window, int width, const float* kernel,
     }
 }
 
+void convolveRowBaseline(const float* window, int width, const float* kernel, int kernelWidth, int kernelHeight,
+                         bool cross, float* out, int count)
+{
+    convolveInteriorRowBody(window, width, kernel, kernelWidth, kernelHeight, cross, out, count);
+}
+
+MARKWEL_TARGET_AVX2 void convolveRowAvx2(const float* window, int width, const float* kernel, int kernelWidth,
+                                         int kernelHeight, bool cross, float* out, int count)
+{
+    convolveInteriorRowBody(window, width, kernel, kernelWidth, kernelHeight, cross, out, count);
+}
+
 }  // namespace
 
 void convolve(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
@@ -150,6 +164,8 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
     // per-pixel path; the rest through the specialised interior rows.
     const int x0 = ax;
     const int x1 = width - ax;
+    const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
+    const bool avx2 = UseAvx2();
     for (int y = 0; y < height; ++y) {
         float* d = dst + static_cast<ptrdiff_t>(y) * width;
         const bool interiorRow = y >= ay && y < height - ay && x1 > x0;
@@ -166,7 +182,8 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
             d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
         }
         const float* window = row(src, width, y - ay);
-        convolveInteriorRowAny(window, width, kernel, kernelWidth, kernelHeight, d + x0, x1 - x0);
+        (avx2 ? convolveRowAvx2 : convolveRowBaseline)(window, width, kernel, kernelWidth, kernelHeight, cross, d + x0,
+                                                       x1 - x0);
     }
 }
 
@@ -198,7 +215,7 @@ float variancePixel(const float* src, int width, int height, int x, int y, const
 }
 
 template <bool kCrossOnly>
-inline __attribute__((always_inline)) void varianceInteriorRow(const float* window, int width, const float* kernel,
+MARKWEL_ALWAYS_INLINE void varianceInteriorRow(const float* window, int width, const float* kernel,
                                                                float* __restrict out, int count)
 {
     float k[9];
@@ -235,7 +252,7 @@ void varianceRowsBaseline(const float* window, int width, const float* kernel, f
     }
 }
 
-__attribute__((target("avx2"))) void varianceRowsAvx2(const float* window, int width, const float* kernel,
+MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* window, int width, const float* kernel,
                                                       float* out, int count, bool cross)
 {
     if (cross) {
@@ -250,7 +267,7 @@ __attribute__((target("avx2"))) void varianceRowsAvx2(const float* window, int w
 void localVariance3x3(const float* src, float* dst, int width, int height, const float* kernel, Border border)
 {
     const bool cross = crossOnly(kernel, 3, 3);
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = UseAvx2();
     for (int y = 0; y < height; ++y) {
         float* d = dst + static_cast<ptrdiff_t>(y) * width;
         if (y < 1 || y >= height - 1 || width < 3) {

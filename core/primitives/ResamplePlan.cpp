@@ -7,6 +7,8 @@
 #include <numbers>
 #include <utility>
 
+#include "primitives/Dispatch.h"
+
 namespace quor::prim {
 
 namespace {
@@ -198,7 +200,7 @@ namespace {
 // summed left to right in registers. The tap count is a template argument so
 // that the loop over x vectorises.
 template <int K>
-void combineRows(const float* const* rows, const float* w, float* __restrict out, int width)
+MARKWEL_ALWAYS_INLINE void combineRows(const float* const* rows, const float* w, float* __restrict out, int width)
 {
     float wk[K];
     const float* __restrict r[K];
@@ -215,7 +217,8 @@ void combineRows(const float* const* rows, const float* w, float* __restrict out
     }
 }
 
-void combineRowsAny(const float* const* rows, const float* w, float* __restrict out, int width, int taps)
+MARKWEL_ALWAYS_INLINE void combineRowsBody(const float* const* rows, const float* w, float* __restrict out, int width,
+                                           int taps)
 {
     switch (taps) {
     case 1:
@@ -251,7 +254,7 @@ void combineRowsAny(const float* const* rows, const float* w, float* __restrict 
 // r. P, A and K are template arguments so that the loop over q vectorises
 // (unit or stride-2 loads, interleaved stores).
 template <int P, int A, int K>
-void periodicColumns(const float* row, float* __restrict out, int groups, const int* offset, const float* weight)
+MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict out, int groups, const int* offset, const float* weight)
 {
     float w[P][K];
     const float* base[P];
@@ -276,7 +279,7 @@ void periodicColumns(const float* row, float* __restrict out, int groups, const 
 // Halving in both directions with two taps each way, fused: the same sums
 // as combineRows<2> followed by periodicColumns<1, 2, 2>, in the same order
 // (so bit-identical), without the intermediate row.
-void halveRows(const float* r0, const float* r1, const float* wy, float* __restrict out, int groups, int offset,
+MARKWEL_ALWAYS_INLINE void halveRowsBody(const float* r0, const float* r1, const float* wy, float* __restrict out, int groups, int offset,
                const float* wx)
 {
     const float a = wy[0];
@@ -292,26 +295,68 @@ void halveRows(const float* r0, const float* r1, const float* wy, float* __restr
     }
 }
 
+// Each row loop in two builds, baseline and AVX2 (no FMA: the same
+// roundings), from the same always-inline body.
+void combineRowsBaseline(const float* const* rows, const float* w, float* out, int width, int taps)
+{
+    combineRowsBody(rows, w, out, width, taps);
+}
+
+MARKWEL_TARGET_AVX2 void combineRowsAvx2(const float* const* rows, const float* w, float* out, int width, int taps)
+{
+    combineRowsBody(rows, w, out, width, taps);
+}
+
+void halveRowsBaseline(const float* r0, const float* r1, const float* wy, float* out, int groups, int offset,
+                       const float* wx)
+{
+    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
+}
+
+MARKWEL_TARGET_AVX2 void halveRowsAvx2(const float* r0, const float* r1, const float* wy, float* out, int groups,
+                                       int offset, const float* wx)
+{
+    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
+}
+
+template <int P, int A, int K>
+void periodicBaseline(const float* row, float* out, int groups, const int* offset, const float* weight)
+{
+    periodicColumns<P, A, K>(row, out, groups, offset, weight);
+}
+
+template <int P, int A, int K>
+MARKWEL_TARGET_AVX2 void periodicAvx2(const float* row, float* out, int groups, const int* offset,
+                                      const float* weight)
+{
+    periodicColumns<P, A, K>(row, out, groups, offset, weight);
+}
+
 using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
 
+struct PeriodicPair {
+    PeriodicKernel baseline = nullptr;
+    PeriodicKernel avx2 = nullptr;
+};
+
 template <int P, int A>
-PeriodicKernel periodicFor(int taps)
+PeriodicPair periodicFor(int taps)
 {
     switch (taps) {
     case 1:
-        return periodicColumns<P, A, 1>;
+        return {periodicBaseline<P, A, 1>, periodicAvx2<P, A, 1>};
     case 2:
-        return periodicColumns<P, A, 2>;
+        return {periodicBaseline<P, A, 2>, periodicAvx2<P, A, 2>};
     case 3:
-        return periodicColumns<P, A, 3>;
+        return {periodicBaseline<P, A, 3>, periodicAvx2<P, A, 3>};
     case 4:
-        return periodicColumns<P, A, 4>;
+        return {periodicBaseline<P, A, 4>, periodicAvx2<P, A, 4>};
     default:
-        return nullptr;
+        return {};
     }
 }
 
-PeriodicKernel choosePeriodic(int period, int advance, int taps)
+PeriodicPair choosePeriodic(int period, int advance, int taps)
 {
     if (period == 1 && advance == 1) {
         return periodicFor<1, 1>(taps);
@@ -322,7 +367,7 @@ PeriodicKernel choosePeriodic(int period, int advance, int taps)
     if (period == 2 && advance == 1) {
         return periodicFor<2, 1>(taps);
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -368,7 +413,7 @@ void ResamplePlan::findPeriodicColumns()
     }
     for (const auto& [period, advance] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
         const int groups = (hi - lo) / period;
-        if (groups < 2 || choosePeriodic(period, advance, taps) == nullptr) {
+        if (groups < 2 || choosePeriodic(period, advance, taps).baseline == nullptr) {
             continue;
         }
         bool repeats = true;
@@ -381,7 +426,9 @@ void ResamplePlan::findPeriodicColumns()
         if (!repeats) {
             continue;
         }
-        m_periodic = choosePeriodic(period, advance, taps);
+        const PeriodicPair kernels = choosePeriodic(period, advance, taps);
+        m_periodic = kernels.baseline;
+        m_periodicAvx2 = kernels.avx2;
         m_fusedHalving = period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
         m_periodBegin = lo;
         m_periodGroups = groups;
@@ -419,7 +466,7 @@ void ResamplePlan::horizontal(const float* row, float* out) const
     }
     const int end = m_periodBegin + m_periodGroups * m_period;
     gatherColumns(row, out, 0, m_periodBegin);
-    m_periodic(row, out + m_periodBegin, m_periodGroups, m_periodOffset,
+    (UseAvx2() ? m_periodicAvx2 : m_periodic)(row, out + m_periodBegin, m_periodGroups, m_periodOffset,
                                                  m_periodWeight.data());
     gatherColumns(row, out, end, m_dstWidth);
 }
@@ -427,6 +474,7 @@ void ResamplePlan::horizontal(const float* row, float* out) const
 void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
 {
     const int taps = m_y.taps;
+    const bool avx2 = UseAvx2();
     for (int d = 0; d < m_dstHeight; ++d) {
         const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
         float* out = dst + static_cast<ptrdiff_t>(d) * dstStep;
@@ -439,10 +487,10 @@ void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
             continue;
         }
         if (m_fusedHalving) {
-            halveRows(m_rows[0], m_rows[1], w, out, m_periodGroups, m_periodOffset[0], m_periodWeight.data());
+            (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups, m_periodOffset[0], m_periodWeight.data());
             continue;
         }
-        combineRowsAny(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+        (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
         horizontal(m_row.data(), out);
     }
 }

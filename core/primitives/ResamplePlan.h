@@ -64,6 +64,7 @@ private:
     // sizes) and run through a kernel specialised for it; null when the
     // plan has no such middle.
     void (*m_periodic)(const float*, float*, int, const int*, const float*) = nullptr;
+    void (*m_periodicAvx2)(const float*, float*, int, const int*, const float*) = nullptr;
     int m_periodBegin = 0;
     int m_periodGroups = 0;
     int m_period = 1;
