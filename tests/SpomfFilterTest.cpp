@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
 
 #include "markwel/IppSpomfFilter.h"
+#include "primitives/DetectPrimitives.h"
 #include "primitives/FourierSpec.h"
 #include "support/DetectImages.h"
 
@@ -120,6 +123,42 @@ TEST(SpomfFilter, InPlaceGivesTheSameResult)
     ASSERT_TRUE(filter.filter(src.data(), dst.data(), size));
     ASSERT_TRUE(filter.filter(src.data(), src.data(), size));
     EXPECT_EQ(src, dst);
+}
+
+TEST(SpomfFilter, UnitPhaseFastPathMatchesReference)
+{
+    // Lengths around the four-value vector steps, and values that break a
+    // naive magnitude: exact zeros (also -0), subnormals, values whose
+    // squares overflow, mixed magnitudes in one value.
+    const std::vector<std::complex<float>> special = {
+        {0.0f, 0.0f},         {-0.0f, 0.0f},      {0.0f, -0.0f},        {1e-45f, 0.0f},    {0.0f, -3e-42f},
+        {FLT_MAX, FLT_MAX},   {-FLT_MAX, 1.0f},   {1e30f, -1e-30f},     {3.0f, 4.0f},      {-5.0f, 12.0f},
+        {1e-38f, 1e-38f},     {0.0f, 2.5f},       {-7.0f, 0.0f},        {FLT_MIN, -FLT_MIN}, {123.25f, -0.5f},
+    };
+    const std::vector<float> random = test::RandomImage({40, 2}, 99, -1000.0f, 1000.0f);
+    for (const size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 40u}) {
+        std::vector<std::complex<float>> in(length);
+        for (size_t i = 0; i < length; ++i) {
+            in[i] = i < special.size() ? special[(i * 7) % special.size()] : std::complex<float>(random[2 * i], random[2 * i + 1]);
+        }
+        std::vector<std::complex<float>> fast(length + 1, {-9.0f, -9.0f});  // one guard value past the end
+        std::vector<std::complex<float>> ref(length);
+        prim::unitPhase(in.data(), fast.data(), length);
+        prim::unitPhaseReference(in.data(), ref.data(), length);
+        for (size_t i = 0; i < length; ++i) {
+            // Bit for bit: the vector lanes perform the scalar operations.
+            EXPECT_EQ(std::memcmp(&fast[i], &ref[i], sizeof(fast[i])), 0)
+                << length << " @" << i << ": " << fast[i] << " vs " << ref[i];
+            if (in[i] != std::complex<float>(0.0f, 0.0f)) {
+                EXPECT_NEAR(std::abs(ref[i]), 1.0f, 1e-6f) << in[i];
+                // The phase keeps the direction: same signs as the input.
+                EXPECT_EQ(std::signbit(ref[i].real()), std::signbit(in[i].real())) << in[i];
+            } else {
+                EXPECT_EQ(ref[i], std::complex<float>(1.0f, 0.0f));
+            }
+        }
+        EXPECT_EQ(fast[length], std::complex<float>(-9.0f, -9.0f)) << "wrote past the end";
+    }
 }
 
 TEST(SpomfFilter, Order2)

@@ -62,6 +62,12 @@ struct IppCorrelation::Workspace {
     // residue).
     std::vector<double> squareSums;
     std::vector<int32_t> nonZeroCounts;
+    // Per surface column c: the first and one-past-last data column under
+    // the placed template, and the column of its shift in the circular
+    // correlation. Fixed by the sizes, made once.
+    std::vector<int32_t> firstColumn;
+    std::vector<int32_t> endColumn;
+    std::vector<int32_t> lagColumn;
 
     size_t bytes() const
     {
@@ -114,6 +120,12 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     work->squareSums.assign(sums, 0.0);
     work->nonZeroCounts.assign(sums, 0);
     work->lastTemplate.resize(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+    for (int c = 0; c < size.width; ++c) {
+        const int dx = c - size.width / 2;
+        work->firstColumn.push_back(std::max(dx, 0));
+        work->endColumn.push_back(std::min(dx + size.width, size.width));
+        work->lagColumn.push_back((dx + work->padded.width) % work->padded.width);
+    }
     m_bufferSize = static_cast<int32_t>(std::min<size_t>(work->bytes(), INT32_MAX));
     m_workBuffer = std::move(work);
     m_preparedSize = size;
@@ -158,7 +170,7 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     const int width = size.width;
     const int height = size.height;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const FourierSpec& spec = *work.spec;
+    FourierSpec& spec = *work.spec;
     const size_t half = spec.spectrumLength();
 
     // The template's spectrum, kept while the template's values stay.
@@ -211,8 +223,10 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     const Size padded = work.padded;
     const double scale = 1.0 / (static_cast<double>(padded.width) * static_cast<double>(padded.height));
     const double templateEnergy = work.templateEnergy;
-    const int offsetX = width / 2;
     const int offsetY = height / 2;
+    const int32_t* firstColumn = work.firstColumn.data();
+    const int32_t* endColumn = work.endColumn.data();
+    const int32_t* lagColumn = work.lagColumn.data();
     float* surface = m_surface.data();
     const float* circular = work.image.get();
     for (int r = 0; r < height; ++r) {
@@ -226,9 +240,8 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
         const int32_t* countBottom = counts + static_cast<ptrdiff_t>(y1) * sumsWidth;
         float* out = surface + static_cast<ptrdiff_t>(r) * width;
         for (int c = 0; c < width; ++c) {
-            const int dx = c - offsetX;
-            const int x0 = std::max(dx, 0);
-            const int x1 = std::min(dx + width, width);
+            const int x0 = firstColumn[c];
+            const int x1 = endColumn[c];
             const int32_t count = countBottom[x1] - countBottom[x0] - countTop[x1] + countTop[x0];
             const double energy = bottom[x1] - bottom[x0] - top[x1] + top[x0];
             const double denominator = templateEnergy * energy;
@@ -236,7 +249,7 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
                 out[c] = 0.0f;
                 continue;
             }
-            const double sum = lagRow[(dx + padded.width) % padded.width] * scale;
+            const double sum = lagRow[lagColumn[c]] * scale;
             // |rho| <= 1 holds exactly; the transforms' rounding may step over.
             out[c] = static_cast<float>(std::clamp(sum / std::sqrt(denominator), -1.0, 1.0));
         }

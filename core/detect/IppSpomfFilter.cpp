@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 
 #include "markwel/Messages.h"
+#include "primitives/DetectPrimitives.h"
 #include "primitives/FourierSpec.h"
 
 namespace quor {
@@ -42,16 +44,11 @@ std::unique_ptr<FourierSpec> IppSpomfFilter::allocFFTSpec(const Size& size)
 
 std::unique_ptr<FourierSpec> IppSpomfFilter::allocDFTSpec(const Size& size)
 {
-    const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-    m_workBuffer.reset(AlignedAllocateFloats(n));
-    if (!m_workBuffer) {
-        fprintf(stderr, "%s alloc external buffer fail, size=%d\n", kErrorMarker,
-                static_cast<int>(n * sizeof(float)));
-        return nullptr;
-    }
+    // The specification holds the plans and the transforms' work image.
     std::unique_ptr<FourierSpec> spec = FourierSpec::create(size);
     if (!spec) {
-        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, 0);
+        const size_t bytes = static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
+        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
     }
     return spec;
 }
@@ -94,7 +91,6 @@ void IppSpomfFilter::freeSpec()
 {
     m_fftSpec.reset();
     m_dftSpec.reset();
-    m_workBuffer.reset();
     m_spectrum.reset();
     m_phaseSpectrum.reset();
     m_step = 0;
@@ -107,31 +103,14 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
         fprintf(stderr, "%s prepare filter spec fail\n", kErrorMarker);
         return false;
     }
-    const FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
+    FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-    float* image = m_workBuffer.get();
-    std::copy(src, src + n, image);
-    spec.forward(image, m_spectrum.get());
-
-    const size_t half = spec.spectrumLength();
-    const std::complex<float>* in = m_spectrum.get();
-    std::complex<float>* phase = m_phaseSpectrum.get();
-    for (size_t i = 0; i < half; ++i) {
-        const float re = in[i].real();
-        const float im = in[i].imag();
-        if (re == 0.0f && im == 0.0f) {
-            phase[i] = {1.0f, 0.0f};
-            continue;
-        }
-        // In double, so that neither tiny nor huge values lose the magnitude.
-        const double magnitude = std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im);
-        phase[i] = {static_cast<float>(re / magnitude), static_cast<float>(im / magnitude)};
-    }
-
-    spec.inverse(phase, image);
-    const float scale = 1.0f / static_cast<float>(n);
+    spec.forward(src, m_spectrum.get());
+    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength());
+    spec.inverse(m_phaseSpectrum.get(), dst);
+    const float count = static_cast<float>(n);
     for (size_t i = 0; i < n; ++i) {
-        dst[i] = image[i] * scale;
+        dst[i] /= count;
     }
     return true;
 }

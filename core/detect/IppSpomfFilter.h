@@ -22,7 +22,8 @@ class FourierSpec;
 //
 // Keeps one transform specification for the last size (m_preparedSize):
 // m_fftSpec when width and height are both powers of two, m_dftSpec
-// otherwise, never both; plus the spectra and a real work image of that size.
+// otherwise, never both (each holds the transform plans and their work
+// image); plus the two half spectra of that size.
 // Another size rebuilds them; freeBuffer() drops them. Images are row-major
 // floats, row step = width. Not thread-safe.
 class MARKWEL_API IppSpomfFilter : public IFilter {
@@ -61,8 +62,6 @@ protected:
     // The transformed input, then the unit-magnitude spectrum (half spectra).
     std::unique_ptr<std::complex<float>[], AlignedDelete> m_spectrum;
     std::unique_ptr<std::complex<float>[], AlignedDelete> m_phaseSpectrum;
-    // The transforms' real image: the input, then the inverse transform.
-    std::unique_ptr<float[], AlignedDelete> m_workBuffer;
     // Row step of the half spectra in bytes: (width / 2 + 1) x 8.
     int32_t m_step = 0;
 };

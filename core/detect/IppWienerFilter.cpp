@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 
@@ -20,14 +21,17 @@ constexpr int kBand = kMask / 2;
 // window of (r, c) centred on image pixel (r + 2, c + 2)). Column sums of 5
 // rows slide down the image; each row's window sums are 5 taps over them.
 // Sums are in double so that the variance keeps its digits next to large
-// means. Returns the sum of the variances.
+// means. `columnSums` holds 3 x width doubles. Returns the sum of the
+// variances.
 double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean, float* variance)
 {
     double* sum = columnSums;
     double* squares = columnSums + width;
+    double* totals = columnSums + 2 * width;
     for (int x = 0; x < width; ++x) {
         sum[x] = 0.0;
         squares[x] = 0.0;
+        totals[x] = 0.0;
     }
     for (int k = 0; k < kMask; ++k) {
         const float* row = src + static_cast<ptrdiff_t>(k) * width;
@@ -38,7 +42,6 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
         }
     }
     constexpr double kInverseArea = 1.0 / (kMask * kMask);
-    double total = 0.0;
     for (int r = 0; r < roi.height; ++r) {
         if (r > 0) {
             const float* leaving = src + static_cast<ptrdiff_t>(r - 1) * width;
@@ -52,18 +55,25 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
         }
         float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
         float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
-        double rowTotal = 0.0;
         for (int c = 0; c < roi.width; ++c) {
             const double s = sum[c] + sum[c + 1] + sum[c + 2] + sum[c + 3] + sum[c + 4];
             const double q = squares[c] + squares[c + 1] + squares[c + 2] + squares[c + 3] + squares[c + 4];
             const double mu = s * kInverseArea;
-            // Rounding can leave a flat window slightly below 0.
-            const double s2 = std::max(0.0, q * kInverseArea - mu * mu);
+            // Rounding can leave a flat window slightly below 0: clamp at 0
+            // with arithmetic (exact: (d + |d|) / 2 is d or 0), which keeps
+            // the loop free of branches so that it vectorises.
+            const double d = q * kInverseArea - mu * mu;
+            const double s2 = 0.5 * (d + std::fabs(d));
             meanRow[c] = static_cast<float>(mu);
             varianceRow[c] = static_cast<float>(s2);
-            rowTotal += s2;
+            totals[c] += s2;
         }
-        total += rowTotal;
+    }
+    // Per-column totals keep the loop above free of a serial sum, so that it
+    // vectorises; they are added up once at the end.
+    double total = 0.0;
+    for (int c = 0; c < roi.width; ++c) {
+        total += totals[c];
     }
     return total;
 }
@@ -93,7 +103,7 @@ bool IppWienerFilter::prepareBuffer(const Size& size)
     }
     const size_t roiLength = static_cast<size_t>(m_dstRoiSize.width) * static_cast<size_t>(m_dstRoiSize.height);
     m_workBuffer.reset(new float[2 * roiLength]);
-    m_columnSums.reset(new double[2 * static_cast<size_t>(size.width)]);
+    m_columnSums.reset(new double[3 * static_cast<size_t>(size.width)]);
     return m_copyBuffer.prepare(size);
 }
 

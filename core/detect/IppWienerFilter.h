@@ -46,7 +46,8 @@ protected:
     float m_noise = 0.0f;
     // Local means, then local variances, of the filtered area (2 x its size).
     std::unique_ptr<float[]> m_workBuffer;
-    // Running column sums of the values and their squares (2 x width).
+    // Running column sums of the values and their squares, and per-column
+    // totals of the variances (3 x width).
     std::unique_ptr<double[]> m_columnSums;
     ImageBuffer m_copyBuffer;
 };

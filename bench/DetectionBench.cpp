@@ -1,0 +1,103 @@
+// Cost of detecting one symbol in a 1080p frame on a warm pattern:
+// extraction, Wiener and phase-only denoising, folding and correlation,
+// together and step by step.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "markwel/markwel.h"
+
+namespace {
+
+constexpr quor::Size kFrameSize{1920, 1080};
+
+std::vector<uint8_t> TexturedLuma()
+{
+    std::mt19937 generator(23);
+    std::normal_distribution<float> grain(0.0f, 1.0f);
+    std::vector<uint8_t> luma(static_cast<size_t>(kFrameSize.width) * static_cast<size_t>(kFrameSize.height));
+    for (int y = 0; y < kFrameSize.height; ++y) {
+        for (int x = 0; x < kFrameSize.width; ++x) {
+            const float u = static_cast<float>(x) / static_cast<float>(kFrameSize.width);
+            const float v = static_cast<float>(y) / static_cast<float>(kFrameSize.height);
+            const float value = 70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
+            luma[static_cast<size_t>(y) * static_cast<size_t>(kFrameSize.width) + static_cast<size_t>(x)] =
+                static_cast<uint8_t>(std::lround(std::fmin(std::fmax(value, 0.0f), 255.0f)));
+        }
+    }
+    return luma;
+}
+
+// A made pattern and a marked frame, warmed by one full detection so that
+// every cache and plan of these sizes exists.
+struct Warm {
+    Warm() : luma(TexturedLuma()), frame(kFrameSize, luma.data(), false, 0), residual(quor::DenoiseWienerSpomf)
+    {
+        pattern.make(quor::Configuration::getInstance()->symbolPairs[0]);
+        pattern.imprint(&frame);
+        roi = pattern.getROI(kFrameSize);
+        pattern.extract(&frame, roi, residual);
+        pattern.correlation(residual.buffers[1].data(), residual.size, result);
+    }
+
+    std::vector<uint8_t> luma;
+    quor::Frame frame;
+    quor::BasePattern pattern;
+    quor::Rectangle roi{};
+    quor::DenoiseResult residual;
+    quor::CorrResult result;
+};
+
+void BM_DetectFrame(benchmark::State& state)
+{
+    Warm warm;
+    for (auto _ : state) {
+        warm.pattern.extract(&warm.frame, warm.roi, warm.residual);
+        warm.pattern.correlation(warm.residual.buffers[1].data(), warm.residual.size, warm.result);
+        benchmark::ClobberMemory();
+    }
+    state.counters["maxValue"] = warm.result.maxValue;
+}
+BENCHMARK(BM_DetectFrame)->Unit(benchmark::kMillisecond);
+
+void BM_WienerResidual(benchmark::State& state)
+{
+    Warm warm;
+    const std::vector<float> roi(warm.residual.buffers[0].data(),
+                                 warm.residual.buffers[0].data() + warm.residual.buffers[0].length());
+    std::vector<float> out(roi.size());
+    quor::IppWienerFilter filter;
+    for (auto _ : state) {
+        filter.filter(roi.data(), out.data(), warm.residual.size);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_WienerResidual)->Unit(benchmark::kMillisecond);
+
+void BM_PhaseOnly(benchmark::State& state)
+{
+    Warm warm;
+    std::vector<float> out(static_cast<size_t>(warm.residual.buffers[0].length()));
+    quor::IppSpomfFilter filter;
+    for (auto _ : state) {
+        filter.filter(warm.residual.buffers[0].data(), out.data(), warm.residual.size);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_PhaseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FoldAndCorrelate(benchmark::State& state)
+{
+    Warm warm;
+    for (auto _ : state) {
+        warm.pattern.correlation(warm.residual.buffers[1].data(), warm.residual.size, warm.result);
+        benchmark::DoNotOptimize(warm.result.maxValue);
+    }
+}
+BENCHMARK(BM_FoldAndCorrelate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
