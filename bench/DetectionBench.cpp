@@ -24,7 +24,8 @@ std::vector<uint8_t> TexturedLuma()
         for (int x = 0; x < kFrameSize.width; ++x) {
             const float u = static_cast<float>(x) / static_cast<float>(kFrameSize.width);
             const float v = static_cast<float>(y) / static_cast<float>(kFrameSize.height);
-            const float value = 70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
+            const float value =
+                70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
             luma[static_cast<size_t>(y) * static_cast<size_t>(kFrameSize.width) + static_cast<size_t>(x)] =
                 static_cast<uint8_t>(std::lround(std::fmin(std::fmax(value, 0.0f), 255.0f)));
         }
@@ -35,7 +36,8 @@ std::vector<uint8_t> TexturedLuma()
 // A made pattern and a marked frame, warmed by one full detection so that
 // every cache and plan of these sizes exists.
 struct Warm {
-    Warm() : luma(TexturedLuma()), frame(kFrameSize, luma.data(), false, 0), residual(quor::DenoiseWienerSpomf)
+    Warm()
+        : luma(TexturedLuma()), frame(kFrameSize, luma.data(), false, 0), residual(quor::DenoiseWienerSpomf)
     {
         pattern.make(quor::Configuration::getInstance()->symbolPairs[0]);
         pattern.imprint(&frame);

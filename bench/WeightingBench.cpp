@@ -23,7 +23,8 @@ std::vector<float> Textured(int width, int height)
         for (int x = 0; x < width; ++x) {
             const float u = static_cast<float>(x) / static_cast<float>(width);
             const float v = static_cast<float>(y) / static_cast<float>(height);
-            const float value = 70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
+            const float value =
+                70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
             image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
                 std::round(std::fmin(std::fmax(value, 0.0f), 255.0f));
         }

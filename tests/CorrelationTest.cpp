@@ -71,10 +71,11 @@ TEST(Correlation, MatchesDirectReference)
         bool sparse;  // data zero but for a few pixels: windows without energy
     };
     const std::vector<Row> rows = {
-        {"1x1", {1, 1}, false},     {"2x2", {2, 2}, false},   {"3x1", {3, 1}, false},   {"1x3", {1, 3}, false},
-        {"3x3", {3, 3}, false},     {"5x4", {5, 4}, false},   {"8x8", {8, 8}, false},   {"9x7", {9, 7}, false},
-        {"16x16", {16, 16}, false}, {"17x15", {17, 15}, false}, {"24x10", {24, 10}, false},
-        {"sparse 12x9", {12, 9}, true}, {"sparse 7x16", {7, 16}, true},
+        {"1x1", {1, 1}, false},         {"2x2", {2, 2}, false},     {"3x1", {3, 1}, false},
+        {"1x3", {1, 3}, false},         {"3x3", {3, 3}, false},     {"5x4", {5, 4}, false},
+        {"8x8", {8, 8}, false},         {"9x7", {9, 7}, false},     {"16x16", {16, 16}, false},
+        {"17x15", {17, 15}, false},     {"24x10", {24, 10}, false}, {"sparse 12x9", {12, 9}, true},
+        {"sparse 7x16", {7, 16}, true},
     };
     uint32_t seed = 21;
     for (const Row& row : rows) {
@@ -122,7 +123,8 @@ TEST(Correlation, ShiftedCopyPeaksAtTheShift)
                 const int sy = y - s.dy;
                 const int sx = xx - s.dx;
                 if (sy >= 0 && sy < size.height && sx >= 0 && sx < size.width) {
-                    x[static_cast<size_t>(y * size.width + xx)] = t[static_cast<size_t>(sy * size.width + sx)];
+                    x[static_cast<size_t>(y * size.width + xx)] =
+                        t[static_cast<size_t>(sy * size.width + sx)];
                 }
             }
         }

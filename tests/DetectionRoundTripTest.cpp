@@ -74,7 +74,8 @@ protected:
                     aligned = std::max(aligned, surface[y * block.width + x]);
                 }
             }
-            figures.push_back({result.maxValue, result.threshold, result.maxIndex, aligned, block.width, block.height});
+            figures.push_back(
+                {result.maxValue, result.threshold, result.maxIndex, aligned, block.width, block.height});
         }
         return figures;
     }
@@ -127,10 +128,13 @@ TEST_F(RoundTrip, DISABLED_AfterX264)
     Frame frame(kFrameSize, luma.data(), false, 0);
     ASSERT_TRUE(m_patterns[0]->imprint(&frame));
     const auto print = [](const std::string& label, const std::vector<Figures>& f) {
-        printf("%s: marked max %.4f thr %.4f at (%d,%d) aligned %.4f | symbol 1 aligned %.4f thr %.4f | sync aligned "
-               "%.4f thr %.4f\n",
-               label.c_str(), f[0].maxValue, f[0].threshold, f[0].maxIndex % f[0].width, f[0].maxIndex / f[0].width,
-               f[0].aligned, f[1].aligned, f[1].threshold, f[2].aligned, f[2].threshold);
+        printf(
+            "%s: marked max %.4f thr %.4f at (%d,%d) aligned %.4f | symbol 1 aligned %.4f thr %.4f | sync "
+            "aligned "
+            "%.4f thr %.4f\n",
+            label.c_str(), f[0].maxValue, f[0].threshold, f[0].maxIndex % f[0].width,
+            f[0].maxIndex / f[0].width, f[0].aligned, f[1].aligned, f[1].threshold, f[2].aligned,
+            f[2].threshold);
     };
     {
         std::vector<uint8_t> copy = luma;
@@ -143,13 +147,15 @@ TEST_F(RoundTrip, DISABLED_AfterX264)
         std::ofstream raw(dir + "/in.yuv", std::ios::binary);
         for (int i = 0; i < kFrames; ++i) {
             raw.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(lumaBytes));
-            raw.write(reinterpret_cast<const char*>(chroma.data()), static_cast<std::streamsize>(chroma.size()));
+            raw.write(reinterpret_cast<const char*>(chroma.data()),
+                      static_cast<std::streamsize>(chroma.size()));
         }
     }
     for (const char* rate : {"4M", "1M"}) {
-        const std::string encode = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i " + dir +
-                                   "/in.yuv -c:v libx264 -b:v " + rate + " -maxrate " + rate + " -bufsize " + rate +
-                                   " -bf 0 " + dir + "/out.mp4 && ffmpeg -v error -y -i " + dir +
+        const std::string encode = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i " +
+                                   dir + "/in.yuv -c:v libx264 -b:v " + rate + " -maxrate " + rate +
+                                   " -bufsize " + rate + " -bf 0 " + dir +
+                                   "/out.mp4 && ffmpeg -v error -y -i " + dir +
                                    "/out.mp4 -f rawvideo -pix_fmt yuv420p " + dir + "/dec.yuv";
         ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
         std::ifstream dec(dir + "/dec.yuv", std::ios::binary);

@@ -42,29 +42,29 @@ TEST(Nvf, AdaptiveStrengthTableToTheBit)
     // from just below and at its single-precision value (0.35f lies below
     // the double 0.35, so it still belongs to the row before).
     const std::vector<Row> rows = {
-        {0x0p+0f, 0x1.8p+1f, 0x1.99999ap-3f, -0x1.666666p+1f},                  // 0: 3, 0.2, -2.8
-        {0x1.999998p-6f, 0x1.8p+1f, 0x1.99999ap-3f, -0x1.666666p+1f},           // below 0.025
-        {0x1.99999ap-6f, 0x1.8p+1f, 0x1.333334p-2f, -0x1.59999ap+1f},           // 0.025: 0.3
-        {0x1.eb851ep-6f, 0x1.8p+1f, 0x1.47ae14p-2f, -0x1.570a3ep+1f},           // 0.03: 0.32
-        {0x1.999998p-5f, 0x1.8p+1f, 0x1.999998p-2f, -0x1.4ccccc0p+1f},          // below 0.05
-        {0x1.99999ap-5f, 0x1.8p+1f, 0x1.99999ap-2f, -0x1.4ccccc0p+1f},          // 0.05: 0.4
-        {0x1.1eb852p-4f, 0x1.8p+1f, 0x1.ccccccp-2f, -0x1.466666p+1f},           // 0.07: 0.45
-        {0x1.70a3d6p-4f, 0x1.8p+1f, 0x1.fffffep-2f, -0x1.4p+1f},                // below 0.09
-        {0x1.70a3d8p-4f, 0x1.8p+1f, 0x1p-1f, -0x1.4p+1f},                       // 0.09: 0.5
-        {0x1.eb851ep-4f, 0x1.8p+1f, 0x1.333332p-1f, -0x1.333334p+1f},           // 0.12: 0.6
-        {0x1.333332p-3f, 0x1.8p+1f, 0x1.666664p-1f, -0x1.266668p+1f},           // below 0.15
-        {0x1.333334p-3f, 0x1.8p+1f, 0x1.666666p-1f, -0x1.266666p+1f},           // 0.15: 0.7
-        {0x1.99999ap-3f, 0x1.8p+1f, 0x1.888888p-1f, -0x1.1ddddep+1f},           // 0.2
-        {0x1.333332p-2f, 0x1.8p+1f, 0x1.ccccccp-1f, -0x1.0ccccc0p+1f},          // below 0.3
-        {0x1.333334p-2f, 0x1.8p+1f, 0x1.ccccccp-1f, -0x1.0ccccc0p+1f},          // 0.3: 0.9
-        {0x1.47ae14p-2f, 0x1.8p+1f, 0x1.f5c28ep-1f, -0x1.028f5cp+1f},           // 0.32: 0.98
-        {0x1.666664p-2f, 0x1.8p+1f, 0x1.199998p+0f, -0x1.e66668p+0f},           // below 0.35f
-        {0x1.666666p-2f, 0x1.8p+1f, 0x1.19999ap+0f, -0x1.e66666p+0f},           // 0.35f: still 0.9 + ...
-        {0x1.666668p-2f, 0x1.8p+1f, 0x1.19999ap+0f, -0x1.e66666p+0f},           // above 0.35f: 3 + d, 1.1 + d
-        {0x1.99999ap-2f, 0x1.888888p+1f, 0x1.2aaaaap+0f, -0x1.e66666p+0f},      // 0.4
-        {0x1.fffffep-2f, 0x1.99999ap+1f, 0x1.4ccccc0p+0f, -0x1.e66668p+0f},       // below 0.5: 3.2, 1.3
-        {0x1p-1f, 0x1.b33334p+1f, 0x1.4ccccc0p+0f, -0x1.0ccccc0p+1f},             // 0.5: 3.4, 1.3, -2.1
-        {0x1.ccccccp-1f, 0x1.b33334p+1f, 0x1.4ccccc0p+0f, -0x1.0ccccc0p+1f},      // 0.9
+        {0x0p+0f, 0x1.8p+1f, 0x1.99999ap-3f, -0x1.666666p+1f},                // 0: 3, 0.2, -2.8
+        {0x1.999998p-6f, 0x1.8p+1f, 0x1.99999ap-3f, -0x1.666666p+1f},         // below 0.025
+        {0x1.99999ap-6f, 0x1.8p+1f, 0x1.333334p-2f, -0x1.59999ap+1f},         // 0.025: 0.3
+        {0x1.eb851ep-6f, 0x1.8p+1f, 0x1.47ae14p-2f, -0x1.570a3ep+1f},         // 0.03: 0.32
+        {0x1.999998p-5f, 0x1.8p+1f, 0x1.999998p-2f, -0x1.4ccccc0p+1f},        // below 0.05
+        {0x1.99999ap-5f, 0x1.8p+1f, 0x1.99999ap-2f, -0x1.4ccccc0p+1f},        // 0.05: 0.4
+        {0x1.1eb852p-4f, 0x1.8p+1f, 0x1.ccccccp-2f, -0x1.466666p+1f},         // 0.07: 0.45
+        {0x1.70a3d6p-4f, 0x1.8p+1f, 0x1.fffffep-2f, -0x1.4p+1f},              // below 0.09
+        {0x1.70a3d8p-4f, 0x1.8p+1f, 0x1p-1f, -0x1.4p+1f},                     // 0.09: 0.5
+        {0x1.eb851ep-4f, 0x1.8p+1f, 0x1.333332p-1f, -0x1.333334p+1f},         // 0.12: 0.6
+        {0x1.333332p-3f, 0x1.8p+1f, 0x1.666664p-1f, -0x1.266668p+1f},         // below 0.15
+        {0x1.333334p-3f, 0x1.8p+1f, 0x1.666666p-1f, -0x1.266666p+1f},         // 0.15: 0.7
+        {0x1.99999ap-3f, 0x1.8p+1f, 0x1.888888p-1f, -0x1.1ddddep+1f},         // 0.2
+        {0x1.333332p-2f, 0x1.8p+1f, 0x1.ccccccp-1f, -0x1.0ccccc0p+1f},        // below 0.3
+        {0x1.333334p-2f, 0x1.8p+1f, 0x1.ccccccp-1f, -0x1.0ccccc0p+1f},        // 0.3: 0.9
+        {0x1.47ae14p-2f, 0x1.8p+1f, 0x1.f5c28ep-1f, -0x1.028f5cp+1f},         // 0.32: 0.98
+        {0x1.666664p-2f, 0x1.8p+1f, 0x1.199998p+0f, -0x1.e66668p+0f},         // below 0.35f
+        {0x1.666666p-2f, 0x1.8p+1f, 0x1.19999ap+0f, -0x1.e66666p+0f},         // 0.35f: still 0.9 + ...
+        {0x1.666668p-2f, 0x1.8p+1f, 0x1.19999ap+0f, -0x1.e66666p+0f},         // above 0.35f: 3 + d, 1.1 + d
+        {0x1.99999ap-2f, 0x1.888888p+1f, 0x1.2aaaaap+0f, -0x1.e66666p+0f},    // 0.4
+        {0x1.fffffep-2f, 0x1.99999ap+1f, 0x1.4ccccc0p+0f, -0x1.e66668p+0f},   // below 0.5: 3.2, 1.3
+        {0x1p-1f, 0x1.b33334p+1f, 0x1.4ccccc0p+0f, -0x1.0ccccc0p+1f},         // 0.5: 3.4, 1.3, -2.1
+        {0x1.ccccccp-1f, 0x1.b33334p+1f, 0x1.4ccccc0p+0f, -0x1.0ccccc0p+1f},  // 0.9
     };
     for (const Row& row : rows) {
         const IppNVF::Strengths s = IppNVF::adaptiveStrength(row.t);
@@ -229,8 +229,8 @@ TEST(Nvf, TinyPictures)
     // Below 2 the half size is 0: refused. From 2 to 5 the cleared band
     // covers the whole half-size map: all weights 0.
     const std::vector<Tiny> cases = {
-        {"1x1", {1, 1}, false},  {"1x40", {1, 40}, false}, {"40x1", {40, 1}, false}, {"2x2", {2, 2}, true},
-        {"3x9", {3, 9}, true},   {"5x40", {5, 40}, true},  {"40x5", {40, 5}, true},  {"4x4", {4, 4}, true},
+        {"1x1", {1, 1}, false}, {"1x40", {1, 40}, false}, {"40x1", {40, 1}, false}, {"2x2", {2, 2}, true},
+        {"3x9", {3, 9}, true},  {"5x40", {5, 40}, true},  {"40x5", {40, 5}, true},  {"4x4", {4, 4}, true},
     };
     for (const Tiny& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstring>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,8 @@ std::vector<float> DirectPhaseOnly(const std::vector<float>& src, const Size& si
             std::complex<double> s = 0.0;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
-                    const double angle = -2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
+                    const double angle =
+                        -2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
                     s += static_cast<double>(src[static_cast<size_t>(y * w + x)]) * std::polar(1.0, angle);
                 }
             }
@@ -44,7 +45,8 @@ std::vector<float> DirectPhaseOnly(const std::vector<float>& src, const Size& si
             std::complex<double> s = 0.0;
             for (int v = 0; v < h; ++v) {
                 for (int u = 0; u < w; ++u) {
-                    const double angle = 2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
+                    const double angle =
+                        2.0 * pi * (static_cast<double>(u * x) / w + static_cast<double>(v * y) / h);
                     s += spectrum[static_cast<size_t>(v * w + u)] * std::polar(1.0, angle);
                 }
             }
@@ -64,7 +66,8 @@ public:
 TEST(SpomfFilter, MatchesDirectReference)
 {
     // Odd, even and power-of-two sides, single rows and columns.
-    const std::vector<Size> sizes = {{1, 1}, {2, 1}, {1, 3}, {2, 3}, {5, 7}, {8, 8}, {7, 16}, {16, 9}, {17, 6}, {12, 10}};
+    const std::vector<Size> sizes = {{1, 1}, {2, 1},  {1, 3},  {2, 3},  {5, 7},
+                                     {8, 8}, {7, 16}, {16, 9}, {17, 6}, {12, 10}};
     uint32_t seed = 11;
     for (const Size& size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
@@ -131,15 +134,16 @@ TEST(SpomfFilter, UnitPhaseFastPathMatchesReference)
     // naive magnitude: exact zeros (also -0), subnormals, values whose
     // squares overflow, mixed magnitudes in one value.
     const std::vector<std::complex<float>> special = {
-        {0.0f, 0.0f},         {-0.0f, 0.0f},      {0.0f, -0.0f},        {1e-45f, 0.0f},    {0.0f, -3e-42f},
-        {FLT_MAX, FLT_MAX},   {-FLT_MAX, 1.0f},   {1e30f, -1e-30f},     {3.0f, 4.0f},      {-5.0f, 12.0f},
-        {1e-38f, 1e-38f},     {0.0f, 2.5f},       {-7.0f, 0.0f},        {FLT_MIN, -FLT_MIN}, {123.25f, -0.5f},
+        {0.0f, 0.0f},       {-0.0f, 0.0f},    {0.0f, -0.0f},    {1e-45f, 0.0f},      {0.0f, -3e-42f},
+        {FLT_MAX, FLT_MAX}, {-FLT_MAX, 1.0f}, {1e30f, -1e-30f}, {3.0f, 4.0f},        {-5.0f, 12.0f},
+        {1e-38f, 1e-38f},   {0.0f, 2.5f},     {-7.0f, 0.0f},    {FLT_MIN, -FLT_MIN}, {123.25f, -0.5f},
     };
     const std::vector<float> random = test::RandomImage({40, 2}, 99, -1000.0f, 1000.0f);
     for (const size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 40u}) {
         std::vector<std::complex<float>> in(length);
         for (size_t i = 0; i < length; ++i) {
-            in[i] = i < special.size() ? special[(i * 7) % special.size()] : std::complex<float>(random[2 * i], random[2 * i + 1]);
+            in[i] = i < special.size() ? special[(i * 7) % special.size()]
+                                       : std::complex<float>(random[2 * i], random[2 * i + 1]);
         }
         std::vector<std::complex<float>> fast(length + 1, {-9.0f, -9.0f});  // one guard value past the end
         std::vector<std::complex<float>> ref(length);
@@ -173,7 +177,8 @@ TEST(SpomfFilter, Order2)
         int x;
         int order;
     };
-    for (const Row row : {Row{3, 1}, Row{6, 2}, Row{100, 6}, Row{250, 7}, Row{1023, 9}, Row{1025, 10}, Row{1080, 10}}) {
+    for (const Row row :
+         {Row{3, 1}, Row{6, 2}, Row{100, 6}, Row{250, 7}, Row{1023, 9}, Row{1025, 10}, Row{1080, 10}}) {
         int order = -1;
         EXPECT_FALSE(filter.getOrder2(row.x, order)) << row.x;
         EXPECT_EQ(order, row.order) << row.x;

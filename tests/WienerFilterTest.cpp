@@ -84,10 +84,17 @@ TEST(WienerFilter, MatchesDirectReference)
     // widths; values of luma range, a large offset (cancellation in
     // E[x^2] - mu^2), and signed residual-like data.
     const std::vector<Case> cases = {
-        {"5x5", {5, 5}, 0, 255},          {"6x5", {6, 5}, 0, 255},        {"5x7", {5, 7}, 0, 255},
-        {"7x9", {7, 9}, 0, 255},          {"12x8", {12, 8}, 0, 255},      {"13x16", {13, 16}, 0, 255},
-        {"20x21", {20, 21}, 0, 255},      {"37x19", {37, 19}, 0, 255},    {"offset", {23, 17}, 1.0e5f, 1.0e5f + 4},
-        {"signed", {31, 11}, -3.0f, 3.0f}, {"tiny", {9, 9}, 0.0f, 1.0e-2f},
+        {"5x5", {5, 5}, 0, 255},
+        {"6x5", {6, 5}, 0, 255},
+        {"5x7", {5, 7}, 0, 255},
+        {"7x9", {7, 9}, 0, 255},
+        {"12x8", {12, 8}, 0, 255},
+        {"13x16", {13, 16}, 0, 255},
+        {"20x21", {20, 21}, 0, 255},
+        {"37x19", {37, 19}, 0, 255},
+        {"offset", {23, 17}, 1.0e5f, 1.0e5f + 4},
+        {"signed", {31, 11}, -3.0f, 3.0f},
+        {"tiny", {9, 9}, 0.0f, 1.0e-2f},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {
@@ -195,7 +202,8 @@ TEST(WienerFilter, RefusedSizes)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(filter.filter(src.data(), dst.data(), c.size));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
-        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -1.0f; })) << "dst untouched";
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -1.0f; }))
+            << "dst untouched";
         EXPECT_EQ(filter.copyBuffer().data(), nullptr);
     }
 }

@@ -9,7 +9,10 @@ namespace quor {
 
 DenoiseResult::DenoiseResult(DenoiseType denoiseType) : type(denoiseType), size{0, 0} {}
 
-DenoiseResult::~DenoiseResult() { freeBuffer(); }
+DenoiseResult::~DenoiseResult()
+{
+    freeBuffer();
+}
 
 bool DenoiseResult::prepareBuffer(const Size& newSize)
 {

@@ -74,13 +74,17 @@ struct IppCorrelation::Workspace {
         const size_t paddedLength = static_cast<size_t>(padded.width) * static_cast<size_t>(padded.height);
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
         return paddedLength * sizeof(float) + 2 * spec->spectrumLength() * sizeof(std::complex<float>) +
-               n * sizeof(float) + squareSums.size() * sizeof(double) + nonZeroCounts.size() * sizeof(int32_t);
+               n * sizeof(float) + squareSums.size() * sizeof(double) +
+               nonZeroCounts.size() * sizeof(int32_t);
     }
 };
 
 IppCorrelation::IppCorrelation() = default;
 
-IppCorrelation::~IppCorrelation() { freeBuffer(); }
+IppCorrelation::~IppCorrelation()
+{
+    freeBuffer();
+}
 
 bool IppCorrelation::prepareBuffer(const Size& size)
 {
@@ -107,7 +111,8 @@ bool IppCorrelation::prepareBuffer(const Size& size)
         freeBuffer();
         return false;
     }
-    const size_t paddedLength = static_cast<size_t>(work->padded.width) * static_cast<size_t>(work->padded.height);
+    const size_t paddedLength =
+        static_cast<size_t>(work->padded.width) * static_cast<size_t>(work->padded.height);
     work->image.reset(AlignedAllocateFloats(paddedLength));
     work->dataSpectrum.reset(AlignedAllocateComplex(work->spec->spectrumLength()));
     work->templateSpectrum.reset(AlignedAllocateComplex(work->spec->spectrumLength()));
@@ -233,7 +238,8 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
         const int dy = r - offsetY;
         const int y0 = std::max(dy, 0);
         const int y1 = std::min(dy + height, height);
-        const float* lagRow = circular + static_cast<ptrdiff_t>((dy + padded.height) % padded.height) * padded.width;
+        const float* lagRow =
+            circular + static_cast<ptrdiff_t>((dy + padded.height) % padded.height) * padded.width;
         const double* top = squares + static_cast<ptrdiff_t>(y0) * sumsWidth;
         const double* bottom = squares + static_cast<ptrdiff_t>(y1) * sumsWidth;
         const int32_t* countTop = counts + static_cast<ptrdiff_t>(y0) * sumsWidth;

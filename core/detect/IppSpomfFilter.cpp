@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "markwel/Messages.h"
@@ -13,11 +13,17 @@
 
 namespace quor {
 
-void IppSpomfFilter::AlignedDelete::operator()(void* p) const { AlignedFree()(p); }
+void IppSpomfFilter::AlignedDelete::operator()(void* p) const
+{
+    AlignedFree()(p);
+}
 
 IppSpomfFilter::IppSpomfFilter() = default;
 
-IppSpomfFilter::~IppSpomfFilter() { IppSpomfFilter::freeBuffer(); }
+IppSpomfFilter::~IppSpomfFilter()
+{
+    IppSpomfFilter::freeBuffer();
+}
 
 bool IppSpomfFilter::getOrder2(int x, int& order) const
 {
@@ -47,8 +53,10 @@ std::unique_ptr<FourierSpec> IppSpomfFilter::allocDFTSpec(const Size& size)
     // The specification holds the plans and the transforms' work image.
     std::unique_ptr<FourierSpec> spec = FourierSpec::create(size);
     if (!spec) {
-        const size_t bytes = static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
-        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
+        const size_t bytes =
+            static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
+        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker,
+                static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
     }
     return spec;
 }
@@ -115,6 +123,9 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
     return true;
 }
 
-void IppSpomfFilter::freeBuffer() { freeSpec(); }
+void IppSpomfFilter::freeBuffer()
+{
+    freeSpec();
+}
 
 }  // namespace quor

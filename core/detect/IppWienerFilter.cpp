@@ -23,7 +23,8 @@ constexpr int kBand = kMask / 2;
 // Sums are in double so that the variance keeps its digits next to large
 // means. `columnSums` holds 3 x width doubles. Returns the sum of the
 // variances.
-double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean, float* variance)
+double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean,
+                       float* variance)
 {
     double* sum = columnSums;
     double* squares = columnSums + width;
@@ -82,7 +83,10 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
 
 IppWienerFilter::IppWienerFilter() = default;
 
-IppWienerFilter::~IppWienerFilter() { IppWienerFilter::freeBuffer(); }
+IppWienerFilter::~IppWienerFilter()
+{
+    IppWienerFilter::freeBuffer();
+}
 
 bool IppWienerFilter::prepareBuffer(const Size& size)
 {
@@ -101,7 +105,8 @@ bool IppWienerFilter::prepareBuffer(const Size& size)
         freeBuffer();
         return false;
     }
-    const size_t roiLength = static_cast<size_t>(m_dstRoiSize.width) * static_cast<size_t>(m_dstRoiSize.height);
+    const size_t roiLength =
+        static_cast<size_t>(m_dstRoiSize.width) * static_cast<size_t>(m_dstRoiSize.height);
     m_workBuffer.reset(new float[2 * roiLength]);
     m_columnSums.reset(new double[3 * static_cast<size_t>(size.width)]);
     return m_copyBuffer.prepare(size);

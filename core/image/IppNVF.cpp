@@ -26,7 +26,10 @@ float Interpolate(float t, float low, float high, double start, double slope)
 
 IppNVF::IppNVF() : m_resizer(ippLinear) {}
 
-IppNVF::~IppNVF() { freeBuffer(); }
+IppNVF::~IppNVF()
+{
+    freeBuffer();
+}
 
 IppNVF::Strengths IppNVF::adaptiveStrength(float t)
 {
@@ -62,8 +65,8 @@ bool IppNVF::resize(const float* src, const Size& srcSize, float* dst, const Siz
                     IppiInterpolationType interpolation)
 {
     m_resizer.m_interpolation = interpolation;
-    m_resizer.ResizeImage(dst, {dstSize.width, dstSize.height}, dstSize.width, src, {srcSize.width, srcSize.height},
-                          srcSize.width);
+    m_resizer.ResizeImage(dst, {dstSize.width, dstSize.height}, dstSize.width, src,
+                          {srcSize.width, srcSize.height}, srcSize.width);
     return true;
 }
 

@@ -7,7 +7,10 @@
 
 namespace quor {
 
-void AlignedFree::operator()(void* p) const { fftwf_free(p); }
+void AlignedFree::operator()(void* p) const
+{
+    fftwf_free(p);
+}
 
 float* AlignedAllocateFloats(size_t count)
 {
@@ -23,7 +26,10 @@ std::complex<float>* AlignedAllocateComplex(size_t count)
 
 namespace {
 
-fftwf_complex* AsFftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
+fftwf_complex* AsFftw(std::complex<float>* p)
+{
+    return reinterpret_cast<fftwf_complex*>(p);
+}
 
 }  // namespace
 

@@ -37,7 +37,8 @@ std::vector<float> TexturedImage(const Size& size, uint32_t seed)
             const float strength = flat ? 0.0f : 2.0f + 30.0f * u * v;
             value += strength * grain(generator);
             if (!flat) {
-                value += 25.0f * std::sin(0.9f * static_cast<float>(x)) * std::cos(0.7f * static_cast<float>(y)) * v;
+                value += 25.0f * std::sin(0.9f * static_cast<float>(x)) *
+                         std::cos(0.7f * static_cast<float>(y)) * v;
             }
             image[static_cast<size_t>(y) * static_cast<size_t>(size.width) + static_cast<size_t>(x)] =
                 std::round(std::clamp(value, 0.0f, 255.0f));
