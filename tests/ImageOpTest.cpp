@@ -262,9 +262,7 @@ TEST_F(ImageOpFixture, AddNoiseAddsWeightedPatternAndReusesWeightMap)
     std::vector<float> pattern(static_cast<size_t>(n), 1.0f);
     for (int frame = 0; frame < 3; ++frame) {
         std::vector<float> image(static_cast<size_t>(n), 0.0f);
-        if (!op.addNoise(image.data(), pattern.data(), size)) {
-            GTEST_SKIP() << "noise visibility engine not available in this build";
-        }
+        ASSERT_TRUE(op.addNoise(image.data(), pattern.data(), size));
         // Weight 0.4 in the interior (the NVF of a flat picture is 1).
         EXPECT_NEAR(image[static_cast<size_t>(12 * size.width + 20)], 0.4f, 1e-5f);
         EXPECT_NEAR(image[0], 0.0f, 0.11f);
@@ -272,6 +270,35 @@ TEST_F(ImageOpFixture, AddNoiseAddsWeightedPatternAndReusesWeightMap)
     }
     op.reset();
     EXPECT_EQ(op.nvfContext().size(), (Size{0, 0}));
+}
+
+TEST_F(ImageOpFixture, AddNoiseOnAFlatRegionUsesTheFlatStrength)
+{
+    // A constant 720 x 720 ROI of 100: t is about 0.011, so (adaptive)
+    // S_flat = 0.2 is the interior weight. Tolerance: float weights.
+    test::ConfigurationGuard conf;
+    conf->adaptiveStrength = true;
+    const Size size{720, 720};
+    std::vector<float> image(static_cast<size_t>(720) * 720, 100.0f);
+    std::vector<float> pattern(image.size(), -5.0f);
+    ASSERT_TRUE(op.addNoise(image.data(), pattern.data(), size));
+    EXPECT_NEAR(image[static_cast<size_t>(360) * 720 + 360], 100.0f - 0.2f * 5.0f, 1e-4f);
+    EXPECT_NEAR(image[static_cast<size_t>(20) * 720 + 700], 99.0f, 1e-4f);
+    // The outermost band of the ROI gets (nearly) no weight.
+    EXPECT_GT(image[0], 99.9f);
+}
+
+TEST_F(ImageOpFixture, AddNoiseLeavesTheImageWhenWeightingFails)
+{
+    // A 1 x 8 ROI has no half-size picture: the weighting refuses it.
+    std::vector<float> image(8, 10.0f);
+    std::vector<float> pattern(8, 1.0f);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(op.addNoise(image.data(), pattern.data(), {1, 8}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("!!! ERROR !!! ImageBuffer::illegal parameter\n"), std::string::npos) << err;
+    EXPECT_EQ(image, std::vector<float>(8, 10.0f));
+    EXPECT_EQ(op.nvfContext().allocCount(), 1u);  // prepared before the weighting ran
 }
 
 TEST_F(ImageOpFixture, AddNoiseTimesTheWeightingLap)
@@ -282,9 +309,7 @@ TEST_F(ImageOpFixture, AddNoiseTimesTheWeightingLap)
     const Size size{16, 16};
     std::vector<float> image(256, 50.0f);
     std::vector<float> pattern(256, 1.0f);
-    if (!op.addNoise(image.data(), pattern.data(), size)) {
-        GTEST_SKIP() << "noise visibility engine not available in this build";
-    }
+    ASSERT_TRUE(op.addNoise(image.data(), pattern.data(), size));
     EXPECT_EQ(profiler->record(PID_imprint_addnoise_nvf)->count, before + 1);
     EXPECT_STREQ(profiler->record(PID_imprint_addnoise_nvf)->label, "PID_imprint_addnoise_nvf");
 }
@@ -329,6 +354,36 @@ TEST_F(ImageOpFixture, DeNoiseWithoutStepsOnlyRecordsTheSize)
     EXPECT_TRUE(op.deNoise(src.data(), {8, 8}, result));
     EXPECT_EQ(result.size, (Size{8, 8}));
     EXPECT_EQ(result.buffers[0].allocCount(), 0u);
+}
+
+TEST_F(ImageOpFixture, DeNoiseRunsTheStepsOfItsType)
+{
+    // Type 0: the Wiener residual only (lap 6); type 1 adds the whitening
+    // (lap 7) into the second buffer.
+    Profiler* profiler = GetGlobalProfiler();
+    std::vector<float> src(32 * 16);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<float>((i * 37) % 23);
+    }
+    const uint64_t wiener = profiler->record(PID_detect_extract_wiener)->count;
+    const uint64_t spomf = profiler->record(PID_detect_extract_spomf)->count;
+    DenoiseResult wienerOnly(DenoiseWiener);
+    ASSERT_TRUE(op.deNoise(src.data(), {32, 16}, wienerOnly));
+    EXPECT_EQ(wienerOnly.buffers[0].allocCount(), 1u);
+    EXPECT_EQ(wienerOnly.buffers[1].allocCount(), 0u);
+    EXPECT_EQ(profiler->record(PID_detect_extract_wiener)->count, wiener + 1);
+    EXPECT_EQ(profiler->record(PID_detect_extract_spomf)->count, spomf);
+
+    DenoiseResult both(DenoiseWienerSpomf);
+    ASSERT_TRUE(op.deNoise(src.data(), {32, 16}, both));
+    EXPECT_EQ(both.buffers[1].allocCount(), 1u);
+    EXPECT_EQ(profiler->record(PID_detect_extract_wiener)->count, wiener + 2);
+    EXPECT_EQ(profiler->record(PID_detect_extract_spomf)->count, spomf + 1);
+    EXPECT_STREQ(profiler->record(PID_detect_extract_spomf)->label, "PID_detect_extract_spomf");
+    // The Wiener residual is the same whichever type asked for it.
+    for (int i = 0; i < 32 * 16; ++i) {
+        ASSERT_EQ(both.buffers[0].data()[i], wienerOnly.buffers[0].data()[i]);
+    }
 }
 
 TEST_F(ImageOpFixture, DeNoiseReportsFailedPreparation)
