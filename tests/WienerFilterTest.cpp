@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "markwel/IppWienerFilter.h"
+#include "primitives/Dispatch.h"
 #include "support/DetectImages.h"
 
 namespace quor {
@@ -96,22 +97,45 @@ TEST(WienerFilter, MatchesDirectReference)
         {"signed", {31, 11}, -3.0f, 3.0f},
         {"tiny", {9, 9}, 0.0f, 1.0e-2f},
     };
-    uint32_t seed = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<float> src = test::RandomImage(c.size, seed++, c.low, c.high);
-        const Reference ref = DirectWienerResidual(src, c.size);
-        IppWienerFilter filter;
-        std::vector<float> dst(src.size(), -7.0f);
-        ASSERT_TRUE(filter.filter(src.data(), dst.data(), c.size));
-        // The fast path stores mean and variance in float and forms the
-        // gain in float: a few float ulps of the largest magnitude.
-        const double magnitude = std::max(std::fabs(c.low), std::fabs(c.high));
-        const double tolerance = 8.0 * FLT_EPSILON * magnitude + 1e-6;
-        EXPECT_NEAR(filter.noise(), ref.noise, 1e-5 * ref.noise + 1e-6) << "noise is the mean local variance";
-        for (size_t i = 0; i < dst.size(); ++i) {
-            ASSERT_NEAR(dst[i], ref.residual[i], tolerance) << "pixel " << i;
+    for (const bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline" : "dispatched");
+        prim::ForceBaseline(baseline);
+        uint32_t seed = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<float> src = test::RandomImage(c.size, seed++, c.low, c.high);
+            const Reference ref = DirectWienerResidual(src, c.size);
+            IppWienerFilter filter;
+            std::vector<float> dst(src.size(), -7.0f);
+            ASSERT_TRUE(filter.filter(src.data(), dst.data(), c.size));
+            // The fast path stores mean and variance in float and forms the
+            // gain in float: a few float ulps of the largest magnitude.
+            const double magnitude = std::max(std::fabs(c.low), std::fabs(c.high));
+            const double tolerance = 8.0 * FLT_EPSILON * magnitude + 1e-6;
+            EXPECT_NEAR(filter.noise(), ref.noise, 1e-5 * ref.noise + 1e-6)
+                << "noise is the mean local variance";
+            for (size_t i = 0; i < dst.size(); ++i) {
+                ASSERT_NEAR(dst[i], ref.residual[i], tolerance) << "pixel " << i;
+            }
         }
+    }
+    prim::ForceBaseline(false);
+}
+
+TEST(WienerFilter, InstructionSetsAgreeToTheBit)
+{
+    // The AVX2 row loops (where the processor has them) and the baseline
+    // ones perform the same roundings: equal results, not merely close.
+    for (const Size size : {Size{5, 5}, Size{6, 9}, Size{12, 7}, Size{13, 13}, Size{20, 11}, Size{37, 24}}) {
+        const std::vector<float> src = test::RandomImage(size, 70, 0.0f, 255.0f);
+        std::vector<float> dispatched(src.size());
+        std::vector<float> baseline(src.size());
+        IppWienerFilter filter;
+        ASSERT_TRUE(filter.filter(src.data(), dispatched.data(), size));
+        prim::ForceBaseline(true);
+        ASSERT_TRUE(filter.filter(src.data(), baseline.data(), size));
+        prim::ForceBaseline(false);
+        EXPECT_EQ(dispatched, baseline) << size.width << "x" << size.height;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "markwel/Messages.h"
+#include "primitives/Dispatch.h"
 
 namespace quor {
 
@@ -15,6 +16,90 @@ namespace {
 
 constexpr int kMask = 5;  // window width and height; the anchor is its centre
 constexpr int kBand = kMask / 2;
+
+constexpr double kInverseArea = 1.0 / (kMask * kMask);
+
+// The row loops, each an always-inline body with a baseline and an AVX2
+// build. Both builds perform the same operations in the same order (no
+// fused multiply-add), so the choice changes speed, never a result.
+
+// Column sums move down one row: `leaving` drops out, `entering` comes in.
+MARKWEL_ALWAYS_INLINE void SlideBody(const float* leaving, const float* entering, double* sum,
+                                     double* squares, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const double out = leaving[x];
+        const double in = entering[x];
+        sum[x] += in - out;
+        squares[x] += in * in - out * out;
+    }
+}
+
+// Window mean and variance of one row of the filtered area from the column
+// sums (5 taps each); each column's variance is added to its total.
+MARKWEL_ALWAYS_INLINE void WindowBody(const double* sum, const double* squares, float* meanRow,
+                                      float* varianceRow, double* totals, int roiWidth)
+{
+    for (int c = 0; c < roiWidth; ++c) {
+        const double s = sum[c] + sum[c + 1] + sum[c + 2] + sum[c + 3] + sum[c + 4];
+        const double q = squares[c] + squares[c + 1] + squares[c + 2] + squares[c + 3] + squares[c + 4];
+        const double mu = s * kInverseArea;
+        // Rounding can leave a flat window slightly below 0: clamp at 0 with
+        // arithmetic (exact: (d + |d|) / 2 is d or 0), which keeps the loop
+        // free of branches so that it vectorises.
+        const double d = q * kInverseArea - mu * mu;
+        const double s2 = 0.5 * (d + std::fabs(d));
+        meanRow[c] = static_cast<float>(mu);
+        varianceRow[c] = static_cast<float>(s2);
+        totals[c] += s2;
+    }
+}
+
+// The estimate y = mu + max(0, s2 - v2) / max(s2, v2) x (x - mu) and the
+// residual x - y of one row of the filtered area.
+MARKWEL_ALWAYS_INLINE void GainBody(const float* meanRow, const float* varianceRow, const float* centre,
+                                    float noise, float* estimate, float* residual, int roiWidth)
+{
+    for (int c = 0; c < roiWidth; ++c) {
+        const float mu = meanRow[c];
+        const float s2 = varianceRow[c];
+        const float excess = s2 - noise;
+        const float gain = (excess > 0.0f ? excess : 0.0f) / (s2 > noise ? s2 : noise);
+        const float y = mu + gain * (centre[c] - mu);
+        estimate[c] = y;
+        residual[c] = centre[c] - y;
+    }
+}
+
+void SlideBaseline(const float* leaving, const float* entering, double* sum, double* squares, int width)
+{
+    SlideBody(leaving, entering, sum, squares, width);
+}
+MARKWEL_TARGET_AVX2 void SlideAvx2(const float* leaving, const float* entering, double* sum, double* squares,
+                                   int width)
+{
+    SlideBody(leaving, entering, sum, squares, width);
+}
+void WindowBaseline(const double* sum, const double* squares, float* meanRow, float* varianceRow,
+                    double* totals, int roiWidth)
+{
+    WindowBody(sum, squares, meanRow, varianceRow, totals, roiWidth);
+}
+MARKWEL_TARGET_AVX2 void WindowAvx2(const double* sum, const double* squares, float* meanRow,
+                                    float* varianceRow, double* totals, int roiWidth)
+{
+    WindowBody(sum, squares, meanRow, varianceRow, totals, roiWidth);
+}
+void GainBaseline(const float* meanRow, const float* varianceRow, const float* centre, float noise,
+                  float* estimate, float* residual, int roiWidth)
+{
+    GainBody(meanRow, varianceRow, centre, noise, estimate, residual, roiWidth);
+}
+MARKWEL_TARGET_AVX2 void GainAvx2(const float* meanRow, const float* varianceRow, const float* centre,
+                                  float noise, float* estimate, float* residual, int roiWidth)
+{
+    GainBody(meanRow, varianceRow, centre, noise, estimate, residual, roiWidth);
+}
 
 // Local mean and population variance of every 5 x 5 window that lies inside
 // the image, into `mean` and `variance` (roi.width x roi.height each, the
@@ -26,6 +111,7 @@ constexpr int kBand = kMask / 2;
 double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean,
                        float* variance)
 {
+    const bool avx2 = prim::UseAvx2();
     double* sum = columnSums;
     double* squares = columnSums + width;
     double* totals = columnSums + 2 * width;
@@ -42,35 +128,17 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
             squares[x] += v * v;
         }
     }
-    constexpr double kInverseArea = 1.0 / (kMask * kMask);
     for (int r = 0; r < roi.height; ++r) {
         if (r > 0) {
             const float* leaving = src + static_cast<ptrdiff_t>(r - 1) * width;
             const float* entering = src + static_cast<ptrdiff_t>(r - 1 + kMask) * width;
-            for (int x = 0; x < width; ++x) {
-                const double out = leaving[x];
-                const double in = entering[x];
-                sum[x] += in - out;
-                squares[x] += in * in - out * out;
-            }
+            (avx2 ? SlideAvx2 : SlideBaseline)(leaving, entering, sum, squares, width);
         }
         float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
         float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
-        for (int c = 0; c < roi.width; ++c) {
-            const double s = sum[c] + sum[c + 1] + sum[c + 2] + sum[c + 3] + sum[c + 4];
-            const double q = squares[c] + squares[c + 1] + squares[c + 2] + squares[c + 3] + squares[c + 4];
-            const double mu = s * kInverseArea;
-            // Rounding can leave a flat window slightly below 0: clamp at 0
-            // with arithmetic (exact: (d + |d|) / 2 is d or 0), which keeps
-            // the loop free of branches so that it vectorises.
-            const double d = q * kInverseArea - mu * mu;
-            const double s2 = 0.5 * (d + std::fabs(d));
-            meanRow[c] = static_cast<float>(mu);
-            varianceRow[c] = static_cast<float>(s2);
-            totals[c] += s2;
-        }
+        (avx2 ? WindowAvx2 : WindowBaseline)(sum, squares, meanRow, varianceRow, totals, roi.width);
     }
-    // Per-column totals keep the loop above free of a serial sum, so that it
+    // Per-column totals keep the row loop free of a serial sum, so that it
     // vectorises; they are added up once at the end.
     double total = 0.0;
     for (int c = 0; c < roi.width; ++c) {
@@ -131,6 +199,7 @@ bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
     m_noise = static_cast<float>(total / static_cast<double>(roiLength));
     const bool flat = m_noise < FLT_EPSILON;
     const float noise = m_noise;
+    const bool avx2 = prim::UseAvx2();
 
     for (int y = 0; y < size.height; ++y) {
         const float* in = src + static_cast<ptrdiff_t>(y) * width;
@@ -151,17 +220,8 @@ bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
         }
         const float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
         const float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
-        const float* centre = in + kBand;
-        float* estRow = est + kBand;
-        float* outRow = out + kBand;
-        for (int c = 0; c < roi.width; ++c) {
-            const float mu = meanRow[c];
-            const float s2 = varianceRow[c];
-            const float gain = std::max(0.0f, s2 - noise) / std::max(s2, noise);
-            const float yv = mu + gain * (centre[c] - mu);
-            estRow[c] = yv;
-            outRow[c] = centre[c] - yv;
-        }
+        (avx2 ? GainAvx2 : GainBaseline)(meanRow, varianceRow, in + kBand, noise, est + kBand, out + kBand,
+                                         roi.width);
     }
     return true;
 }

@@ -24,7 +24,7 @@ float Interpolate(float t, float low, float high, double start, double slope)
 
 }  // namespace
 
-IppNVF::IppNVF() : m_resizer(ippLinear) {}
+IppNVF::IppNVF() = default;
 
 IppNVF::~IppNVF()
 {
