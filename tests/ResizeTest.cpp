@@ -236,5 +236,32 @@ TEST(CIppResize, EngineResultsAndReuse)
     EXPECT_EQ(afterClose, whole);
 }
 
+TEST(CIppResize, AlternatingSizePairsGiveFreshResults)
+{
+    // The weighting halves and doubles with one engine every frame; the two
+    // kept plans must give what fresh engines give, bit for bit.
+    const Size full{46, 30};
+    const Size half{23, 15};
+    const auto picture = randomImage(full, 7);
+    CIppResize kept(ippLinear);
+    for (int frame = 0; frame < 3; ++frame) {
+        std::vector<float> down(static_cast<size_t>(half.width * half.height));
+        std::vector<float> up(picture.size());
+        kept.ResizeImage(down.data(), {23, 15}, 23, picture.data(), {46, 30}, 46);
+        kept.ResizeImage(up.data(), {46, 30}, 46, down.data(), {23, 15}, 23);
+        std::vector<float> freshDown(down.size());
+        std::vector<float> freshUp(up.size());
+        CIppResize(ippLinear).ResizeImage(freshDown.data(), {23, 15}, 23, picture.data(), {46, 30}, 46);
+        CIppResize(ippLinear).ResizeImage(freshUp.data(), {46, 30}, 46, freshDown.data(), {23, 15}, 23);
+        EXPECT_EQ(down, freshDown) << frame;
+        EXPECT_EQ(up, freshUp) << frame;
+    }
+    // A kept engine asked for another interpolation rebuilds for it.
+    kept.m_interpolation = ippNearest;
+    std::vector<float> nearest(static_cast<size_t>(half.width * half.height));
+    kept.ResizeImage(nearest.data(), {23, 15}, 23, picture.data(), {46, 30}, 46);
+    EXPECT_EQ(nearest[0], at(picture, full, 1, 1));
+}
+
 }  // namespace
 }  // namespace quor

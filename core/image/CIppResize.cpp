@@ -2,6 +2,7 @@
 #include "markwel/CIppResize.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "primitives/ResamplePlan.h"
 
@@ -37,22 +38,45 @@ CIppResize::CIppResize(IppiInterpolationType interpolation) : m_interpolation(in
 
 CIppResize::~CIppResize() { Close(); }
 
+namespace {
+
+IppiInterpolationType effectiveInterpolation(IppiInterpolationType interpolation, IppiSize dstSize, IppiSize srcSize)
+{
+    if (interpolation == ippSuper && !(dstSize.width < srcSize.width && dstSize.height < srcSize.height)) {
+        return ippCubic;
+    }
+    return interpolation;
+}
+
+bool planFits(const prim::ResamplePlan* plan, prim::ResampleKind kind, IppiSize dstSize, IppiSize srcSize)
+{
+    return plan != nullptr && plan->kind() == kind && plan->srcWidth() == srcSize.width &&
+           plan->srcHeight() == srcSize.height && plan->dstWidth() == dstSize.width &&
+           plan->dstHeight() == dstSize.height;
+}
+
+}  // namespace
+
+std::unique_ptr<prim::ResamplePlan> CIppResize::buildPlan(IppiInterpolationType interpolation, IppiSize dstSize,
+                                                          IppiSize srcSize) const
+{
+    prim::ResampleKind kind{};
+    // An unknown interpolation, or a size that cannot be resampled, gives
+    // no plan; resizing then does nothing.
+    if (!toKind(interpolation, kind) || srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width <= 0 ||
+        dstSize.height <= 0) {
+        return nullptr;
+    }
+    return std::make_unique<prim::ResamplePlan>(kind, srcSize.width, srcSize.height, dstSize.width, dstSize.height,
+                                                m_cubicB, m_cubicC, m_lanczosLobes);
+}
+
 int32_t CIppResize::Init(IppiInterpolationType interpolation, IppiSize dstSize, IppiSize srcSize)
 {
     Close();
-    if (interpolation == ippSuper && !(dstSize.width < srcSize.width && dstSize.height < srcSize.height)) {
-        interpolation = ippCubic;
-    }
-    prim::ResampleKind kind{};
-    // An unknown interpolation, or a size that cannot be resampled, leaves
-    // the engine without a plan; resizing then does nothing.
-    if (toKind(interpolation, kind) && srcSize.width > 0 && srcSize.height > 0 && dstSize.width > 0 &&
-        dstSize.height > 0) {
-        m_spec = std::make_unique<prim::ResamplePlan>(kind, srcSize.width, srcSize.height, dstSize.width,
-                                                      dstSize.height, m_cubicB, m_cubicC, m_lanczosLobes);
-    }
+    interpolation = effectiveInterpolation(interpolation, dstSize, srcSize);
+    m_spec = buildPlan(interpolation, dstSize, srcSize);
     m_interpolation = interpolation;
-    m_specInterpolation = interpolation;
     m_srcSize = srcSize;
     m_dstSize = dstSize;
     return 0;
@@ -66,8 +90,26 @@ int32_t CIppResize::ResizeBlock(float* dst, IppiSize dstSize, int dstStep, const
     if (src == nullptr || dst == nullptr) {
         return -1;
     }
-    if (!(m_spec && m_dstSize == dstSize && m_srcSize == srcSize && m_specInterpolation == m_interpolation)) {
-        Init(m_interpolation, dstSize, srcSize);
+    // The plan for these sizes is the current one, or the one before it
+    // (the weighting alternates between two size pairs every frame); only
+    // a third pair builds a new plan, and the current one is kept as the
+    // previous.
+    const IppiInterpolationType interpolation = effectiveInterpolation(m_interpolation, dstSize, srcSize);
+    prim::ResampleKind kind{};
+    const bool known = toKind(interpolation, kind);
+    if (!(known && planFits(m_spec.get(), kind, dstSize, srcSize))) {
+        if (known && planFits(m_previousSpec.get(), kind, dstSize, srcSize)) {
+            std::swap(m_spec, m_previousSpec);
+        } else {
+            std::unique_ptr<prim::ResamplePlan> plan = buildPlan(interpolation, dstSize, srcSize);
+            if (m_spec) {
+                m_previousSpec = std::move(m_spec);
+            }
+            m_spec = std::move(plan);
+        }
+        m_interpolation = interpolation;
+        m_srcSize = srcSize;
+        m_dstSize = dstSize;
     }
     if (m_spec) {
         const float* start = src + srcRect.x + static_cast<ptrdiff_t>(srcRect.y) * srcStep;
@@ -86,6 +128,10 @@ int32_t CIppResize::ResizeImage(float* dst, IppiSize dstSize, int dstStep, const
                        ippBorderRepl, nullptr);
 }
 
-void CIppResize::Close() { m_spec.reset(); }
+void CIppResize::Close()
+{
+    m_spec.reset();
+    m_previousSpec.reset();
+}
 
 }  // namespace quor

@@ -13,9 +13,9 @@ namespace prim {
 class ResamplePlan;
 }
 
-// Holds the precomputed per-axis taps and weights for one pair of sizes and
-// one interpolation, and reuses them while a call comes with the same pair
-// (and interpolation). Images are row-major floats; steps are in elements.
+// Holds the precomputed per-axis taps and weights for the last two pairs of
+// sizes (with their interpolation) and reuses them while calls come with
+// those pairs. Images are row-major floats; steps are in elements.
 // Samples outside the source repeat the nearest edge pixel; pixel centres are
 // aligned (xs = (xd + 0.5) * Ws / Wd - 0.5). Owned by one caller, not
 // thread-safe.
@@ -38,7 +38,7 @@ public:
     int32_t ResizeBlock(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize, int srcStep,
                         IppiRect srcRect, IppiBorderType border, uint8_t* buffer);
     int32_t ResizeImage(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize, int srcStep);
-    // Drops the plan; the recorded sizes stay.
+    // Drops the plans; the recorded sizes stay.
     void Close();
 
     IppiInterpolationType m_interpolation;
@@ -47,9 +47,13 @@ public:
     int32_t m_lanczosLobes = 3;
 
 protected:
-    // The taps and weights for m_srcSize -> m_dstSize, null when none.
+    std::unique_ptr<prim::ResamplePlan> buildPlan(IppiInterpolationType interpolation, IppiSize dstSize,
+                                                  IppiSize srcSize) const;
+
+    // The taps and weights for m_srcSize -> m_dstSize, null when none,
+    // and the plan of the size pair used before it.
     std::unique_ptr<prim::ResamplePlan> m_spec;
-    IppiInterpolationType m_specInterpolation = ippSuper;
+    std::unique_ptr<prim::ResamplePlan> m_previousSpec;
     IppiSize m_srcSize{0, 0};
     IppiSize m_dstSize{0, 0};
 };
