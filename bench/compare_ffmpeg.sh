@@ -49,28 +49,34 @@ run_ffmpeg() {
     -map "[a]" -map 0:a "${encode[@]}" "$work/ff_0.mp4" \
     -map "[b]" -map 0:a "${encode[@]}" "$work/ff_1.mp4" 2>"$work/ff.log"
 }
-# Wall seconds and peak KiB of the last run.
+# Wall seconds, peak KiB and CPU seconds (user + system) of the last run.
 read_time() {
-  local wall kib
+  local wall kib cpu
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$work/time.txt")
   kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-  echo "$wall $kib"
+  cpu=$(awk -F': ' '/User time|System time/ {s+=$2} END {print s}' "$work/time.txt")
+  echo "$wall $kib $cpu"
 }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "clip: 1920x1080, 25 fps, ${seconds} s, video ${bitrate} bit/s, AAC; nproc=$(nproc); runs=$runs"
-mw_wall=(); mw_mem=(); ff_wall=(); ff_mem=()
+mw_wall=(); mw_mem=(); mw_cpu=(); ff_wall=(); ff_mem=(); ff_cpu=()
 for ((r = 1; r <= runs; r++)); do
-  run_markwelder; read -r w m < <(read_time); mw_wall+=("$w"); mw_mem+=("$m")
-  run_ffmpeg;     read -r fw fm < <(read_time); ff_wall+=("$fw"); ff_mem+=("$fm")
-  printf 'run %d: markwelder %6.2f s %7d KiB   ffmpeg %6.2f s %7d KiB\n' "$r" "$w" "$m" "$fw" "$fm"
+  run_markwelder; read -r w m c < <(read_time); mw_wall+=("$w"); mw_mem+=("$m"); mw_cpu+=("$c")
+  run_ffmpeg;     read -r fw fm fc < <(read_time); ff_wall+=("$fw"); ff_mem+=("$fm"); ff_cpu+=("$fc")
+  printf 'run %d: markwelder %6.2f s %7d KiB %7.2f cpu-s   ffmpeg %6.2f s %7d KiB %7.2f cpu-s   load %s\n' \
+    "$r" "$w" "$m" "$c" "$fw" "$fm" "$fc" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 mw=$(printf '%s\n' "${mw_wall[@]}" | median)
 ff=$(printf '%s\n' "${ff_wall[@]}" | median)
 mwm=$(printf '%s\n' "${mw_mem[@]}" | median)
 ffm=$(printf '%s\n' "${ff_mem[@]}" | median)
+mwc=$(printf '%s\n' "${mw_cpu[@]}" | median)
+ffc=$(printf '%s\n' "${ff_cpu[@]}" | median)
 ratio=$(awk -v a="$mw" -v b="$ff" 'BEGIN {printf "%.3f", a / b}')
+cpu_ratio=$(awk -v a="$mwc" -v b="$ffc" 'BEGIN {printf "%.3f", a / b}')
 echo "median wall: markwelder ${mw} s, ffmpeg ${ff} s, ratio ${ratio} (goal <= 1.05)"
+echo "median cpu: markwelder ${mwc} s, ffmpeg ${ffc} s, ratio ${cpu_ratio}"
 echo "median peak memory: markwelder ${mwm} KiB, ffmpeg ${ffm} KiB"
 # Both jobs must have produced complete outputs of the same frame count.
 for f in "$work/mw_0.mp4" "$work/mw_1.mp4" "$work/ff_0.mp4" "$work/ff_1.mp4"; do

@@ -1,6 +1,7 @@
 // Entry function of markwelder: reads the command line, checks the names,
 // runs one job and turns its result into the exit status.
 #include <libgen.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ std::string DirectoryOf(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // Every frame brings two full copies and their packets. Keep freed blocks
+    // of that size in the heap for the next frame instead of returning them
+    // to the system and faulting fresh pages in again.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     quor::Markwelder markwelder;
     quor::FMOptions options;
     const quor::ParseOutcome outcome = quor::ParseCommandLine(argc, argv, options);
