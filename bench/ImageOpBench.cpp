@@ -31,7 +31,10 @@ std::vector<uint8_t> bytes(size_t n)
     return v;
 }
 
-size_t pixels(int side) { return static_cast<size_t>(side) * static_cast<size_t>(side); }
+size_t pixels(int side)
+{
+    return static_cast<size_t>(side) * static_cast<size_t>(side);
+}
 
 // The yardstick: one memcpy of `range(0)` bytes.
 void BM_Memcpy(benchmark::State& state)
@@ -47,7 +50,12 @@ void BM_Memcpy(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 // Window bytes (720^2, 1440^2), float images (360^2, 720^2, 1440^2).
-BENCHMARK(BM_Memcpy)->Arg(720 * 720)->Arg(1440 * 1440)->Arg(360 * 360 * 4)->Arg(720 * 720 * 4)->Arg(1440 * 1440 * 4);
+BENCHMARK(BM_Memcpy)
+    ->Arg(720 * 720)
+    ->Arg(1440 * 1440)
+    ->Arg(360 * 360 * 4)
+    ->Arg(720 * 720 * 4)
+    ->Arg(1440 * 1440 * 4);
 
 // Region of `side` x `side` in a frame twice its width and 1.5 times its
 // height (1440 x 1080 for 720, 2880 x 2160 for 1440).
@@ -121,7 +129,11 @@ void BM_LinearResizeKeptEngine(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LinearResizeKeptEngine)->Args({720, 360})->Args({1440, 720})->Args({360, 720})->Args({720, 1440});
+BENCHMARK(BM_LinearResizeKeptEngine)
+    ->Args({720, 360})
+    ->Args({1440, 720})
+    ->Args({360, 720})
+    ->Args({720, 1440});
 
 // The interface's resize, engine and weights built in every call.
 void BM_Resize(benchmark::State& state)

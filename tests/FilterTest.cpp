@@ -23,7 +23,10 @@ float at(const std::vector<float>& image, int width, int x, int y)
     return image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
 }
 
-std::vector<float> image(int w, int h, float value) { return std::vector<float>(static_cast<size_t>(w * h), value); }
+std::vector<float> image(int w, int h, float value)
+{
+    return std::vector<float>(static_cast<size_t>(w * h), value);
+}
 
 TEST(IFilter, KernelTable)
 {
@@ -96,7 +99,8 @@ TEST(IFilter, FixBorderSetsTheBandTheKernelReachesOutOf)
             for (int x = 0; x < row.size.width; ++x) {
                 const float v = at(data, row.size.width, x, y);
                 changed += v == 0.0f;
-                const bool inBand = x < band || y < band || x >= row.size.width - band || y >= row.size.height - band;
+                const bool inBand =
+                    x < band || y < band || x >= row.size.width - band || y >= row.size.height - band;
                 if (row.type == KernelBorderConstant) {
                     EXPECT_EQ(v, inBand ? 0.0f : 9.0f) << row.name << " " << x << "," << y;
                 }

@@ -92,7 +92,8 @@ TEST_F(ImageOpFixture, SetWindowAfterGetWindowLeavesImageIdentical)
     for (int y = 0; y < 6; ++y) {
         for (int x = 0; x < 7; ++x) {
             const bool inside = x >= 2 && x < 6 && y >= 1;
-            EXPECT_EQ(image[static_cast<size_t>(y * 7 + x)], inside ? 1 : before[static_cast<size_t>(y * 7 + x)]);
+            EXPECT_EQ(image[static_cast<size_t>(y * 7 + x)],
+                      inside ? 1 : before[static_cast<size_t>(y * 7 + x)]);
         }
     }
 }
@@ -103,9 +104,9 @@ TEST_F(ImageOpFixture, WindowsOutsideTheImageAreRefused)
         std::string name;
         Rectangle window;
     } rows[] = {
-        {"negative x", {-1, 0, 2, 2}},       {"negative y", {0, -1, 2, 2}},
-        {"past right edge", {4, 0, 2, 1}},   {"past bottom edge", {0, 2, 1, 2}},
-        {"negative width", {1, 1, -1, 1}},   {"huge width", {1, 0, 2147483647, 1}},
+        {"negative x", {-1, 0, 2, 2}},      {"negative y", {0, -1, 2, 2}},
+        {"past right edge", {4, 0, 2, 1}},  {"past bottom edge", {0, 2, 1, 2}},
+        {"negative width", {1, 1, -1, 1}},  {"huge width", {1, 0, 2147483647, 1}},
         {"wider than image", {0, 0, 6, 1}},
     };
     auto image = ramp(15);

@@ -42,8 +42,10 @@ TEST(VectorOps, FloatToByteMatchesReferenceOnHalvesAndExtremes)
     for (int i = -6; i <= 516; ++i) {
         values.push_back(0.5f * static_cast<float>(i));
     }
-    const float extremes[] = {-0.4f,    -7.0f,  254.49998f, 255.49998f, 1e9f, -1e9f, kInf, -kInf, kNaN,
-                              0.49999997f, 2.5000002f, std::numeric_limits<float>::denorm_min(), -0.0f};
+    const float extremes[] = {-0.4f, -7.0f,       254.49998f, 255.49998f,
+                              1e9f,  -1e9f,       kInf,       -kInf,
+                              kNaN,  0.49999997f, 2.5000002f, std::numeric_limits<float>::denorm_min(),
+                              -0.0f};
     values.insert(values.end(), std::begin(extremes), std::end(extremes));
     for (int n : kLengths) {
         std::vector<float> src(static_cast<size_t>(n));
@@ -68,8 +70,9 @@ TEST(VectorOps, FloatToByteRoundsTiesToEven)
     const struct {
         float in;
         uint8_t out;
-    } rows[] = {{0.5f, 0}, {1.5f, 2}, {2.5f, 2}, {-0.5f, 0}, {254.5f, 254}, {255.5f, 255}, {300.0f, 255},
-                {-0.4f, 0}, {-7.0f, 0}, {kNaN, 0}, {kInf, 255}, {-kInf, 0}, {127.49f, 127}, {127.51f, 128}};
+    } rows[] = {{0.5f, 0},     {1.5f, 2},     {2.5f, 2},      {-0.5f, 0},    {254.5f, 254},
+                {255.5f, 255}, {300.0f, 255}, {-0.4f, 0},     {-7.0f, 0},    {kNaN, 0},
+                {kInf, 255},   {-kInf, 0},    {127.49f, 127}, {127.51f, 128}};
     for (const auto& row : rows) {
         uint8_t out = 42;
         convert32f8u(&row.in, &out, 1);
@@ -174,8 +177,9 @@ const std::vector<KernelCase>& kernels()
 
 // Sizes that leave no interior, a one-pixel interior, and odd widths around
 // the vector widths.
-const std::vector<std::pair<int, int>> kImageSizes = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {4, 2}, {5, 5},  {6, 7},
-                                                      {7, 8}, {8, 9}, {9, 4}, {15, 5}, {16, 6}, {17, 3}, {33, 11}};
+const std::vector<std::pair<int, int>> kImageSizes = {{1, 1},  {2, 1},  {1, 3},  {3, 3},  {4, 2},
+                                                      {5, 5},  {6, 7},  {7, 8},  {8, 9},  {9, 4},
+                                                      {15, 5}, {16, 6}, {17, 3}, {33, 11}};
 
 TEST(BorderFilter, ConvolveIsBitIdenticalToReference)
 {
@@ -188,9 +192,10 @@ TEST(BorderFilter, ConvolveIsBitIdenticalToReference)
                     std::vector<float> fast(src.size(), 1e30f);
                     std::vector<float> ref(src.size(), -1e30f);
                     convolve(src.data(), fast.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
-                    convolveReference(src.data(), ref.data(), w, h, kc.kernel.data(), kc.width, kc.height, border);
-                    EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h << " border "
-                                         << static_cast<int>(border);
+                    convolveReference(src.data(), ref.data(), w, h, kc.kernel.data(), kc.width, kc.height,
+                                      border);
+                    EXPECT_EQ(fast, ref)
+                        << kc.name << " " << w << "x" << h << " border " << static_cast<int>(border);
                 }
             }
         }
@@ -228,7 +233,8 @@ TEST(BorderFilter, FusedLocalVarianceIsBitIdenticalToTheSteps)
                     std::vector<float> a(src.size());
                     std::vector<float> b(src.size());
                     localVariance3x3(src.data(), fast.data(), w, h, kc.kernel.data(), border);
-                    localVarianceReference(src.data(), ref.data(), w, h, kc.kernel.data(), border, a.data(), b.data());
+                    localVarianceReference(src.data(), ref.data(), w, h, kc.kernel.data(), border, a.data(),
+                                           b.data());
                     EXPECT_EQ(fast, ref) << kc.name << " " << w << "x" << h;
                 }
             }
@@ -264,25 +270,35 @@ TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
         // in double. Tolerance: a few float roundings of the weighted sum,
         // relative to the largest source magnitude (100).
         const std::vector<ResampleCase> cases = {
-            {"nearest up", ResampleKind::Nearest, 3, 5, 17, 9},    {"nearest down", ResampleKind::Nearest, 17, 16, 3, 5},
-            {"linear half", ResampleKind::Linear, 32, 18, 16, 9},  {"linear double", ResampleKind::Linear, 9, 8, 18, 16},
-            {"linear odd", ResampleKind::Linear, 7, 5, 15, 3},     {"linear 1 wide", ResampleKind::Linear, 1, 4, 5, 2},
-            {"linear to 1", ResampleKind::Linear, 9, 9, 1, 1},     {"cubic same", ResampleKind::Cubic, 17, 9, 17, 9},
-            {"cubic up", ResampleKind::Cubic, 5, 3, 16, 8},        {"cubic mixed", ResampleKind::Cubic, 16, 5, 7, 11},
-            {"lanczos up", ResampleKind::Lanczos, 6, 7, 15, 16},   {"lanczos down", ResampleKind::Lanczos, 33, 9, 8, 4},
-            {"super half", ResampleKind::Super, 32, 16, 16, 8},    {"super odd", ResampleKind::Super, 17, 15, 5, 4},
-            {"super to 1", ResampleKind::Super, 9, 3, 1, 1},       {"super 2 to 1", ResampleKind::Super, 2, 2, 1, 1},
+            {"nearest up", ResampleKind::Nearest, 3, 5, 17, 9},
+            {"nearest down", ResampleKind::Nearest, 17, 16, 3, 5},
+            {"linear half", ResampleKind::Linear, 32, 18, 16, 9},
+            {"linear double", ResampleKind::Linear, 9, 8, 18, 16},
+            {"linear odd", ResampleKind::Linear, 7, 5, 15, 3},
+            {"linear 1 wide", ResampleKind::Linear, 1, 4, 5, 2},
+            {"linear to 1", ResampleKind::Linear, 9, 9, 1, 1},
+            {"cubic same", ResampleKind::Cubic, 17, 9, 17, 9},
+            {"cubic up", ResampleKind::Cubic, 5, 3, 16, 8},
+            {"cubic mixed", ResampleKind::Cubic, 16, 5, 7, 11},
+            {"lanczos up", ResampleKind::Lanczos, 6, 7, 15, 16},
+            {"lanczos down", ResampleKind::Lanczos, 33, 9, 8, 4},
+            {"super half", ResampleKind::Super, 32, 16, 16, 8},
+            {"super odd", ResampleKind::Super, 17, 15, 5, 4},
+            {"super to 1", ResampleKind::Super, 9, 3, 1, 1},
+            {"super 2 to 1", ResampleKind::Super, 2, 2, 1, 1},
         };
         for (const auto& c : cases) {
             // The source is a block inside a wider image, so the row step differs
             // from the width.
             const int step = c.sw + 3;
-            const auto src = randomFloats(step * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw * 7 + c.dh));
+            const auto src =
+                randomFloats(step * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw * 7 + c.dh));
             std::vector<float> fast(static_cast<size_t>(c.dw * c.dh), kNaN);
             std::vector<float> ref(fast.size(), kNaN);
             ResamplePlan plan(c.kind, c.sw, c.sh, c.dw, c.dh, 1.0, 0.0, 3);
             plan.run(src.data(), step, fast.data(), c.dw);
-            ResampleReference(c.kind, src.data(), c.sw, c.sh, step, ref.data(), c.dw, c.dh, c.dw, 1.0, 0.0, 3);
+            ResampleReference(c.kind, src.data(), c.sw, c.sh, step, ref.data(), c.dw, c.dh, c.dw, 1.0, 0.0,
+                              3);
             for (size_t i = 0; i < fast.size(); ++i) {
                 ASSERT_NEAR(fast[i], ref[i], 1e-4f + 1e-6f * std::fabs(ref[i])) << c.name << " at " << i;
             }
@@ -298,8 +314,10 @@ TEST(ResamplePlan, InstructionSetsAgreeBitForBit)
 {
     // The AVX2 loops do the same roundings as the baseline ones: exact.
     const std::vector<ResampleCase> cases = {
-        {"halving", ResampleKind::Linear, 64, 40, 32, 20},   {"doubling", ResampleKind::Linear, 31, 20, 62, 40},
-        {"cubic same", ResampleKind::Cubic, 45, 9, 45, 9},    {"super half", ResampleKind::Super, 50, 34, 25, 17},
+        {"halving", ResampleKind::Linear, 64, 40, 32, 20},
+        {"doubling", ResampleKind::Linear, 31, 20, 62, 40},
+        {"cubic same", ResampleKind::Cubic, 45, 9, 45, 9},
+        {"super half", ResampleKind::Super, 50, 34, 25, 17},
         {"lanczos odd", ResampleKind::Lanczos, 23, 19, 40, 7},
     };
     for (const auto& c : cases) {

@@ -28,8 +28,8 @@ float at(const std::vector<float>& image, const Size& size, int x, int y)
     return image[static_cast<size_t>(y) * static_cast<size_t>(size.width) + static_cast<size_t>(x)];
 }
 
-std::vector<float> resized(IppImageOp& op, const std::vector<float>& src, const Size& srcSize, const Size& dstSize,
-                           InterpolationType type)
+std::vector<float> resized(IppImageOp& op, const std::vector<float>& src, const Size& srcSize,
+                           const Size& dstSize, InterpolationType type)
 {
     std::vector<float> dst(static_cast<size_t>(dstSize.width) * static_cast<size_t>(dstSize.height), -1.0f);
     EXPECT_TRUE(op.resize(src.data(), srcSize, dst.data(), dstSize, type));
@@ -116,7 +116,7 @@ TEST_F(ResizeFixture, CubicAtEqualSizeIsTheBSplineBlur)
     EXPECT_NEAR(at(dst, s, 4, 4), 16.0f, 1e-5f);  // 4/9
     EXPECT_NEAR(at(dst, s, 3, 4), 4.0f, 1e-5f);   // 1/9
     EXPECT_NEAR(at(dst, s, 4, 5), 4.0f, 1e-5f);
-    EXPECT_NEAR(at(dst, s, 5, 5), 1.0f, 1e-5f);   // 1/36
+    EXPECT_NEAR(at(dst, s, 5, 5), 1.0f, 1e-5f);  // 1/36
     EXPECT_NEAR(at(dst, s, 3, 3), 1.0f, 1e-5f);
     EXPECT_EQ(at(dst, s, 2, 4), 0.0f);
     EXPECT_EQ(at(dst, s, 6, 6), 0.0f);
@@ -137,9 +137,9 @@ TEST_F(ResizeFixture, EveryInterpolationKeepsConstantsAndStaysInRange)
         Size src;
         Size dst;
     } rows[] = {
-        {InterpolationNearest, {7, 5}, {16, 3}},  {InterpolationLinear, {7, 5}, {16, 3}},
-        {InterpolationCubic, {7, 5}, {16, 3}},    {InterpolationLanczos, {7, 5}, {16, 3}},
-        {InterpolationSuper, {17, 9}, {5, 4}},    {InterpolationLinear, {1, 1}, {4, 3}},
+        {InterpolationNearest, {7, 5}, {16, 3}}, {InterpolationLinear, {7, 5}, {16, 3}},
+        {InterpolationCubic, {7, 5}, {16, 3}},   {InterpolationLanczos, {7, 5}, {16, 3}},
+        {InterpolationSuper, {17, 9}, {5, 4}},   {InterpolationLinear, {1, 1}, {4, 3}},
         {InterpolationCubic, {2, 2}, {1, 1}},
     };
     for (const auto& row : rows) {
@@ -217,13 +217,15 @@ TEST(CIppResize, EngineResultsAndReuse)
     EXPECT_EQ(linear.ResizeBlock(dst.data(), {2, 2}, 2, image.data(), {4, 4}, 7, {2, 1, 4, 4}, ippBorderRepl,
                                  nullptr),
               0);
-    const float expected = (at(image, s, 2, 1) + at(image, s, 3, 1) + at(image, s, 2, 2) + at(image, s, 3, 2)) / 4;
+    const float expected =
+        (at(image, s, 2, 1) + at(image, s, 3, 1) + at(image, s, 2, 2) + at(image, s, 3, 2)) / 4;
     EXPECT_NEAR(dst[0], expected, 1e-4f);
 
     // Same sizes again reuse the plan and give the same bits; new sizes
     // rebuild it.
     std::vector<float> again(4, 0.0f);
-    linear.ResizeBlock(again.data(), {2, 2}, 2, image.data(), {4, 4}, 7, {2, 1, 4, 4}, ippBorderRepl, nullptr);
+    linear.ResizeBlock(again.data(), {2, 2}, 2, image.data(), {4, 4}, 7, {2, 1, 4, 4}, ippBorderRepl,
+                       nullptr);
     EXPECT_EQ(again, dst);
     // The whole image through the engine and through the interface agree.
     std::vector<float> whole(12, 0.0f);

@@ -82,13 +82,31 @@ TEST(TilePattern, InvalidTilingsAreRefused)
         PatternTileType type;
         std::string message;
     } rows[] = {
-        {"width not a multiple", {360, 360}, {1000, 1440}, PatternTileRepeat,
+        {"width not a multiple",
+         {360, 360},
+         {1000, 1440},
+         PatternTileRepeat,
          "!!! ERROR !!! invalid dstSize(1000,1440), srcSize(360, 360)\n"},
-        {"mirror, three columns", {360, 360}, {1080, 1440}, PatternTileMirror,
+        {"mirror, three columns",
+         {360, 360},
+         {1080, 1440},
+         PatternTileMirror,
          "!!! ERROR !!! invalid rowCount(4), colCount(3)\n"},
-        {"mirror, one block", {4, 4}, {4, 4}, PatternTileMirror, "!!! ERROR !!! invalid rowCount(1), colCount(1)\n"},
-        {"mirror, zero width", {4, 4}, {0, 8}, PatternTileMirror, "!!! ERROR !!! invalid rowCount(2), colCount(0)\n"},
-        {"empty source", {0, 4}, {8, 8}, PatternTileRepeat, "!!! ERROR !!! invalid dstSize(8,8), srcSize(0, 4)\n"},
+        {"mirror, one block",
+         {4, 4},
+         {4, 4},
+         PatternTileMirror,
+         "!!! ERROR !!! invalid rowCount(1), colCount(1)\n"},
+        {"mirror, zero width",
+         {4, 4},
+         {0, 8},
+         PatternTileMirror,
+         "!!! ERROR !!! invalid rowCount(2), colCount(0)\n"},
+        {"empty source",
+         {0, 4},
+         {8, 8},
+         PatternTileRepeat,
+         "!!! ERROR !!! invalid dstSize(8,8), srcSize(0, 4)\n"},
     };
     IppTilePattern tiler;
     for (const auto& row : rows) {
@@ -166,8 +184,10 @@ TEST(TilePattern, FoldSumsWholeBlocksOnly)
         std::string name;
         Size src;
         Size dst;
-    } rows[] = {{"722 to 180", {722, 722}, {180, 180}}, {"23x17 to 5x4", {23, 17}, {5, 4}},
-                {"23x17 to 7x3", {23, 17}, {7, 3}},     {"same size", {9, 6}, {9, 6}},
+    } rows[] = {{"722 to 180", {722, 722}, {180, 180}},
+                {"23x17 to 5x4", {23, 17}, {5, 4}},
+                {"23x17 to 7x3", {23, 17}, {7, 3}},
+                {"same size", {9, 6}, {9, 6}},
                 {"to one pixel", {5, 3}, {1, 1}}};
     IppTilePattern engine;
     for (const auto& row : rows) {
@@ -220,9 +240,9 @@ TEST(TilePattern, ImpossibleFoldsAreRefused)
         Size src;
         Size dst;
     } rows[] = {
-        {"destination wider", {8, 8}, {9, 4}},   {"destination taller", {8, 8}, {4, 9}},
-        {"zero width", {8, 8}, {0, 4}},          {"zero height", {8, 8}, {4, 0}},
-        {"empty source", {0, 8}, {4, 4}},        {"negative destination", {8, 8}, {-4, 4}},
+        {"destination wider", {8, 8}, {9, 4}}, {"destination taller", {8, 8}, {4, 9}},
+        {"zero width", {8, 8}, {0, 4}},        {"zero height", {8, 8}, {4, 0}},
+        {"empty source", {0, 8}, {4, 4}},      {"negative destination", {8, 8}, {-4, 4}},
     };
     IppTilePattern engine;
     const std::vector<float> src(64, 1.0f);

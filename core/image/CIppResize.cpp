@@ -13,21 +13,21 @@ namespace {
 bool toKind(IppiInterpolationType interpolation, prim::ResampleKind& kind)
 {
     switch (interpolation) {
-    case ippNearest:
-        kind = prim::ResampleKind::Nearest;
-        return true;
-    case ippLinear:
-        kind = prim::ResampleKind::Linear;
-        return true;
-    case ippCubic:
-        kind = prim::ResampleKind::Cubic;
-        return true;
-    case ippLanczos:
-        kind = prim::ResampleKind::Lanczos;
-        return true;
-    case ippSuper:
-        kind = prim::ResampleKind::Super;
-        return true;
+        case ippNearest:
+            kind = prim::ResampleKind::Nearest;
+            return true;
+        case ippLinear:
+            kind = prim::ResampleKind::Linear;
+            return true;
+        case ippCubic:
+            kind = prim::ResampleKind::Cubic;
+            return true;
+        case ippLanczos:
+            kind = prim::ResampleKind::Lanczos;
+            return true;
+        case ippSuper:
+            kind = prim::ResampleKind::Super;
+            return true;
     }
     return false;
 }
@@ -36,11 +36,15 @@ bool toKind(IppiInterpolationType interpolation, prim::ResampleKind& kind)
 
 CIppResize::CIppResize(IppiInterpolationType interpolation) : m_interpolation(interpolation) {}
 
-CIppResize::~CIppResize() { Close(); }
+CIppResize::~CIppResize()
+{
+    Close();
+}
 
 namespace {
 
-IppiInterpolationType effectiveInterpolation(IppiInterpolationType interpolation, IppiSize dstSize, IppiSize srcSize)
+IppiInterpolationType effectiveInterpolation(IppiInterpolationType interpolation, IppiSize dstSize,
+                                             IppiSize srcSize)
 {
     if (interpolation == ippSuper && !(dstSize.width < srcSize.width && dstSize.height < srcSize.height)) {
         return ippCubic;
@@ -57,8 +61,8 @@ bool planFits(const prim::ResamplePlan* plan, prim::ResampleKind kind, IppiSize 
 
 }  // namespace
 
-std::unique_ptr<prim::ResamplePlan> CIppResize::buildPlan(IppiInterpolationType interpolation, IppiSize dstSize,
-                                                          IppiSize srcSize) const
+std::unique_ptr<prim::ResamplePlan> CIppResize::buildPlan(IppiInterpolationType interpolation,
+                                                          IppiSize dstSize, IppiSize srcSize) const
 {
     prim::ResampleKind kind{};
     // An unknown interpolation, or a size that cannot be resampled, gives
@@ -67,8 +71,8 @@ std::unique_ptr<prim::ResamplePlan> CIppResize::buildPlan(IppiInterpolationType 
         dstSize.height <= 0) {
         return nullptr;
     }
-    return std::make_unique<prim::ResamplePlan>(kind, srcSize.width, srcSize.height, dstSize.width, dstSize.height,
-                                                m_cubicB, m_cubicC, m_lanczosLobes);
+    return std::make_unique<prim::ResamplePlan>(kind, srcSize.width, srcSize.height, dstSize.width,
+                                                dstSize.height, m_cubicB, m_cubicC, m_lanczosLobes);
 }
 
 int32_t CIppResize::Init(IppiInterpolationType interpolation, IppiSize dstSize, IppiSize srcSize)
@@ -124,8 +128,8 @@ int32_t CIppResize::ResizeImage(float* dst, IppiSize dstSize, int dstStep, const
     if (src == nullptr || dst == nullptr) {
         return -1;
     }
-    return ResizeBlock(dst, dstSize, dstStep, src, srcSize, srcStep, IppiRect{0, 0, srcSize.width, srcSize.height},
-                       ippBorderRepl, nullptr);
+    return ResizeBlock(dst, dstSize, dstStep, src, srcSize, srcStep,
+                       IppiRect{0, 0, srcSize.width, srcSize.height}, ippBorderRepl, nullptr);
 }
 
 void CIppResize::Close()

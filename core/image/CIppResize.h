@@ -35,9 +35,10 @@ public:
     // into the whole destination. `buffer` is accepted for the interface and
     // not needed. -1 for a null image; 0 otherwise (a size of 0 or below
     // leaves the destination untouched).
-    int32_t ResizeBlock(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize, int srcStep,
-                        IppiRect srcRect, IppiBorderType border, uint8_t* buffer);
-    int32_t ResizeImage(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize, int srcStep);
+    int32_t ResizeBlock(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize,
+                        int srcStep, IppiRect srcRect, IppiBorderType border, uint8_t* buffer);
+    int32_t ResizeImage(float* dst, IppiSize dstSize, int dstStep, const float* src, IppiSize srcSize,
+                        int srcStep);
     // Drops the plans; the recorded sizes stay.
     void Close();
 

@@ -25,46 +25,54 @@ constexpr float kBinomial3x3[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.12
 
 }  // namespace
 
-IFilter::IFilter() : m_kernelType(KernelCross3x3), m_kernelSize{0, 0}, m_kernel(nullptr), m_borderType(KernelBorderConstant)
+IFilter::IFilter()
+    : m_kernelType(KernelCross3x3), m_kernelSize{0, 0}, m_kernel(nullptr), m_borderType(KernelBorderConstant)
 {
     setKernel(KernelCross3x3);
 }
 
 IFilter::~IFilter() = default;
 
-bool IFilter::filter(const float*, float*, const Size&) { return false; }
+bool IFilter::filter(const float*, float*, const Size&)
+{
+    return false;
+}
 
-bool IFilter::filter(float*, const Size&) { return false; }
+bool IFilter::filter(float*, const Size&)
+{
+    return false;
+}
 
 void IFilter::freeBuffer() {}
 
 bool IFilter::setKernel(KernelType type)
 {
     switch (type) {
-    case KernelCross3x3:
-        m_kernel = kCross3x3;
-        break;
-    case KernelCross5x5:
-        m_kernel = kCross5x5;
-        break;
-    case KernelBox3x3:
-        m_kernel = kBox3x3;
-        break;
-    case KernelBinomial3x3:
-        m_kernel = kBinomial3x3;
-        break;
-    default:
-        fprintf(stderr, "%s unknown kernel(%d), use default\n", kWarningMarker, static_cast<int>(type));
-        type = KernelCross3x3;
-        m_kernel = kCross3x3;
-        break;
+        case KernelCross3x3:
+            m_kernel = kCross3x3;
+            break;
+        case KernelCross5x5:
+            m_kernel = kCross5x5;
+            break;
+        case KernelBox3x3:
+            m_kernel = kBox3x3;
+            break;
+        case KernelBinomial3x3:
+            m_kernel = kBinomial3x3;
+            break;
+        default:
+            fprintf(stderr, "%s unknown kernel(%d), use default\n", kWarningMarker, static_cast<int>(type));
+            type = KernelCross3x3;
+            m_kernel = kCross3x3;
+            break;
     }
     m_kernelType = type;
     m_kernelSize = type == KernelCross5x5 ? Size{5, 5} : Size{3, 3};
     return true;
 }
 
-void IFilter::fixBorder(float* data, const Size& size, const Size& kernelSize, KernelBorderType type, float value)
+void IFilter::fixBorder(float* data, const Size& size, const Size& kernelSize, KernelBorderType type,
+                        float value)
 {
     if (type != KernelBorderConstant || data == nullptr || size.width <= 0 || size.height <= 0) {
         return;

@@ -11,7 +11,10 @@ namespace quor {
 
 IppCustomKernelFilter::IppCustomKernelFilter() : m_preparedKernelType(m_kernelType) {}
 
-IppCustomKernelFilter::~IppCustomKernelFilter() { IppCustomKernelFilter::freeBuffer(); }
+IppCustomKernelFilter::~IppCustomKernelFilter()
+{
+    IppCustomKernelFilter::freeBuffer();
+}
 
 bool IppCustomKernelFilter::prepareFilter(const Size& size)
 {

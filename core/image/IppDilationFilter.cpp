@@ -11,7 +11,10 @@ namespace quor {
 
 IppDilationFilter::IppDilationFilter() : m_mask{0, 1, 0, 1, 1, 1, 0, 1, 0} {}
 
-IppDilationFilter::~IppDilationFilter() { IppDilationFilter::freeBuffer(); }
+IppDilationFilter::~IppDilationFilter()
+{
+    IppDilationFilter::freeBuffer();
+}
 
 bool IppDilationFilter::prepareFilter(const Size& size)
 {

@@ -30,7 +30,10 @@ IppGaussianFilter::IppGaussianFilter()
     }
 }
 
-IppGaussianFilter::~IppGaussianFilter() { IppGaussianFilter::freeBuffer(); }
+IppGaussianFilter::~IppGaussianFilter()
+{
+    IppGaussianFilter::freeBuffer();
+}
 
 bool IppGaussianFilter::prepareFilter(const Size& size)
 {

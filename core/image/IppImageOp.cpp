@@ -38,7 +38,10 @@ bool checkWindow(const void* image, const Size& imageSize, const Rectangle& wind
     return true;
 }
 
-IppiSize toIpp(const Size& size) { return IppiSize{size.width, size.height}; }
+IppiSize toIpp(const Size& size)
+{
+    return IppiSize{size.width, size.height};
+}
 
 }  // namespace
 
@@ -138,36 +141,40 @@ bool IppImageOp::resize(const float* src, const Size& srcSize, float* dst, const
 {
     IppiInterpolationType interpolation = ippCubic;
     switch (type) {
-    case InterpolationNearest:
-        interpolation = ippNearest;
-        break;
-    case InterpolationLinear:
-        interpolation = ippLinear;
-        break;
-    case InterpolationCubic:
-        interpolation = ippCubic;
-        break;
-    case InterpolationLanczos:
-        interpolation = ippLanczos;
-        break;
-    case InterpolationSuper:
-        interpolation = ippSuper;
-        break;
-    default:
-        fprintf(stderr, "unhandled interpolation type, use ippCubic\n");
-        break;
+        case InterpolationNearest:
+            interpolation = ippNearest;
+            break;
+        case InterpolationLinear:
+            interpolation = ippLinear;
+            break;
+        case InterpolationCubic:
+            interpolation = ippCubic;
+            break;
+        case InterpolationLanczos:
+            interpolation = ippLanczos;
+            break;
+        case InterpolationSuper:
+            interpolation = ippSuper;
+            break;
+        default:
+            fprintf(stderr, "unhandled interpolation type, use ippCubic\n");
+            break;
     }
     CIppResize engine(interpolation);
     engine.ResizeImage(dst, toIpp(dstSize), dstSize.width, src, toIpp(srcSize), srcSize.width);
     return true;
 }
 
-bool IppImageOp::tile(const float* src, const Size& srcSize, float* dst, const Size& dstSize, PatternTileType type)
+bool IppImageOp::tile(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                      PatternTileType type)
 {
     return m_tilePattern.tile(src, srcSize, dst, dstSize, type);
 }
 
-bool IppImageOp::lowPassFilter(float* data, const Size& size) { return m_lowPassFilter.filter(data, size); }
+bool IppImageOp::lowPassFilter(float* data, const Size& size)
+{
+    return m_lowPassFilter.filter(data, size);
+}
 
 bool IppImageOp::rotate(float* data, const Size& size, int degree)
 {
@@ -228,7 +235,8 @@ void IppImageOp::ditherWeight(float* weight, const Size& size)
     }
 }
 
-bool IppImageOp::fold(const float* src, const Size& srcSize, float* dst, const Size& dstSize, PatternTileType type)
+bool IppImageOp::fold(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
+                      PatternTileType type)
 {
     return m_tilePattern.fold(src, srcSize, dst, dstSize, type);
 }

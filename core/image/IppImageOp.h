@@ -30,8 +30,10 @@ public:
     ~IppImageOp() override;
 
     void reset() override;
-    bool getWindow(const uint8_t* image, const Size& imageSize, const Rectangle& window, uint8_t* out) override;
-    bool setWindow(uint8_t* image, const Size& imageSize, const Rectangle& window, const uint8_t* in) override;
+    bool getWindow(const uint8_t* image, const Size& imageSize, const Rectangle& window,
+                   uint8_t* out) override;
+    bool setWindow(uint8_t* image, const Size& imageSize, const Rectangle& window,
+                   const uint8_t* in) override;
     bool byteToFloat(const uint8_t* src, float* dst, int length) override;
     bool floatToByte(const float* src, uint8_t* dst, int length) override;
     bool addFloat(const float* src, float* srcDst, int length) override;

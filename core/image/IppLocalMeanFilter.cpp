@@ -3,7 +3,10 @@
 
 namespace quor {
 
-IppLocalMeanFilter::IppLocalMeanFilter() { setKernel(KernelCross3x3); }
+IppLocalMeanFilter::IppLocalMeanFilter()
+{
+    setKernel(KernelCross3x3);
+}
 
 IppLocalMeanFilter::~IppLocalMeanFilter() = default;
 

@@ -12,7 +12,10 @@ namespace quor {
 
 IppLocalVarianceFilter::IppLocalVarianceFilter() : m_meanFilter(std::make_unique<IppLocalMeanFilter>()) {}
 
-IppLocalVarianceFilter::~IppLocalVarianceFilter() { IppLocalVarianceFilter::freeBuffer(); }
+IppLocalVarianceFilter::~IppLocalVarianceFilter()
+{
+    IppLocalVarianceFilter::freeBuffer();
+}
 
 bool IppLocalVarianceFilter::filter(const float* src, float* dst, const Size& size)
 {

@@ -11,8 +11,14 @@ namespace quor {
 
 namespace {
 
-float* at(float* image, int step, int x, int y) { return image + static_cast<ptrdiff_t>(y) * step + x; }
-const float* at(const float* image, int step, int x, int y) { return image + static_cast<ptrdiff_t>(y) * step + x; }
+float* at(float* image, int step, int x, int y)
+{
+    return image + static_cast<ptrdiff_t>(y) * step + x;
+}
+const float* at(const float* image, int step, int x, int y)
+{
+    return image + static_cast<ptrdiff_t>(y) * step + x;
+}
 
 // The block counts of a tiling; false, after the message, unless the
 // destination is a whole (non-negative) multiple of a non-empty source.
@@ -20,8 +26,8 @@ bool tileCounts(const Size& srcSize, const Size& dstSize, int& cols, int& rows)
 {
     if (srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width < 0 || dstSize.height < 0 ||
         dstSize.width % srcSize.width != 0 || dstSize.height % srcSize.height != 0) {
-        fprintf(stderr, "%s invalid dstSize(%d,%d), srcSize(%d, %d)\n", kErrorMarker, dstSize.width, dstSize.height,
-                srcSize.width, srcSize.height);
+        fprintf(stderr, "%s invalid dstSize(%d,%d), srcSize(%d, %d)\n", kErrorMarker, dstSize.width,
+                dstSize.height, srcSize.width, srcSize.height);
         return false;
     }
     cols = dstSize.width / srcSize.width;
@@ -33,7 +39,10 @@ bool tileCounts(const Size& srcSize, const Size& dstSize, int& cols, int& rows)
 
 IppTilePattern::IppTilePattern() = default;
 
-IppTilePattern::~IppTilePattern() { freeBuffer(); }
+IppTilePattern::~IppTilePattern()
+{
+    freeBuffer();
+}
 
 bool IppTilePattern::tile(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                           PatternTileType type)

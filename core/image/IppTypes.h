@@ -18,8 +18,14 @@ struct IppiRect {
     int32_t height;
 };
 
-inline bool operator==(const IppiSize& a, const IppiSize& b) { return a.width == b.width && a.height == b.height; }
-inline bool operator!=(const IppiSize& a, const IppiSize& b) { return !(a == b); }
+inline bool operator==(const IppiSize& a, const IppiSize& b)
+{
+    return a.width == b.width && a.height == b.height;
+}
+inline bool operator!=(const IppiSize& a, const IppiSize& b)
+{
+    return !(a == b);
+}
 
 enum IppiInterpolationType : int32_t {
     ippNearest = 1,

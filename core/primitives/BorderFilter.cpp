@@ -9,7 +9,10 @@ namespace quor::prim {
 
 namespace {
 
-const float* row(const float* image, int width, int y) { return image + static_cast<ptrdiff_t>(y) * width; }
+const float* row(const float* image, int width, int y)
+{
+    return image + static_cast<ptrdiff_t>(y) * width;
+}
 
 float sample(const float* image, int width, int height, int x, int y, Border border)
 {
@@ -23,8 +26,8 @@ float sample(const float* image, int width, int height, int x, int y, Border bor
     return image[static_cast<ptrdiff_t>(y) * width + x];
 }
 
-float convolvePixel(const float* src, int width, int height, int x, int y, const float* kernel, int kernelWidth,
-                    int kernelHeight, Border border)
+float convolvePixel(const float* src, int width, int height, int x, int y, const float* kernel,
+                    int kernelWidth, int kernelHeight, Border border)
 {
     const int ax = kernelWidth / 2;
     const int ay = kernelHeight / 2;
@@ -40,8 +43,9 @@ float convolvePixel(const float* src, int width, int height, int x, int y, const
 float dilatePixel(const float* src, int width, int height, int x, int y, Border border)
 {
     float m = sample(src, width, height, x, y, border);
-    const float n[4] = {sample(src, width, height, x, y - 1, border), sample(src, width, height, x - 1, y, border),
-                        sample(src, width, height, x + 1, y, border), sample(src, width, height, x, y + 1, border)};
+    const float n[4] = {
+        sample(src, width, height, x, y - 1, border), sample(src, width, height, x - 1, y, border),
+        sample(src, width, height, x + 1, y, border), sample(src, width, height, x, y + 1, border)};
     for (float v : n) {
         m = v > m ? v : m;
     }
@@ -50,8 +54,8 @@ float dilatePixel(const float* src, int width, int height, int x, int y, Border 
 
 }  // namespace
 
-void convolveReference(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
-                       int kernelHeight, Border border)
+void convolveReference(const float* src, float* dst, int width, int height, const float* kernel,
+                       int kernelWidth, int kernelHeight, Border border)
 {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -70,7 +74,8 @@ namespace {
 // skips its zero corners). `window` points at the source
 // pixel under the top-left tap of out[0].
 template <int KW, int KH, bool kCrossOnly>
-MARKWEL_ALWAYS_INLINE void convolveInteriorRow(const float* window, int width, const float* kernel, float* __restrict out, int count)
+MARKWEL_ALWAYS_INLINE void convolveInteriorRow(const float* window, int width, const float* kernel,
+                                               float* __restrict out, int count)
 {
     float k[KW * KH];
     const float* __restrict rows[KH];
@@ -141,8 +146,8 @@ MARKWEL_ALWAYS_INLINE void convolveInteriorRowBody(const float* window, int widt
     }
 }
 
-void convolveRowBaseline(const float* window, int width, const float* kernel, int kernelWidth, int kernelHeight,
-                         bool cross, float* out, int count)
+void convolveRowBaseline(const float* window, int width, const float* kernel, int kernelWidth,
+                         int kernelHeight, bool cross, float* out, int count)
 {
     convolveInteriorRowBody(window, width, kernel, kernelWidth, kernelHeight, cross, out, count);
 }
@@ -182,8 +187,8 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
             d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
         }
         const float* window = row(src, width, y - ay);
-        (avx2 ? convolveRowAvx2 : convolveRowBaseline)(window, width, kernel, kernelWidth, kernelHeight, cross, d + x0,
-                                                       x1 - x0);
+        (avx2 ? convolveRowAvx2 : convolveRowBaseline)(window, width, kernel, kernelWidth, kernelHeight,
+                                                       cross, d + x0, x1 - x0);
     }
 }
 
@@ -216,7 +221,7 @@ float variancePixel(const float* src, int width, int height, int x, int y, const
 
 template <bool kCrossOnly>
 MARKWEL_ALWAYS_INLINE void varianceInteriorRow(const float* window, int width, const float* kernel,
-                                                               float* __restrict out, int count)
+                                               float* __restrict out, int count)
 {
     float k[9];
     for (int t = 0; t < 9; ++t) {
@@ -243,7 +248,8 @@ MARKWEL_ALWAYS_INLINE void varianceInteriorRow(const float* window, int width, c
 // The interior row loop built twice: for the baseline instruction set and
 // for AVX2 (without FMA, so every product is rounded as in the reference);
 // localVariance3x3 picks one per call.
-void varianceRowsBaseline(const float* window, int width, const float* kernel, float* out, int count, bool cross)
+void varianceRowsBaseline(const float* window, int width, const float* kernel, float* out, int count,
+                          bool cross)
 {
     if (cross) {
         varianceInteriorRow<true>(window, width, kernel, out, count);
@@ -252,8 +258,8 @@ void varianceRowsBaseline(const float* window, int width, const float* kernel, f
     }
 }
 
-MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* window, int width, const float* kernel,
-                                                      float* out, int count, bool cross)
+MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* window, int width, const float* kernel, float* out,
+                                          int count, bool cross)
 {
     if (cross) {
         varianceInteriorRow<true>(window, width, kernel, out, count);
@@ -287,8 +293,8 @@ void localVariance3x3(const float* src, float* dst, int width, int height, const
     }
 }
 
-void localVarianceReference(const float* src, float* dst, int width, int height, const float* kernel, Border border,
-                            float* a, float* b)
+void localVarianceReference(const float* src, float* dst, int width, int height, const float* kernel,
+                            Border border, float* a, float* b)
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     for (size_t i = 0; i < n; ++i) {

@@ -17,18 +17,19 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
               int kernelHeight, Border border);
 // The same formula evaluated pixel by pixel; bit-identical to convolve() for
 // finite input.
-void convolveReference(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
-                       int kernelHeight, Border border);
+void convolveReference(const float* src, float* dst, int width, int height, const float* kernel,
+                       int kernelWidth, int kernelHeight, Border border);
 
 // Local variance with a 3 x 3 kernel: dst = M(s^2) - M(s)^2, M the
 // convolution above, in one pass over the image. Bit-identical (for finite
 // input) to the steps of localVarianceReference. src and dst must not
 // overlap.
-void localVariance3x3(const float* src, float* dst, int width, int height, const float* kernel, Border border);
+void localVariance3x3(const float* src, float* dst, int width, int height, const float* kernel,
+                      Border border);
 // The steps one by one: dst = s^2, a = M(dst), dst = M(s), b = dst^2,
 // dst = a - b, with a and b of width x height floats.
-void localVarianceReference(const float* src, float* dst, int width, int height, const float* kernel, Border border,
-                            float* a, float* b);
+void localVarianceReference(const float* src, float* dst, int width, int height, const float* kernel,
+                            Border border, float* a, float* b);
 
 // dst(x, y) = the largest of s(x, y) and its four edge neighbours.
 void dilateCross(const float* src, float* dst, int width, int height, Border border);

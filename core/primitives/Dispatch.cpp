@@ -19,6 +19,9 @@ bool UseAvx2()
 #endif
 }
 
-void ForceBaseline(bool baseline) { g_forceBaseline = baseline; }
+void ForceBaseline(bool baseline)
+{
+    g_forceBaseline = baseline;
+}
 
 }  // namespace quor::prim

@@ -8,7 +8,10 @@ namespace quor::prim {
 
 namespace {
 
-ptrdiff_t offset(int row, int step) { return static_cast<ptrdiff_t>(row) * step; }
+ptrdiff_t offset(int row, int step)
+{
+    return static_cast<ptrdiff_t>(row) * step;
+}
 
 }  // namespace
 
@@ -36,7 +39,8 @@ void copyRegion32f(const float* src, int srcStep, float* dst, int dstStep, int w
         return;
     }
     for (int y = 0; y < height; ++y) {
-        std::memcpy(dst + offset(y, dstStep), src + offset(y, srcStep), static_cast<size_t>(width) * sizeof(float));
+        std::memcpy(dst + offset(y, dstStep), src + offset(y, srcStep),
+                    static_cast<size_t>(width) * sizeof(float));
     }
 }
 

@@ -17,7 +17,8 @@ double cubicWeight(double t, double b, double c)
 {
     const double x = std::fabs(t);
     if (x < 1.0) {
-        return ((12.0 - 9.0 * b - 6.0 * c) * x * x * x + (-18.0 + 12.0 * b + 6.0 * c) * x * x + (6.0 - 2.0 * b)) /
+        return ((12.0 - 9.0 * b - 6.0 * c) * x * x * x + (-18.0 + 12.0 * b + 6.0 * c) * x * x +
+                (6.0 - 2.0 * b)) /
                6.0;
     }
     if (x < 2.0) {
@@ -46,7 +47,10 @@ double lanczosWeight(double t, int lobes)
     return sinc(x) * sinc(x / lobes);
 }
 
-int clampIndex(long i, int length) { return static_cast<int>(std::clamp<long>(i, 0, length - 1)); }
+int clampIndex(long i, int length)
+{
+    return static_cast<int>(std::clamp<long>(i, 0, length - 1));
+}
 
 }  // namespace
 
@@ -81,76 +85,78 @@ private:
 
 }  // namespace
 
-AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC, int lobes)
+AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC,
+                       int lobes)
 {
     const double scale = static_cast<double>(srcLength) / dstLength;
     int capacity = 1;
     switch (kind) {
-    case ResampleKind::Nearest:
-        capacity = 1;
-        break;
-    case ResampleKind::Linear:
-        capacity = 2;
-        break;
-    case ResampleKind::Cubic:
-        capacity = 4;
-        break;
-    case ResampleKind::Lanczos:
-        capacity = 2 * lobes;
-        break;
-    case ResampleKind::Super:
-        capacity = static_cast<int>(std::ceil(scale)) + 2;
-        break;
+        case ResampleKind::Nearest:
+            capacity = 1;
+            break;
+        case ResampleKind::Linear:
+            capacity = 2;
+            break;
+        case ResampleKind::Cubic:
+            capacity = 4;
+            break;
+        case ResampleKind::Lanczos:
+            capacity = 2 * lobes;
+            break;
+        case ResampleKind::Super:
+            capacity = static_cast<int>(std::ceil(scale)) + 2;
+            break;
     }
     TapTable table(dstLength, capacity);
     for (int d = 0; d < dstLength; ++d) {
         const double xs = (d + 0.5) * scale - 0.5;
         switch (kind) {
-        case ResampleKind::Nearest:
-            table.push(d, static_cast<long>(std::floor((d + 0.5) * scale)), 1.0);
-            break;
-        case ResampleKind::Linear: {
-            const double x0 = std::floor(xs);
-            const double f = xs - x0;
-            table.push(d, static_cast<long>(x0), 1.0 - f);
-            table.push(d, static_cast<long>(x0) + 1, f);
-            break;
-        }
-        case ResampleKind::Cubic: {
-            const double x0 = std::floor(xs);
-            const double f = xs - x0;
-            for (int k = -1; k <= 2; ++k) {
-                table.push(d, static_cast<long>(x0) + k, cubicWeight(f - k, cubicB, cubicC));
+            case ResampleKind::Nearest:
+                table.push(d, static_cast<long>(std::floor((d + 0.5) * scale)), 1.0);
+                break;
+            case ResampleKind::Linear: {
+                const double x0 = std::floor(xs);
+                const double f = xs - x0;
+                table.push(d, static_cast<long>(x0), 1.0 - f);
+                table.push(d, static_cast<long>(x0) + 1, f);
+                break;
             }
-            break;
-        }
-        case ResampleKind::Lanczos: {
-            const double x0 = std::floor(xs);
-            const double f = xs - x0;
-            double total = 0.0;
-            for (int k = 1 - lobes; k <= lobes; ++k) {
-                const double w = lanczosWeight(f - k, lobes);
-                table.push(d, static_cast<long>(x0) + k, w);
-                total += w;
-            }
-            for (size_t k = 0; k < table.size(d); ++k) {
-                table.at(d, k).second /= total;
-            }
-            break;
-        }
-        case ResampleKind::Super: {
-            const double begin = d * scale;
-            const double end = (d + 1) * scale;
-            const long first = static_cast<long>(std::floor(begin));
-            const long last = static_cast<long>(std::ceil(end)) - 1;
-            for (long i = first; i <= last; ++i) {
-                const double cover = std::min(end, static_cast<double>(i + 1)) - std::max(begin, static_cast<double>(i));
-                if (cover > 0.0) {
-                    table.push(d, i, cover / scale);
+            case ResampleKind::Cubic: {
+                const double x0 = std::floor(xs);
+                const double f = xs - x0;
+                for (int k = -1; k <= 2; ++k) {
+                    table.push(d, static_cast<long>(x0) + k, cubicWeight(f - k, cubicB, cubicC));
                 }
+                break;
             }
-            break;
-        }
+            case ResampleKind::Lanczos: {
+                const double x0 = std::floor(xs);
+                const double f = xs - x0;
+                double total = 0.0;
+                for (int k = 1 - lobes; k <= lobes; ++k) {
+                    const double w = lanczosWeight(f - k, lobes);
+                    table.push(d, static_cast<long>(x0) + k, w);
+                    total += w;
+                }
+                for (size_t k = 0; k < table.size(d); ++k) {
+                    table.at(d, k).second /= total;
+                }
+                break;
+            }
+            case ResampleKind::Super: {
+                const double begin = d * scale;
+                const double end = (d + 1) * scale;
+                const long first = static_cast<long>(std::floor(begin));
+                const long last = static_cast<long>(std::ceil(end)) - 1;
+                for (long i = first; i <= last; ++i) {
+                    const double cover =
+                        std::min(end, static_cast<double>(i + 1)) - std::max(begin, static_cast<double>(i));
+                    if (cover > 0.0) {
+                        table.push(d, i, cover / scale);
+                    }
+                }
+                break;
+            }
         }
     }
 
@@ -200,7 +206,8 @@ namespace {
 // summed left to right in registers. The tap count is a template argument so
 // that the loop over x vectorises.
 template <int K>
-MARKWEL_ALWAYS_INLINE void combineRows(const float* const* rows, const float* w, float* __restrict out, int width)
+MARKWEL_ALWAYS_INLINE void combineRows(const float* const* rows, const float* w, float* __restrict out,
+                                       int width)
 {
     float wk[K];
     const float* __restrict r[K];
@@ -217,24 +224,24 @@ MARKWEL_ALWAYS_INLINE void combineRows(const float* const* rows, const float* w,
     }
 }
 
-MARKWEL_ALWAYS_INLINE void combineRowsBody(const float* const* rows, const float* w, float* __restrict out, int width,
-                                           int taps)
+MARKWEL_ALWAYS_INLINE void combineRowsBody(const float* const* rows, const float* w, float* __restrict out,
+                                           int width, int taps)
 {
     switch (taps) {
-    case 1:
-        return combineRows<1>(rows, w, out, width);
-    case 2:
-        return combineRows<2>(rows, w, out, width);
-    case 3:
-        return combineRows<3>(rows, w, out, width);
-    case 4:
-        return combineRows<4>(rows, w, out, width);
-    case 5:
-        return combineRows<5>(rows, w, out, width);
-    case 6:
-        return combineRows<6>(rows, w, out, width);
-    default:
-        break;
+        case 1:
+            return combineRows<1>(rows, w, out, width);
+        case 2:
+            return combineRows<2>(rows, w, out, width);
+        case 3:
+            return combineRows<3>(rows, w, out, width);
+        case 4:
+            return combineRows<4>(rows, w, out, width);
+        case 5:
+            return combineRows<5>(rows, w, out, width);
+        case 6:
+            return combineRows<6>(rows, w, out, width);
+        default:
+            break;
     }
     const float* __restrict r0 = rows[0];
     for (int x = 0; x < width; ++x) {
@@ -254,7 +261,8 @@ MARKWEL_ALWAYS_INLINE void combineRowsBody(const float* const* rows, const float
 // r. P, A and K are template arguments so that the loop over q vectorises
 // (unit or stride-2 loads, interleaved stores).
 template <int P, int A, int K>
-MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict out, int groups, const int* offset, const float* weight)
+MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict out, int groups,
+                                           const int* offset, const float* weight)
 {
     float w[P][K];
     const float* base[P];
@@ -279,8 +287,8 @@ MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict o
 // Halving in both directions with two taps each way, fused: the same sums
 // as combineRows<2> followed by periodicColumns<1, 2, 2>, in the same order
 // (so bit-identical), without the intermediate row.
-MARKWEL_ALWAYS_INLINE void halveRowsBody(const float* r0, const float* r1, const float* wy, float* __restrict out, int groups, int offset,
-               const float* wx)
+MARKWEL_ALWAYS_INLINE void halveRowsBody(const float* r0, const float* r1, const float* wy,
+                                         float* __restrict out, int groups, int offset, const float* wx)
 {
     const float a = wy[0];
     const float b = wy[1];
@@ -302,7 +310,8 @@ void combineRowsBaseline(const float* const* rows, const float* w, float* out, i
     combineRowsBody(rows, w, out, width, taps);
 }
 
-MARKWEL_TARGET_AVX2 void combineRowsAvx2(const float* const* rows, const float* w, float* out, int width, int taps)
+MARKWEL_TARGET_AVX2 void combineRowsAvx2(const float* const* rows, const float* w, float* out, int width,
+                                         int taps)
 {
     combineRowsBody(rows, w, out, width, taps);
 }
@@ -313,8 +322,8 @@ void halveRowsBaseline(const float* r0, const float* r1, const float* wy, float*
     halveRowsBody(r0, r1, wy, out, groups, offset, wx);
 }
 
-MARKWEL_TARGET_AVX2 void halveRowsAvx2(const float* r0, const float* r1, const float* wy, float* out, int groups,
-                                       int offset, const float* wx)
+MARKWEL_TARGET_AVX2 void halveRowsAvx2(const float* r0, const float* r1, const float* wy, float* out,
+                                       int groups, int offset, const float* wx)
 {
     halveRowsBody(r0, r1, wy, out, groups, offset, wx);
 }
@@ -343,16 +352,16 @@ template <int P, int A>
 PeriodicPair periodicFor(int taps)
 {
     switch (taps) {
-    case 1:
-        return {periodicBaseline<P, A, 1>, periodicAvx2<P, A, 1>};
-    case 2:
-        return {periodicBaseline<P, A, 2>, periodicAvx2<P, A, 2>};
-    case 3:
-        return {periodicBaseline<P, A, 3>, periodicAvx2<P, A, 3>};
-    case 4:
-        return {periodicBaseline<P, A, 4>, periodicAvx2<P, A, 4>};
-    default:
-        return {};
+        case 1:
+            return {periodicBaseline<P, A, 1>, periodicAvx2<P, A, 1>};
+        case 2:
+            return {periodicBaseline<P, A, 2>, periodicAvx2<P, A, 2>};
+        case 3:
+            return {periodicBaseline<P, A, 3>, periodicAvx2<P, A, 3>};
+        case 4:
+            return {periodicBaseline<P, A, 4>, periodicAvx2<P, A, 4>};
+        default:
+            return {};
     }
 }
 
@@ -394,7 +403,9 @@ void ResamplePlan::findPeriodicColumns()
     // period of 1 or 2 columns and an advance of 1 or 2 source pixels: whole
     // ratios such as halving, doubling and equal sizes.
     const int taps = m_x.taps;
-    auto tap = [&](int d, int k) { return static_cast<size_t>(d) * static_cast<size_t>(taps) + static_cast<size_t>(k); };
+    auto tap = [&](int d, int k) {
+        return static_cast<size_t>(d) * static_cast<size_t>(taps) + static_cast<size_t>(k);
+    };
     auto contiguous = [&](int d) {
         for (int k = 1; k < taps; ++k) {
             if (m_x.index[tap(d, k)] != m_x.index[tap(d, 0)] + k) {
@@ -429,7 +440,8 @@ void ResamplePlan::findPeriodicColumns()
         const PeriodicPair kernels = choosePeriodic(period, advance, taps);
         m_periodic = kernels.baseline;
         m_periodicAvx2 = kernels.avx2;
-        m_fusedHalving = period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
+        m_fusedHalving =
+            period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
         m_periodBegin = lo;
         m_periodGroups = groups;
         m_period = period;
@@ -467,7 +479,7 @@ void ResamplePlan::horizontal(const float* row, float* out) const
     const int end = m_periodBegin + m_periodGroups * m_period;
     gatherColumns(row, out, 0, m_periodBegin);
     (UseAvx2() ? m_periodicAvx2 : m_periodic)(row, out + m_periodBegin, m_periodGroups, m_periodOffset,
-                                                 m_periodWeight.data());
+                                              m_periodWeight.data());
     gatherColumns(row, out, end, m_dstWidth);
 }
 
@@ -480,14 +492,16 @@ void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
         float* out = dst + static_cast<ptrdiff_t>(d) * dstStep;
         const float* w = m_y.weight.data() + base;
         for (int k = 0; k < taps; ++k) {
-            m_rows[static_cast<size_t>(k)] = src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+            m_rows[static_cast<size_t>(k)] =
+                src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
         }
         if (taps == 1 && w[0] == 1.0f) {
             horizontal(m_rows[0], out);
             continue;
         }
         if (m_fusedHalving) {
-            (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups, m_periodOffset[0], m_periodWeight.data());
+            (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups,
+                                                       m_periodOffset[0], m_periodWeight.data());
             continue;
         }
         (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
@@ -495,8 +509,9 @@ void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
     }
 }
 
-void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep, float* dst,
-                       int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC, int lobes)
+void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep,
+                       float* dst, int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC,
+                       int lobes)
 {
     const AxisTaps ax = BuildAxisTaps(kind, srcWidth, dstWidth, cubicB, cubicC, lobes);
     const AxisTaps ay = BuildAxisTaps(kind, srcHeight, dstHeight, cubicB, cubicC, lobes);
@@ -504,7 +519,8 @@ void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int sr
         for (int xd = 0; xd < dstWidth; ++xd) {
             double acc = 0.0;
             for (int j = 0; j < ay.taps; ++j) {
-                const size_t jy = static_cast<size_t>(yd) * static_cast<size_t>(ay.taps) + static_cast<size_t>(j);
+                const size_t jy =
+                    static_cast<size_t>(yd) * static_cast<size_t>(ay.taps) + static_cast<size_t>(j);
                 for (int i = 0; i < ax.taps; ++i) {
                     const size_t ix =
                         static_cast<size_t>(xd) * static_cast<size_t>(ax.taps) + static_cast<size_t>(i);

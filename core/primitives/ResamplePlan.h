@@ -25,7 +25,8 @@ struct AxisTaps {
 
 // Builds one axis in double precision; tap columns whose weight is 0 for
 // every destination index are dropped. Lengths must be at least 1.
-AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC, int lobes);
+AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC,
+                       int lobes);
 
 // Owns the two axis tables and one row of scratch (source width floats).
 // Reused for every image of the sizes it was built for.
@@ -77,7 +78,8 @@ private:
 
 // The same resampling, every destination pixel summed directly over its
 // 2-D window in double precision: the reference of ResamplePlan::run.
-void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep, float* dst,
-                       int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC, int lobes);
+void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep,
+                       float* dst, int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC,
+                       int lobes);
 
 }  // namespace quor::prim

@@ -189,7 +189,8 @@ float mean(const float* src, int length)
     if (length <= 0) {
         return 0.0f;
     }
-    return static_cast<float>(accumulate(length, [&](int i) { return static_cast<double>(src[i]); }) / length);
+    return static_cast<float>(accumulate(length, [&](int i) { return static_cast<double>(src[i]); }) /
+                              length);
 }
 
 float stdDev(const float* src, int length)
