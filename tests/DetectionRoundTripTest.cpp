@@ -118,59 +118,78 @@ TEST_F(RoundTrip, UnmarkedFrameShowsNoPattern)
 
 // Measurement, not a pass/fail check: the same figures after one encode and
 // decode by libx264 (ffmpeg program, raw 4:2:0 files in a temporary
-// directory). Run by hand with --gtest_also_run_disabled_tests.
+// directory), for a single marked frame, for one second of that frame, and
+// for one second of moving content (2 pixels per frame, each frame marked).
+// Run by hand with --gtest_also_run_disabled_tests.
 TEST_F(RoundTrip, DISABLED_AfterX264)
 {
     char pattern[] = "/tmp/markwel-roundtrip-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    std::vector<uint8_t> luma = TexturedLuma(77);
-    Frame frame(kFrameSize, luma.data(), false, 0);
-    ASSERT_TRUE(m_patterns[0]->imprint(&frame));
     const auto print = [](const std::string& label, const std::vector<Figures>& f) {
         printf(
-            "%s: marked max %.4f thr %.4f at (%d,%d) aligned %.4f | symbol 1 aligned %.4f thr %.4f | sync "
-            "aligned "
-            "%.4f thr %.4f\n",
+            "%-22s marked %.4f (threshold %.4f) at (%d,%d), aligned %.4f | symbol 1 %.4f (%.4f) | sync %.4f "
+            "(%.4f)\n",
             label.c_str(), f[0].maxValue, f[0].threshold, f[0].maxIndex % f[0].width,
             f[0].maxIndex / f[0].width, f[0].aligned, f[1].aligned, f[1].threshold, f[2].aligned,
             f[2].threshold);
     };
-    {
-        std::vector<uint8_t> copy = luma;
-        print("no encode", detect(copy));
-    }
-    const size_t lumaBytes = luma.size();
+    const std::vector<uint8_t> picture = TexturedLuma(77);
+    const size_t lumaBytes = picture.size();
     const std::vector<uint8_t> chroma(lumaBytes / 2, 128);
-    constexpr int kFrames = 25;  // one second: an I frame and 24 P frames of the same picture
     {
-        std::ofstream raw(dir + "/in.yuv", std::ios::binary);
-        for (int i = 0; i < kFrames; ++i) {
-            raw.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(lumaBytes));
-            raw.write(reinterpret_cast<const char*>(chroma.data()),
-                      static_cast<std::streamsize>(chroma.size()));
-        }
+        std::vector<uint8_t> luma = picture;
+        Frame frame(kFrameSize, luma.data(), false, 0);
+        ASSERT_TRUE(m_patterns[0]->imprint(&frame));
+        print("no encode", detect(luma));
     }
-    for (const char* rate : {"4M", "1M"}) {
-        const std::string encode = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i " +
-                                   dir + "/in.yuv -c:v libx264 -b:v " + rate + " -maxrate " + rate +
-                                   " -bufsize " + rate + " -bf 0 " + dir +
-                                   "/out.mp4 && ffmpeg -v error -y -i " + dir +
-                                   "/out.mp4 -f rawvideo -pix_fmt yuv420p " + dir + "/dec.yuv";
-        ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
-        std::ifstream dec(dir + "/dec.yuv", std::ios::binary);
-        for (int i = 0; i < kFrames; ++i) {
-            std::vector<uint8_t> decoded(lumaBytes);
-            dec.read(reinterpret_cast<char*>(decoded.data()), static_cast<std::streamsize>(lumaBytes));
-            dec.ignore(static_cast<std::streamsize>(chroma.size()));
-            ASSERT_TRUE(dec.good());
-            if (i != 0 && i != kFrames - 1) {
-                continue;
+    struct Clip {
+        const char* name;
+        int frames;
+        int motion;  // pixels per frame
+    };
+    for (const Clip clip : {Clip{"single", 1, 0}, Clip{"static", 25, 0}, Clip{"moving", 25, 2}}) {
+        {
+            std::ofstream raw(dir + "/in.yuv", std::ios::binary);
+            for (int i = 0; i < clip.frames; ++i) {
+                std::vector<uint8_t> luma(lumaBytes);
+                const int shift = i * clip.motion;
+                for (int y = 0; y < kFrameSize.height; ++y) {
+                    for (int x = 0; x < kFrameSize.width; ++x) {
+                        luma[static_cast<size_t>(y * kFrameSize.width + x)] = picture[static_cast<size_t>(
+                            y * kFrameSize.width + (x + shift) % kFrameSize.width)];
+                    }
+                }
+                Frame frame(kFrameSize, luma.data(), false, 0);
+                ASSERT_TRUE(m_patterns[0]->imprint(&frame));
+                raw.write(reinterpret_cast<const char*>(luma.data()),
+                          static_cast<std::streamsize>(lumaBytes));
+                raw.write(reinterpret_cast<const char*>(chroma.data()),
+                          static_cast<std::streamsize>(chroma.size()));
             }
-            print(std::string(rate) + " frame " + std::to_string(i), detect(decoded));
+        }
+        for (const char* rate : {"4M", "1M"}) {
+            const std::string encode =
+                "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i " + dir +
+                "/in.yuv -c:v libx264 -b:v " + rate + " -maxrate " + rate + " -bufsize " + rate + " -bf 0 " +
+                dir + "/out.mp4 && ffmpeg -v error -y -i " + dir + "/out.mp4 -f rawvideo -pix_fmt yuv420p " +
+                dir + "/dec.yuv";
+            ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+            std::ifstream dec(dir + "/dec.yuv", std::ios::binary);
+            for (int i = 0; i < clip.frames; ++i) {
+                std::vector<uint8_t> decoded(lumaBytes);
+                dec.read(reinterpret_cast<char*>(decoded.data()), static_cast<std::streamsize>(lumaBytes));
+                dec.ignore(static_cast<std::streamsize>(chroma.size()));
+                ASSERT_TRUE(dec.good());
+                if (i == 0 || i == clip.frames / 2 || i == clip.frames - 1) {
+                    print(std::string(clip.name) + " " + rate + " frame " + std::to_string(i),
+                          detect(decoded));
+                }
+            }
         }
     }
-    std::system(("rm -rf " + dir).c_str());
+    const int removed = std::system(("rm -rf " + dir).c_str());
+    EXPECT_EQ(removed, 0);
 }
 
 }  // namespace
