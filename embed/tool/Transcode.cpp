@@ -214,26 +214,24 @@ bool encode_write_frame(FMContext* ctx, AVFrame* frame, int stream, int* gotPack
     if (gotPacket != nullptr) {
         *gotPacket = 0;
     }
-    FramePtr copies[2];
-    if (frame != nullptr) {
-        for (auto& copy : copies) {
+    // Each copy goes to its encoder as soon as it is marked, so that encoder
+    // 0 works on its frame while copy 1 is made and marked. Copy 0 is still
+    // always marked before copy 1.
+    for (int k = 0; k < 2; ++k) {
+        FramePtr copy;
+        if (frame != nullptr) {
             copy = MakeFrame();
             if (!copy || !avframe_deep_copy(copy.get(), frame)) {
                 fprintf(stderr, "%s frame copy fail\n", kErrorMarker);
                 return false;
             }
-        }
-        // Copy 0 is always marked before copy 1.
-        for (int k = 0; k < 2; ++k) {
-            if (!embed_luma(ctx->width, ctx->height, copies[k].get(), copies[k]->linesize[0],
-                            ctx->embedders[k].get(), ctx->lumaBuffers[k].data())) {
+            if (!embed_luma(ctx->width, ctx->height, copy.get(), copy->linesize[0], ctx->embedders[k].get(),
+                            ctx->lumaBuffers[k].data())) {
                 return false;
             }
         }
-    }
-    int got[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-        if (!encode_frame(ctx, &ctx->outputs[k], copies[k].get(), stream, &got[k])) {
+        int got = 0;
+        if (!encode_frame(ctx, &ctx->outputs[k], copy.get(), stream, &got)) {
             return false;
         }
     }
