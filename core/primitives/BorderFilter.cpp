@@ -219,19 +219,27 @@ float variancePixel(const float* src, int width, int height, int x, int y, const
     return meanOfSquares - mean * mean;
 }
 
-template <bool kCrossOnly>
-MARKWEL_ALWAYS_INLINE void varianceInteriorRow(const float* window, int width, const float* kernel,
-                                               float* __restrict out, int count)
+// One row where the columns 1 .. width - 2 have all their window columns
+// inside the image. rows[j] is the source row under kernel row j; a null
+// row lies outside an image with a zero border and is left out, which adds
+// exactly nothing (k * 0) to the finite sums of the reference. out[0] is
+// column 1.
+template <bool kCrossOnly, bool kSkipTop, bool kSkipBottom>
+MARKWEL_ALWAYS_INLINE void varianceRow(const float* const* rowPointers, const float* kernel,
+                                       float* __restrict out, int count)
 {
     float k[9];
     for (int t = 0; t < 9; ++t) {
         k[t] = kernel[t];
     }
-    const float* __restrict rows[3] = {window, window + width, window + 2 * static_cast<ptrdiff_t>(width)};
+    const float* __restrict rows[3] = {rowPointers[0], rowPointers[1], rowPointers[2]};
     for (int x = 0; x < count; ++x) {
         float squares = 0.0f;
         float plain = 0.0f;
         for (int j = 0; j < 3; ++j) {
+            if ((kSkipTop && j == 0) || (kSkipBottom && j == 2)) {
+                continue;
+            }
             for (int i = 0; i < 3; ++i) {
                 if (kCrossOnly && j != 1 && i != 1) {
                     continue;
@@ -245,27 +253,44 @@ MARKWEL_ALWAYS_INLINE void varianceInteriorRow(const float* window, int width, c
     }
 }
 
-// The interior row loop built twice: for the baseline instruction set and
-// for AVX2 (without FMA, so every product is rounded as in the reference);
-// localVariance3x3 picks one per call.
-void varianceRowsBaseline(const float* window, int width, const float* kernel, float* out, int count,
-                          bool cross)
+template <bool kCrossOnly>
+MARKWEL_ALWAYS_INLINE void varianceRowAnySkip(const float* const* rows, const float* kernel, float* out,
+                                              int count)
 {
-    if (cross) {
-        varianceInteriorRow<true>(window, width, kernel, out, count);
+    const bool top = rows[0] == nullptr;
+    const bool bottom = rows[2] == nullptr;
+    if (!top && !bottom) {
+        varianceRow<kCrossOnly, false, false>(rows, kernel, out, count);
+    } else if (top && !bottom) {
+        varianceRow<kCrossOnly, true, false>(rows, kernel, out, count);
+    } else if (!top) {
+        varianceRow<kCrossOnly, false, true>(rows, kernel, out, count);
     } else {
-        varianceInteriorRow<false>(window, width, kernel, out, count);
+        varianceRow<kCrossOnly, true, true>(rows, kernel, out, count);
     }
 }
 
-MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* window, int width, const float* kernel, float* out,
-                                          int count, bool cross)
+MARKWEL_ALWAYS_INLINE void varianceRowBody(const float* const* rows, const float* kernel, float* out,
+                                           int count, bool cross)
 {
     if (cross) {
-        varianceInteriorRow<true>(window, width, kernel, out, count);
+        varianceRowAnySkip<true>(rows, kernel, out, count);
     } else {
-        varianceInteriorRow<false>(window, width, kernel, out, count);
+        varianceRowAnySkip<false>(rows, kernel, out, count);
     }
+}
+
+// The row loop built twice: for the baseline instruction set and for AVX2
+// (without FMA, so every product is rounded as in the reference).
+void varianceRowsBaseline(const float* const* rows, const float* kernel, float* out, int count, bool cross)
+{
+    varianceRowBody(rows, kernel, out, count, cross);
+}
+
+MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* const* rows, const float* kernel, float* out,
+                                          int count, bool cross)
+{
+    varianceRowBody(rows, kernel, out, count, cross);
 }
 
 }  // namespace
@@ -276,20 +301,28 @@ void localVariance3x3(const float* src, float* dst, int width, int height, const
     const bool avx2 = UseAvx2();
     for (int y = 0; y < height; ++y) {
         float* d = dst + static_cast<ptrdiff_t>(y) * width;
-        if (y < 1 || y >= height - 1 || width < 3) {
+        if (width < 3) {
             for (int x = 0; x < width; ++x) {
                 d[x] = variancePixel(src, width, height, x, y, kernel, border);
             }
             continue;
         }
+        // Rows above and below the image are zero (left out) or repeat the
+        // edge row; the first and last columns go pixel by pixel.
+        const float* rows[3];
+        for (int j = 0; j < 3; ++j) {
+            const int sy = y + j - 1;
+            if (sy >= 0 && sy < height) {
+                rows[j] = row(src, width, sy);
+            } else if (border == Border::Zero) {
+                rows[j] = nullptr;
+            } else {
+                rows[j] = row(src, width, sy < 0 ? 0 : height - 1);
+            }
+        }
         d[0] = variancePixel(src, width, height, 0, y, kernel, border);
         d[width - 1] = variancePixel(src, width, height, width - 1, y, kernel, border);
-        const float* window = row(src, width, y - 1);
-        if (avx2) {
-            varianceRowsAvx2(window, width, kernel, d + 1, width - 2, cross);
-        } else {
-            varianceRowsBaseline(window, width, kernel, d + 1, width - 2, cross);
-        }
+        (avx2 ? varianceRowsAvx2 : varianceRowsBaseline)(rows, kernel, d + 1, width - 2, cross);
     }
 }
 
