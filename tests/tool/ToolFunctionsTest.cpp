@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "JobContext.h"
 #include "JobSetup.h"
 #include "Options.h"
 #include "Progress.h"
@@ -91,6 +92,81 @@ TEST(EqualizePair, PacketEndingInFillerLosesOneByte)
     ASSERT_TRUE(equalize_pair(a.get(), b.get()));
     EXPECT_EQ(a->size, 7);
     EXPECT_EQ(b->size, 8);
+}
+
+// A job context whose two outputs are null muxers with one video stream,
+// enough for the pairing to write through the real muxing calls.
+struct PairingJob {
+    FMContext ctx;
+    PairingJob()
+    {
+        ctx.streamMap = {0};
+        ctx.streamCount = 1;
+        ctx.decoderTimeBase = AVRational{1, 25};
+        for (OutputFile& output : ctx.outputs) {
+            AVFormatContext* raw = nullptr;
+            EXPECT_GE(avformat_alloc_output_context2(&raw, nullptr, "null", nullptr), 0);
+            output.context.reset(raw);
+            AVStream* stream = avformat_new_stream(raw, nullptr);
+            stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+            stream->codecpar->codec_id = AV_CODEC_ID_H264;
+            stream->codecpar->width = 16;
+            stream->codecpar->height = 16;
+            stream->time_base = AVRational{1, 12800};
+            EXPECT_GE(avformat_write_header(raw, nullptr), 0);
+            output.pending.resize(1);
+        }
+    }
+    void queue(int k, int64_t pts, int size, bool key)
+    {
+        PacketPtr packet = PacketOf(Bytes(static_cast<size_t>(size), static_cast<uint8_t>(0x40 + k)));
+        packet->pts = pts;
+        packet->dts = pts;
+        packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+        ctx.outputs[k].pending[0].push_back(std::move(packet));
+    }
+};
+
+TEST(WritePendingPairs, WaitsForTheLateSideAndWritesEqualPairsInOrder)
+{
+    PairingJob job;
+    job.queue(0, 0, 100, true);
+    job.queue(0, 1, 50, false);
+    job.queue(1, 0, 120, true);
+    int pairs = -1;
+    ASSERT_TRUE(write_pending_pairs(&job.ctx, 0, &pairs));
+    EXPECT_EQ(pairs, 1);
+    EXPECT_EQ(job.ctx.outputs[0].pending[0].size(), 1u) << "the packet without a partner waits";
+    job.queue(1, 1, 40, false);
+    ASSERT_TRUE(write_pending_pairs(&job.ctx, 0, &pairs));
+    EXPECT_EQ(pairs, 1);
+    for (const OutputFile& output : job.ctx.outputs) {
+        EXPECT_TRUE(output.pending[0].empty());
+        EXPECT_EQ(output.writtenCount, 2u);
+        EXPECT_EQ(output.writtenBytes, 120u + 50u) << "each pair is written at the longer one's size";
+    }
+}
+
+TEST(WritePendingPairs, RefusesPairsOutOfStep)
+{
+    struct Row {
+        const char* name;
+        int64_t pts1;
+        bool key1;
+    };
+    const std::vector<Row> rows = {{"time stamps differ", 4, true}, {"key flags differ", 3, false}};
+    for (const auto& row : rows) {
+        PairingJob job;
+        job.queue(0, 3, 10, true);
+        job.queue(1, row.pts1, 10, row.key1);
+        int pairs = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_pending_pairs(&job.ctx, 0, &pairs)) << row.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("!!! ERROR !!! packet pair out of step, stream 0"), std::string::npos) << err;
+        EXPECT_EQ(job.ctx.outputs[0].writtenCount, 0u) << row.name;
+        EXPECT_EQ(job.ctx.outputs[1].writtenCount, 0u) << row.name;
+    }
 }
 
 // argv from words; the strings live as long as the object.
