@@ -165,6 +165,25 @@ TEST(SpomfFilter, UnitPhaseFastPathMatchesReference)
     }
 }
 
+TEST(SpomfFilter, UnalignedImagesGiveTheSameResult)
+{
+    // Images off the transforms' alignment go through the specification's
+    // work image, in both directions; the result must not change.
+    const Size size{18, 10};
+    const std::vector<float> src = test::TexturedImage(size, 12);
+    const size_t n = src.size();
+    IppSpomfFilter filter;
+    std::vector<float> aligned(n);
+    ASSERT_TRUE(filter.filter(src.data(), aligned.data(), size));
+    std::vector<float> shiftedSrc(n + 1, 0.0f);
+    std::vector<float> shiftedDst(n + 2, -5.0f);
+    std::copy(src.begin(), src.end(), shiftedSrc.begin() + 1);
+    ASSERT_TRUE(filter.filter(shiftedSrc.data() + 1, shiftedDst.data() + 1, size));
+    EXPECT_EQ(std::vector<float>(shiftedDst.begin() + 1, shiftedDst.end() - 1), aligned);
+    EXPECT_EQ(shiftedDst.front(), -5.0f);
+    EXPECT_EQ(shiftedDst.back(), -5.0f);
+}
+
 TEST(SpomfFilter, Order2)
 {
     IppSpomfFilter filter;
