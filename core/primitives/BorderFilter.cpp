@@ -158,6 +158,89 @@ MARKWEL_TARGET_AVX2 void convolveRowAvx2(const float* window, int width, const f
     convolveInteriorRowBody(window, width, kernel, kernelWidth, kernelHeight, cross, out, count);
 }
 
+// A 3 x 3 row from three row pointers, null for a row outside an image
+// with a zero border (left out: k * 0 adds nothing to a finite sum). The
+// taps run in the reference's order; out[0] is column 1.
+template <bool kCrossOnly, bool kSkipTop, bool kSkipBottom>
+MARKWEL_ALWAYS_INLINE void convolveRow3(const float* const* rowPointers, const float* kernel,
+                                        float* __restrict out, int count)
+{
+    float k[9];
+    for (int t = 0; t < 9; ++t) {
+        k[t] = kernel[t];
+    }
+    const float* __restrict rows[3] = {rowPointers[0], rowPointers[1], rowPointers[2]};
+    for (int x = 0; x < count; ++x) {
+        float acc = 0.0f;
+        for (int j = 0; j < 3; ++j) {
+            if ((kSkipTop && j == 0) || (kSkipBottom && j == 2)) {
+                continue;
+            }
+            for (int i = 0; i < 3; ++i) {
+                if (kCrossOnly && j != 1 && i != 1) {
+                    continue;
+                }
+                acc += k[j * 3 + i] * rows[j][x + i];
+            }
+        }
+        out[x] = acc;
+    }
+}
+
+template <bool kCrossOnly>
+MARKWEL_ALWAYS_INLINE void convolveRow3AnySkip(const float* const* rows, const float* kernel, float* out,
+                                               int count)
+{
+    const bool top = rows[0] == nullptr;
+    const bool bottom = rows[2] == nullptr;
+    if (!top && !bottom) {
+        convolveRow3<kCrossOnly, false, false>(rows, kernel, out, count);
+    } else if (top && !bottom) {
+        convolveRow3<kCrossOnly, true, false>(rows, kernel, out, count);
+    } else if (!top) {
+        convolveRow3<kCrossOnly, false, true>(rows, kernel, out, count);
+    } else {
+        convolveRow3<kCrossOnly, true, true>(rows, kernel, out, count);
+    }
+}
+
+MARKWEL_ALWAYS_INLINE void convolveRow3Body(const float* const* rows, const float* kernel, float* out,
+                                            int count, bool cross)
+{
+    if (cross) {
+        convolveRow3AnySkip<true>(rows, kernel, out, count);
+    } else {
+        convolveRow3AnySkip<false>(rows, kernel, out, count);
+    }
+}
+
+void convolveRow3Baseline(const float* const* rows, const float* kernel, float* out, int count, bool cross)
+{
+    convolveRow3Body(rows, kernel, out, count, cross);
+}
+
+MARKWEL_TARGET_AVX2 void convolveRow3Avx2(const float* const* rows, const float* kernel, float* out,
+                                          int count, bool cross)
+{
+    convolveRow3Body(rows, kernel, out, count, cross);
+}
+
+// The three source rows under a 3 x 3 window centred on row y: rows above
+// or below the image are null (zero border) or the edge row (replicated).
+void windowRows3(const float* src, int width, int height, int y, Border border, const float* rows[3])
+{
+    for (int j = 0; j < 3; ++j) {
+        const int sy = y + j - 1;
+        if (sy >= 0 && sy < height) {
+            rows[j] = row(src, width, sy);
+        } else if (border == Border::Zero) {
+            rows[j] = nullptr;
+        } else {
+            rows[j] = row(src, width, sy < 0 ? 0 : height - 1);
+        }
+    }
+}
+
 }  // namespace
 
 void convolve(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
@@ -171,6 +254,19 @@ void convolve(const float* src, float* dst, int width, int height, const float* 
     const int x1 = width - ax;
     const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
     const bool avx2 = UseAvx2();
+    if (kernelWidth == 3 && kernelHeight == 3 && width >= 3) {
+        // Every row through the row loop; only the first and last columns
+        // go pixel by pixel.
+        for (int y = 0; y < height; ++y) {
+            float* d = dst + static_cast<ptrdiff_t>(y) * width;
+            const float* rows[3];
+            windowRows3(src, width, height, y, border, rows);
+            d[0] = convolvePixel(src, width, height, 0, y, kernel, 3, 3, border);
+            d[width - 1] = convolvePixel(src, width, height, width - 1, y, kernel, 3, 3, border);
+            (avx2 ? convolveRow3Avx2 : convolveRow3Baseline)(rows, kernel, d + 1, width - 2, cross);
+        }
+        return;
+    }
     for (int y = 0; y < height; ++y) {
         float* d = dst + static_cast<ptrdiff_t>(y) * width;
         const bool interiorRow = y >= ay && y < height - ay && x1 > x0;
@@ -310,16 +406,7 @@ void localVariance3x3(const float* src, float* dst, int width, int height, const
         // Rows above and below the image are zero (left out) or repeat the
         // edge row; the first and last columns go pixel by pixel.
         const float* rows[3];
-        for (int j = 0; j < 3; ++j) {
-            const int sy = y + j - 1;
-            if (sy >= 0 && sy < height) {
-                rows[j] = row(src, width, sy);
-            } else if (border == Border::Zero) {
-                rows[j] = nullptr;
-            } else {
-                rows[j] = row(src, width, sy < 0 ? 0 : height - 1);
-            }
-        }
+        windowRows3(src, width, height, y, border, rows);
         d[0] = variancePixel(src, width, height, 0, y, kernel, border);
         d[width - 1] = variancePixel(src, width, height, width - 1, y, kernel, border);
         (avx2 ? varianceRowsAvx2 : varianceRowsBaseline)(rows, kernel, d + 1, width - 2, cross);

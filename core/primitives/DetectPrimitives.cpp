@@ -12,7 +12,7 @@ namespace quor::prim {
 namespace {
 
 // One value; the vector path performs exactly these operations per lane.
-inline std::complex<float> UnitPhaseOf(std::complex<float> value)
+inline std::complex<float> UnitPhaseOf(std::complex<float> value, float gain)
 {
     const float re = value.real();
     const float im = value.imag();
@@ -20,24 +20,25 @@ inline std::complex<float> UnitPhaseOf(std::complex<float> value)
     const float aim = std::fabs(im);
     const float scale = are > aim ? are : aim;
     if (scale == 0.0f) {
-        return {1.0f, 0.0f};
+        return {gain, 0.0f};
     }
     const float r = re / scale;
     const float i = im / scale;
-    const float inverse = 1.0f / std::sqrt(r * r + i * i);
+    const float inverse = gain / std::sqrt(r * r + i * i);
     return {r * inverse, i * inverse};
 }
 
 }  // namespace
 
-void unitPhaseReference(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length)
+void unitPhaseReference(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length,
+                        float gain)
 {
     for (size_t k = 0; k < length; ++k) {
-        phase[k] = UnitPhaseOf(spectrum[k]);
+        phase[k] = UnitPhaseOf(spectrum[k], gain);
     }
 }
 
-void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length)
+void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length, float gain)
 {
     size_t k = 0;
 #if defined(__SSE2__)
@@ -48,6 +49,7 @@ void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, 
     float* out = reinterpret_cast<float*>(phase);
     const __m128 signMask = _mm_set1_ps(-0.0f);
     const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 gains = _mm_set1_ps(gain);
     const __m128 zero = _mm_setzero_ps();
     for (; k + 4 <= length; k += 4) {
         const __m128 a = _mm_loadu_ps(in + 2 * k);      // r0 i0 r1 i1
@@ -64,15 +66,15 @@ void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, 
         const __m128 i = _mm_div_ps(im, safe);
         const __m128 squares = _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i));
         const __m128 safeSquares = _mm_or_ps(_mm_andnot_ps(isZero, squares), _mm_and_ps(isZero, one));
-        const __m128 inverse = _mm_div_ps(one, _mm_sqrt_ps(safeSquares));
-        const __m128 pr = _mm_or_ps(_mm_andnot_ps(isZero, _mm_mul_ps(r, inverse)), _mm_and_ps(isZero, one));
+        const __m128 inverse = _mm_div_ps(gains, _mm_sqrt_ps(safeSquares));
+        const __m128 pr = _mm_or_ps(_mm_andnot_ps(isZero, _mm_mul_ps(r, inverse)), _mm_and_ps(isZero, gains));
         const __m128 pi = _mm_andnot_ps(isZero, _mm_mul_ps(i, inverse));
         _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(pr, pi));
         _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(pr, pi));
     }
 #endif
     for (; k < length; ++k) {
-        phase[k] = UnitPhaseOf(spectrum[k]);
+        phase[k] = UnitPhaseOf(spectrum[k], gain);
     }
 }
 

@@ -297,8 +297,9 @@ MARKWEL_ALWAYS_INLINE void halveRowsBody(const float* r0, const float* r1, const
     const float* __restrict p0 = r0 + offset;
     const float* __restrict p1 = r1 + offset;
     for (int q = 0; q < groups; ++q) {
-        const float left = a * p0[2 * q] + b * p1[2 * q];
-        const float right = a * p0[2 * q + 1] + b * p1[2 * q + 1];
+        const ptrdiff_t e = static_cast<ptrdiff_t>(2) * q;
+        const float left = a * p0[e] + b * p1[e];
+        const float right = a * p0[e + 1] + b * p1[e + 1];
         out[q] = c * left + d * right;
     }
 }

@@ -2,6 +2,7 @@
 #include "primitives/VectorOps.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -30,7 +31,7 @@ void convert32f8u(const float* src, uint8_t* dst, int length)
     for (; i + 16 <= length; i += 16) {
         __m128i q[4];
         for (int k = 0; k < 4; ++k) {
-            __m128 v = _mm_loadu_ps(src + i + 4 * k);
+            __m128 v = _mm_loadu_ps(src + i + static_cast<ptrdiff_t>(4) * k);
             v = _mm_min_ps(_mm_max_ps(v, zero), top);
             q[k] = _mm_cvtps_epi32(v);
         }
