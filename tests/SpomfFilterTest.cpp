@@ -139,29 +139,34 @@ TEST(SpomfFilter, UnitPhaseFastPathMatchesReference)
         {1e-38f, 1e-38f},   {0.0f, 2.5f},     {-7.0f, 0.0f},    {FLT_MIN, -FLT_MIN}, {123.25f, -0.5f},
     };
     const std::vector<float> random = test::RandomImage({40, 2}, 99, -1000.0f, 1000.0f);
-    for (const size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 40u}) {
-        std::vector<std::complex<float>> in(length);
-        for (size_t i = 0; i < length; ++i) {
-            in[i] = i < special.size() ? special[(i * 7) % special.size()]
-                                       : std::complex<float>(random[2 * i], random[2 * i + 1]);
-        }
-        std::vector<std::complex<float>> fast(length + 1, {-9.0f, -9.0f});  // one guard value past the end
-        std::vector<std::complex<float>> ref(length);
-        prim::unitPhase(in.data(), fast.data(), length);
-        prim::unitPhaseReference(in.data(), ref.data(), length);
-        for (size_t i = 0; i < length; ++i) {
-            // Bit for bit: the vector lanes perform the scalar operations.
-            EXPECT_EQ(std::memcmp(&fast[i], &ref[i], sizeof(fast[i])), 0)
-                << length << " @" << i << ": " << fast[i] << " vs " << ref[i];
-            if (in[i] != std::complex<float>(0.0f, 0.0f)) {
-                EXPECT_NEAR(std::abs(ref[i]), 1.0f, 1e-6f) << in[i];
-                // The phase keeps the direction: same signs as the input.
-                EXPECT_EQ(std::signbit(ref[i].real()), std::signbit(in[i].real())) << in[i];
-            } else {
-                EXPECT_EQ(ref[i], std::complex<float>(1.0f, 0.0f));
+    // Gains: 1, and the 1 / n of a large image that the filter passes.
+    for (const float gain : {1.0f, 1.0f / 518400.0f}) {
+        for (const size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 40u}) {
+            SCOPED_TRACE(testing::Message() << "gain " << gain);
+            std::vector<std::complex<float>> in(length);
+            for (size_t i = 0; i < length; ++i) {
+                in[i] = i < special.size() ? special[(i * 7) % special.size()]
+                                           : std::complex<float>(random[2 * i], random[2 * i + 1]);
             }
+            std::vector<std::complex<float>> fast(length + 1,
+                                                  {-9.0f, -9.0f});  // one guard value past the end
+            std::vector<std::complex<float>> ref(length);
+            prim::unitPhase(in.data(), fast.data(), length, gain);
+            prim::unitPhaseReference(in.data(), ref.data(), length, gain);
+            for (size_t i = 0; i < length; ++i) {
+                // Bit for bit: the vector lanes perform the scalar operations.
+                EXPECT_EQ(std::memcmp(&fast[i], &ref[i], sizeof(fast[i])), 0)
+                    << length << " @" << i << ": " << fast[i] << " vs " << ref[i];
+                if (in[i] != std::complex<float>(0.0f, 0.0f)) {
+                    EXPECT_NEAR(std::abs(ref[i]), gain, 1e-6f * gain) << in[i];
+                    // The phase keeps the direction: same signs as the input.
+                    EXPECT_EQ(std::signbit(ref[i].real()), std::signbit(in[i].real())) << in[i];
+                } else {
+                    EXPECT_EQ(ref[i], std::complex<float>(gain, 0.0f));
+                }
+            }
+            EXPECT_EQ(fast[length], std::complex<float>(-9.0f, -9.0f)) << "wrote past the end";
         }
-        EXPECT_EQ(fast[length], std::complex<float>(-9.0f, -9.0f)) << "wrote past the end";
     }
 }
 

@@ -114,12 +114,11 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
     FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     spec.forward(src, m_spectrum.get());
-    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength());
+    // The inverse transform's division by n is applied to the unit phases
+    // before it (the transform is linear), which saves a pass over dst.
+    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength(),
+                    1.0f / static_cast<float>(n));
     spec.inverse(m_phaseSpectrum.get(), dst);
-    const float count = static_cast<float>(n);
-    for (size_t i = 0; i < n; ++i) {
-        dst[i] /= count;
-    }
     return true;
 }
 
