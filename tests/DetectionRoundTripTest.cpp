@@ -139,6 +139,7 @@ TEST_F(RoundTrip, DISABLED_AfterX264)
     const std::vector<uint8_t> chroma(lumaBytes / 2, 128);
     {
         std::vector<uint8_t> luma = picture;
+        print("unmarked", detect(luma));
         Frame frame(kFrameSize, luma.data(), false, 0);
         ASSERT_TRUE(m_patterns[0]->imprint(&frame));
         print("no encode", detect(luma));
