@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing), then runs markwelder on
-# INPUT (default: a sample clip generated here) and says where the two
-# outputs are.
+# INPUT (default: a sample clip generated here, out/sample_input.mp4) and
+# says where the two outputs are.
 #
 #   scripts/run.sh [INPUT.mp4] [OUTPUT.mp4]
 #
-# OUTPUT defaults to out/NAME.mp4 for an INPUT named NAME.mp4; the outputs are
-# OUTPUT with _0 and _1 before the extension.
+# OUTPUT defaults to out/NAME.mp4 for an INPUT named NAME.mp4 (out/sample.mp4
+# for the sample); the outputs are OUTPUT with _0 and _1 before the extension.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +15,11 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target markwelder >/dev/null
 
 input=${1:-}
+default_output=
 if [ -z "$input" ]; then
   mkdir -p out
-  input=out/sample.mp4
+  input=out/sample_input.mp4
+  default_output=out/sample.mp4
   if [ ! -f "$input" ]; then
     echo "generating a sample clip: $input (1280x720, 25 fps, 60 s, with audio)"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25" \
@@ -26,7 +28,7 @@ if [ -z "$input" ]; then
   fi
 fi
 name=$(basename "$input")
-output=${2:-out/${name%.*}.mp4}
+output=${2:-${default_output:-out/${name%.*}.mp4}}
 if [ "$output" = "$input" ]; then
   output=out/${name%.*}_marked.mp4
 fi

@@ -60,6 +60,9 @@ const char* PixelFormatName(int format)
     return name != nullptr ? name : "unknown";
 }
 
+// Internal: a hardware codec that FFmpeg has but this machine cannot open.
+constexpr FMResult kHardwareUnusable = -1;
+
 }  // namespace
 
 Markwelder::Markwelder() = default;
@@ -290,22 +293,32 @@ FMResult Markwelder::openInputFile()
 FMResult Markwelder::openVideoDecoder(int i)
 {
     FMContext& ctx = *m_context;
-    AVStream* stream = ctx.input->streams[i];
-    const AVCodecParameters* par = stream->codecpar;
-
-    const AVCodec* decoder = nullptr;
+    const AVCodecParameters* par = ctx.input->streams[i]->codecpar;
+    const AVCodec* hardware = nullptr;
     if (par->codec_id == kCodecIdH264 && ctx.cuvidH264) {
-        decoder = avcodec_find_decoder_by_name("h264_cuvid");
+        hardware = avcodec_find_decoder_by_name("h264_cuvid");
     } else if (par->codec_id == kCodecIdHevc && ctx.cuvidHevc) {
-        decoder = avcodec_find_decoder_by_name("hevc_cuvid");
+        hardware = avcodec_find_decoder_by_name("hevc_cuvid");
     }
-    if (decoder == nullptr) {
-        decoder = avcodec_find_decoder(par->codec_id);
+    if (hardware != nullptr) {
+        const FMResult result = openVideoDecoderWith(i, hardware, true);
+        if (result != kHardwareUnusable) {
+            return result;
+        }
     }
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     if (decoder == nullptr) {
         fprintf(stderr, "%s can't find decoder\n", kErrorMarker);
         return kResultNoDecoder;
     }
+    return openVideoDecoderWith(i, decoder, false);
+}
+
+FMResult Markwelder::openVideoDecoderWith(int i, const AVCodec* decoder, bool hardware)
+{
+    FMContext& ctx = *m_context;
+    AVStream* stream = ctx.input->streams[i];
+    const AVCodecParameters* par = stream->codecpar;
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(decoder->id)) {
         fprintf(stderr, "[V:IN] codec(name=%s, id=%d) decoder(name=%s, id=%d)\n", desc->name,
                 static_cast<int>(desc->id), decoder->name, static_cast<int>(decoder->id));
@@ -350,6 +363,11 @@ FMResult Markwelder::openVideoDecoder(int i)
     ctx.pixelFormat = context->pix_fmt;
     context->thread_count = 0;  // as many decoding threads as FFmpeg sees fit
     const int ret = avcodec_open2(context.get(), decoder, nullptr);
+    if (ret < 0 && hardware) {
+        // FFmpeg knows the hardware decoder, but this machine cannot run it.
+        fprintf(stderr, "%s %s is not usable here, using the default decoder\n", kWarningMarker, decoder->name);
+        return kHardwareUnusable;
+    }
     if (ret < 0) {
         fprintf(stderr, "%s fail to open decoder for stream %ud : %s\n", kErrorMarker, i, ctx.describe(ret));
         return kResultOpenInput;
@@ -434,22 +452,32 @@ FMResult Markwelder::openOutputFile(int k)
 FMResult Markwelder::openVideoEncoder(int k, int i, AVStream* outStream)
 {
     FMContext& ctx = *m_context;
-    const AVCodecContext* decoder = ctx.decoders[static_cast<size_t>(i)].get();
-    AVStream* inStream = ctx.input->streams[i];
-
-    const AVCodec* encoder = nullptr;
-    if (decoder->codec_id == kCodecIdH264 && ctx.nvencH264) {
-        encoder = avcodec_find_encoder_by_name("h264_nvenc");
-    } else if (decoder->codec_id == kCodecIdHevc && ctx.nvencHevc) {
-        encoder = avcodec_find_encoder_by_name("hevc_nvenc");
+    const AVCodecID codecId = ctx.decoders[static_cast<size_t>(i)]->codec_id;
+    const AVCodec* hardware = nullptr;
+    if (codecId == kCodecIdH264 && ctx.nvencH264) {
+        hardware = avcodec_find_encoder_by_name("h264_nvenc");
+    } else if (codecId == kCodecIdHevc && ctx.nvencHevc) {
+        hardware = avcodec_find_encoder_by_name("hevc_nvenc");
     }
-    if (encoder == nullptr) {
-        encoder = avcodec_find_encoder(decoder->codec_id);
+    if (hardware != nullptr) {
+        const FMResult result = openVideoEncoderWith(k, i, outStream, hardware, true);
+        if (result != kHardwareUnusable) {
+            return result;
+        }
     }
+    const AVCodec* encoder = avcodec_find_encoder(codecId);
     if (encoder == nullptr) {
         fprintf(stderr, "%s can't find encoder\n", kErrorMarker);
         return kResultNoEncoder;
     }
+    return openVideoEncoderWith(k, i, outStream, encoder, false);
+}
+
+FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, const AVCodec* encoder, bool hardware)
+{
+    FMContext& ctx = *m_context;
+    const AVCodecContext* decoder = ctx.decoders[static_cast<size_t>(i)].get();
+    AVStream* inStream = ctx.input->streams[i];
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(encoder->id)) {
         fprintf(stderr, "[V:OUT] codec(name=%s, id=%d) encoder(name=%s, id=%d)\n", desc->name,
                 static_cast<int>(desc->id), encoder->name, static_cast<int>(encoder->id));
@@ -534,6 +562,11 @@ FMResult Markwelder::openVideoEncoder(int k, int i, AVStream* outStream)
     }
 
     int ret = avcodec_open2(e, encoder, nullptr);
+    if (ret < 0 && hardware) {
+        // FFmpeg knows the hardware encoder, but this machine cannot run it.
+        fprintf(stderr, "%s %s is not usable here, using the default encoder\n", kWarningMarker, encoder->name);
+        return kHardwareUnusable;
+    }
     if (ret < 0) {
         fprintf(stderr, "%s open encoder fail for stream %ud : %s\n", kErrorMarker, i, ctx.describe(ret));
         return kResultOpenOutput;

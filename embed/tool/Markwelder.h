@@ -33,8 +33,12 @@ private:
     FMResult openInputFile();
     // Precondition: k is 0 or 1.
     FMResult openOutputFile(int k);
+    // The hardware codec when it was asked for and can be opened here, else
+    // FFmpeg's default codec for the stream.
     FMResult openVideoDecoder(int i);
+    FMResult openVideoDecoderWith(int i, const AVCodec* decoder, bool hardware);
     FMResult openVideoEncoder(int k, int i, AVStream* outStream);
+    FMResult openVideoEncoderWith(int k, int i, AVStream* outStream, const AVCodec* encoder, bool hardware);
     void copyChapters();
     // Ends of the loop: the frames the decoders hold back, then the packets
     // the encoders hold back.

@@ -133,6 +133,10 @@ TEST_F(CommandLineMedia, RefusedJobsAndTheirMessages)
          {"!!! ERROR !!! alloc output context fail, outfile={out}/o_0.xyz\n",
           "!!! ERROR !!! ## open output file fail, step1\n"},
          {}},
+        {"output directory is a regular file", {"{media}/tiny.mp4", "{media}/audio.mp4/o.mp4"}, 30,
+         {"!!! ERROR !!! can't open outputfile: {media}/audio.mp4/o_0.mp4 :",
+          "!!! ERROR !!! ## open output file fail, step1\n"},
+         {}},
         {"ten-bit video", {"{media}/deep.mp4", "{out}/o.mp4"}, 30,
          {"!!! ERROR !!! stream(0) pixel format(yuv420p10le) is not supported, only 8-bit planar YUV video can be marked\n",
           "!!! ERROR !!! ## open input file fail\n"},
@@ -213,6 +217,27 @@ TEST_F(CommandLineMedia, SmallJobs)
     EXPECT_EQ(CountDecodedFrames(made + "/tiny_0.mp4"), 10);
     EXPECT_EQ(CountDecodedFrames(made + "/tiny_1.mp4"), 10);
     EXPECT_NE(run.err.find("forensic mark embedding success\n"), std::string::npos);
+
+    // The NVIDIA codecs are asked for; where FFmpeg has them but the machine
+    // cannot run them (no GPU here), FFmpeg's defaults take over. libx264
+    // has no named profiles, so only the NVENC attempts set one.
+    const std::string hardware = ScratchDir() + "/hardware";
+    run = RunMarkwelder({"-n", "-c", s_media + "/tiny.mp4", hardware + "/h.mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("decoder(name=h264, "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("encoder(name=libx264, "), std::string::npos) << run.err;
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = run.err.find(part); at != std::string::npos; at = run.err.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t nvencAttempts = count("!!! WARNNING !!! h264_nvenc is not usable here, using the default encoder\n");
+    EXPECT_EQ(count("SET H264 profile"), nvencAttempts) << run.err;
+    EXPECT_EQ(count("encoder(name=libx264, "), 2u) << run.err;
+    EXPECT_EQ(count("TODO H264 constraint_set flags"), 0u) << "High profile has no flags";
+    EXPECT_EQ(CountDecodedFrames(hardware + "/h_1.mp4"), 10);
 
     // Audio only: copied to both outputs, no video encoded or drained.
     const std::string audio = ScratchDir() + "/audio";
