@@ -51,7 +51,13 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-inline FramePtr MakeFrame() { return FramePtr(av_frame_alloc()); }
-inline PacketPtr MakePacket() { return PacketPtr(av_packet_alloc()); }
+inline FramePtr MakeFrame()
+{
+    return FramePtr(av_frame_alloc());
+}
+inline PacketPtr MakePacket()
+{
+    return PacketPtr(av_packet_alloc());
+}
 
 }  // namespace quor

@@ -38,7 +38,8 @@ bool is_same_file(const std::string& a, const std::string& b)
     const auto normalA = std::filesystem::weakly_canonical(std::filesystem::absolute(a, error), error);
     const auto normalB = std::filesystem::weakly_canonical(std::filesystem::absolute(b, error), error);
     if (error) {
-        return std::filesystem::absolute(a).lexically_normal() == std::filesystem::absolute(b).lexically_normal();
+        return std::filesystem::absolute(a).lexically_normal() ==
+               std::filesystem::absolute(b).lexically_normal();
     }
     return normalA == normalB;
 }
@@ -63,8 +64,8 @@ int find_profile_value(const AVClass* privClass, const char* name, uint64_t* val
     // av_opt_next walks an object whose first member points at its class.
     const AVClass* const* object = &privClass;
     for (const AVOption* opt = av_opt_next(object, nullptr); opt != nullptr; opt = av_opt_next(object, opt)) {
-        if (opt->type == AV_OPT_TYPE_CONST && opt->unit != nullptr && std::strcmp(opt->unit, "profile") == 0 &&
-            std::strcmp(opt->name, name) == 0) {
+        if (opt->type == AV_OPT_TYPE_CONST && opt->unit != nullptr &&
+            std::strcmp(opt->unit, "profile") == 0 && std::strcmp(opt->name, name) == 0) {
             *value = static_cast<uint64_t>(opt->default_val.i64);
             return 0;
         }
@@ -81,7 +82,8 @@ bool is_supported_layout(AVPixelFormat format)
     constexpr uint64_t kRefused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
                                   AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA |
                                   AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
-    if ((desc->flags & kRefused) != 0 || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR) || desc->nb_components != 3) {
+    if ((desc->flags & kRefused) != 0 || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+        desc->nb_components != 3) {
         return false;
     }
     const AVComponentDescriptor& luma = desc->comp[0];

@@ -334,8 +334,10 @@ FMResult Markwelder::openVideoDecoderWith(int i, const AVCodec* decoder, bool ha
     }
     // The marking reads the first plane as 8-bit luma of the job's size.
     if (!is_supported_layout(context->pix_fmt)) {
-        fprintf(stderr, "%s stream(%d) pixel format(%s) is not supported, only 8-bit planar YUV video can be marked\n",
-                kErrorMarker, i, PixelFormatName(context->pix_fmt));
+        fprintf(
+            stderr,
+            "%s stream(%d) pixel format(%s) is not supported, only 8-bit planar YUV video can be marked\n",
+            kErrorMarker, i, PixelFormatName(context->pix_fmt));
         return kResultBadLayout;
     }
     const AVRational frameRate = av_guess_frame_rate(ctx.input.get(), stream, nullptr);
@@ -346,9 +348,11 @@ FMResult Markwelder::openVideoDecoderWith(int i, const AVCodec* decoder, bool ha
     const AVRational timeBase{frameRate.den, frameRate.num};
     // One size, format and time base serve all video of the job.
     if (ctx.pixelFormat >= 0 &&
-        (ctx.width != context->width || ctx.height != context->height || ctx.pixelFormat != context->pix_fmt ||
-         av_cmp_q(ctx.decoderTimeBase, timeBase) != 0)) {
-        fprintf(stderr, "%s stream(%d) differs from the first video stream in size, format or frame rate, not supported\n",
+        (ctx.width != context->width || ctx.height != context->height ||
+         ctx.pixelFormat != context->pix_fmt || av_cmp_q(ctx.decoderTimeBase, timeBase) != 0)) {
+        fprintf(stderr,
+                "%s stream(%d) differs from the first video stream in size, format or frame rate, not "
+                "supported\n",
                 kErrorMarker, i);
         return kResultMixedVideo;
     }
@@ -365,7 +369,8 @@ FMResult Markwelder::openVideoDecoderWith(int i, const AVCodec* decoder, bool ha
     const int ret = avcodec_open2(context.get(), decoder, nullptr);
     if (ret < 0 && hardware) {
         // FFmpeg knows the hardware decoder, but this machine cannot run it.
-        fprintf(stderr, "%s %s is not usable here, using the default decoder\n", kWarningMarker, decoder->name);
+        fprintf(stderr, "%s %s is not usable here, using the default decoder\n", kWarningMarker,
+                decoder->name);
         return kHardwareUnusable;
     }
     if (ret < 0) {
@@ -384,7 +389,8 @@ FMResult Markwelder::openOutputFile(int k)
     OutputFile& output = ctx.outputs[k];
 
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, nullptr, output.fileName.c_str()) < 0 || raw == nullptr) {
+    if (avformat_alloc_output_context2(&raw, nullptr, nullptr, output.fileName.c_str()) < 0 ||
+        raw == nullptr) {
         fprintf(stderr, "%s alloc output context fail, outfile=%s\n", kErrorMarker, output.fileName.c_str());
         return kResultOpenOutput;
     }
@@ -403,7 +409,8 @@ FMResult Markwelder::openOutputFile(int k)
         if (inStream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
             const int ret = avcodec_parameters_copy(outStream->codecpar, inStream->codecpar);
             if (ret < 0) {
-                fprintf(stderr, "%s coping param for stream %ud fail : %s\n", kErrorMarker, i, ctx.describe(ret));
+                fprintf(stderr, "%s coping param for stream %ud fail : %s\n", kErrorMarker, i,
+                        ctx.describe(ret));
                 return kResultGeneric;
             }
             outStream->time_base = inStream->time_base;
@@ -473,7 +480,8 @@ FMResult Markwelder::openVideoEncoder(int k, int i, AVStream* outStream)
     return openVideoEncoderWith(k, i, outStream, encoder, false);
 }
 
-FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, const AVCodec* encoder, bool hardware)
+FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, const AVCodec* encoder,
+                                          bool hardware)
 {
     FMContext& ctx = *m_context;
     const AVCodecContext* decoder = ctx.decoders[static_cast<size_t>(i)].get();
@@ -514,19 +522,19 @@ FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, con
     if (ctx.nvencH264 && e->codec_id == kCodecIdH264) {
         const char* name = "main";
         switch (e->profile & 0xFF) {
-        case 66:
-            name = "baseline";
-            break;
-        case 100:
-        case 110:
-        case 122:
-            name = "high";
-            break;
-        case 144:
-            name = "high444p";
-            break;
-        default:
-            break;
+            case 66:
+                name = "baseline";
+                break;
+            case 100:
+            case 110:
+            case 122:
+                name = "high";
+                break;
+            case 144:
+                name = "high444p";
+                break;
+            default:
+                break;
         }
         uint64_t value = 0;
         if (encoder->priv_class != nullptr && find_profile_value(encoder->priv_class, name, &value) == 0) {
@@ -542,14 +550,14 @@ FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, con
     if (ctx.nvencHevc && e->codec_id == kCodecIdHevc) {
         const char* name = "main";
         switch (e->profile & 0xFF) {
-        case 2:
-            name = "main10";
-            break;
-        case 4:
-            name = "rext";
-            break;
-        default:
-            break;
+            case 2:
+                name = "main10";
+                break;
+            case 4:
+                name = "rext";
+                break;
+            default:
+                break;
         }
         uint64_t value = 0;
         if (encoder->priv_class != nullptr && find_profile_value(encoder->priv_class, name, &value) == 0) {
@@ -564,7 +572,8 @@ FMResult Markwelder::openVideoEncoderWith(int k, int i, AVStream* outStream, con
     int ret = avcodec_open2(e, encoder, nullptr);
     if (ret < 0 && hardware) {
         // FFmpeg knows the hardware encoder, but this machine cannot run it.
-        fprintf(stderr, "%s %s is not usable here, using the default encoder\n", kWarningMarker, encoder->name);
+        fprintf(stderr, "%s %s is not usable here, using the default encoder\n", kWarningMarker,
+                encoder->name);
         return kHardwareUnusable;
     }
     if (ret < 0) {
@@ -645,9 +654,10 @@ bool Markwelder::decodeAndEncode(int i, AVPacket* packet)
         }
         // The embedders and the luma buffers are made for the job's layout.
         if (frame->width != ctx.width || frame->height != ctx.height || frame->format != ctx.pixelFormat) {
-            fprintf(stderr, "%s decoded frame (%dx%d %s) differs from the job's video (%dx%d %s), not supported\n",
-                    kErrorMarker, frame->width, frame->height, PixelFormatName(frame->format), ctx.width, ctx.height,
-                    PixelFormatName(ctx.pixelFormat));
+            fprintf(stderr,
+                    "%s decoded frame (%dx%d %s) differs from the job's video (%dx%d %s), not supported\n",
+                    kErrorMarker, frame->width, frame->height, PixelFormatName(frame->format), ctx.width,
+                    ctx.height, PixelFormatName(ctx.pixelFormat));
             return false;
         }
         if (frame->best_effort_timestamp >= 0) {
@@ -677,7 +687,8 @@ void Markwelder::drainEncoders(FMResult& result)
 {
     FMContext& ctx = *m_context;
     for (int i = 0; i < ctx.streamCount; ++i) {
-        if (!ctx.outputs[0].encoders[static_cast<size_t>(i)] || !ctx.outputs[1].encoders[static_cast<size_t>(i)]) {
+        if (!ctx.outputs[0].encoders[static_cast<size_t>(i)] ||
+            !ctx.outputs[1].encoders[static_cast<size_t>(i)]) {
             continue;
         }
         int pairs = 0;
@@ -687,7 +698,8 @@ void Markwelder::drainEncoders(FMResult& result)
         const size_t left0 = ctx.outputs[0].pending[static_cast<size_t>(i)].size();
         const size_t left1 = ctx.outputs[1].pending[static_cast<size_t>(i)].size();
         if (left0 != 0 || left1 != 0) {
-            fprintf(stderr, "%s unpaired video packets at the end of stream %d: %zu in output 0, %zu in output 1\n",
+            fprintf(stderr,
+                    "%s unpaired video packets at the end of stream %d: %zu in output 0, %zu in output 1\n",
                     kErrorMarker, i, left0, left1);
             if (result == kResultOk) {
                 result = kResultVideo;
@@ -748,7 +760,8 @@ FMResult Markwelder::transcode()
                 av_packet_rescale_ts(copies[k], inBase, out->streams[j]->time_base);
                 const int written = av_interleaved_write_frame(out, copies[k]);
                 if (written < 0) {
-                    fprintf(stderr, "%s av_interleaved_write_frame fail: %s\n", kErrorMarker, ctx.describe(written));
+                    fprintf(stderr, "%s av_interleaved_write_frame fail: %s\n", kErrorMarker,
+                            ctx.describe(written));
                     fprintf(stderr, "%s write stream fail\n", kErrorMarker);
                     result = kResultWrite;
                 }
@@ -775,7 +788,8 @@ FMResult Markwelder::transcode()
     printProgress();
     fprintf(stderr, "\nDONE\n");
     fprintf(stderr, "rcount=%lu, ecount=(%lu, %lu), wcount=(%lu, %lu), wsize=(%lu, %lu), flush=%d\n",
-            static_cast<unsigned long>(ctx.readCount), static_cast<unsigned long>(ctx.outputs[0].encodedCount),
+            static_cast<unsigned long>(ctx.readCount),
+            static_cast<unsigned long>(ctx.outputs[0].encodedCount),
             static_cast<unsigned long>(ctx.outputs[1].encodedCount),
             static_cast<unsigned long>(ctx.outputs[0].writtenCount),
             static_cast<unsigned long>(ctx.outputs[1].writtenCount),

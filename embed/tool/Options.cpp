@@ -156,47 +156,47 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
             break;
         }
         switch (opt) {
-        case 'i':
-            options.inputPath = optarg;
-            break;
-        case 'o':
-            options.outputPath = optarg;
-            break;
-        case OptSeed0:
-            seed0 = ReadNumber(optarg);
-            break;
-        case OptSeed1:
-            seed1 = ReadNumber(optarg);
-            break;
-        case 'n':
-            useNvenc = true;
-            break;
-        case 'c':
-            useCuvid = true;
-            break;
-        case OptFfmpegLog:
-            if (optarg[0] != '\0') {
-                setenv("QUOR_FFMPEG_DEBUG_LEVEL", optarg, 1);
-            } else {
-                unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
-            }
-            break;
-        case 'l':
-            if (!ParseLetterBox(optarg, options)) {
-                RejectLetterBox();
+            case 'i':
+                options.inputPath = optarg;
+                break;
+            case 'o':
+                options.outputPath = optarg;
+                break;
+            case OptSeed0:
+                seed0 = ReadNumber(optarg);
+                break;
+            case OptSeed1:
+                seed1 = ReadNumber(optarg);
+                break;
+            case 'n':
+                useNvenc = true;
+                break;
+            case 'c':
+                useCuvid = true;
+                break;
+            case OptFfmpegLog:
+                if (optarg[0] != '\0') {
+                    setenv("QUOR_FFMPEG_DEBUG_LEVEL", optarg, 1);
+                } else {
+                    unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
+                }
+                break;
+            case 'l':
+                if (!ParseLetterBox(optarg, options)) {
+                    RejectLetterBox();
+                    return {false, 0};
+                }
+                break;
+            case OptSeedFile:
+                seedFile = optarg;
+                break;
+            case 'h':
+                PrintUsage(argv[0]);
                 return {false, 0};
-            }
-            break;
-        case OptSeedFile:
-            seedFile = optarg;
-            break;
-        case 'h':
-            PrintUsage(argv[0]);
-            return {false, 0};
-        default:
-            // -t, -g, -s, -r are accepted and ignored; getopt_long has
-            // already complained about anything it does not know.
-            break;
+            default:
+                // -t, -g, -s, -r are accepted and ignored; getopt_long has
+                // already complained about anything it does not know.
+                break;
         }
     }
 
@@ -226,7 +226,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     }
     if (options.outputPath.back() == '/') {
         const auto slash = options.inputPath.rfind('/');
-        options.outputPath += slash == std::string::npos ? options.inputPath : options.inputPath.substr(slash + 1);
+        options.outputPath +=
+            slash == std::string::npos ? options.inputPath : options.inputPath.substr(slash + 1);
     }
 
     if (seed0 > 0 && seed1 > 0) {

@@ -60,14 +60,15 @@ bool avframe_deep_copy(AVFrame* dst, const AVFrame* src)
     return av_frame_copy_props(dst, src) >= 0;
 }
 
-bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* embedder, unsigned char* buffer)
+bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* embedder,
+                unsigned char* buffer)
 {
     uint8_t* plane = frame->data[0];
     const bool packed = lineSize == width;
     if (!packed) {
         for (int row = 0; row < height; ++row) {
-            std::memcpy(buffer + static_cast<size_t>(row) * width, plane + static_cast<ptrdiff_t>(row) * lineSize,
-                        static_cast<size_t>(width));
+            std::memcpy(buffer + static_cast<size_t>(row) * width,
+                        plane + static_cast<ptrdiff_t>(row) * lineSize, static_cast<size_t>(width));
         }
     }
     // The embedder changes the plane only when it succeeds, so marking rows
@@ -80,8 +81,8 @@ bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* 
     }
     if (!packed) {
         for (int row = 0; row < height; ++row) {
-            std::memcpy(plane + static_cast<ptrdiff_t>(row) * lineSize, buffer + static_cast<size_t>(row) * width,
-                        static_cast<size_t>(width));
+            std::memcpy(plane + static_cast<ptrdiff_t>(row) * lineSize,
+                        buffer + static_cast<size_t>(row) * width, static_cast<size_t>(width));
         }
     }
     return true;
@@ -94,7 +95,8 @@ bool encode_frame(FMContext* ctx, OutputFile* output, AVFrame* frame, int stream
     AVCodecContext* encoder = output->encoders[stream].get();
     int ret = avcodec_send_frame(encoder, frame);
     if (ret == AVERROR(EAGAIN)) {
-        fprintf(stderr, "%s TODO : send_frame fail. user must receive_packet before send_frame\n", kErrorMarker);
+        fprintf(stderr, "%s TODO : send_frame fail. user must receive_packet before send_frame\n",
+                kErrorMarker);
         return false;
     }
     if (ret < 0 && ret != AVERROR_EOF) {

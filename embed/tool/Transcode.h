@@ -26,7 +26,8 @@ bool avframe_deep_copy(AVFrame* dst, const AVFrame* src);
 // width x height bytes; the rows are packed into it unless the plane's rows
 // are already back to back. The plane changes only when the embedder
 // succeeds.
-bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* embedder, unsigned char* buffer);
+bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* embedder,
+                unsigned char* buffer);
 
 // Sends `frame` (null to drain) to the output's encoder of input stream
 // `stream` and moves every packet it delivers into the output's pending

@@ -50,10 +50,12 @@ void RunCases(const std::vector<Case>& cases, const std::string& media, bool fai
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, "") << "nothing goes to standard output";
         for (const auto& part : c.present) {
-            EXPECT_NE(run.err.find(Expand(part, media, out)), std::string::npos) << part << "\n---\n" << run.err;
+            EXPECT_NE(run.err.find(Expand(part, media, out)), std::string::npos) << part << "\n---\n"
+                                                                                 << run.err;
         }
         for (const auto& part : c.absent) {
-            EXPECT_EQ(run.err.find(Expand(part, media, out)), std::string::npos) << part << "\n---\n" << run.err;
+            EXPECT_EQ(run.err.find(Expand(part, media, out)), std::string::npos) << part << "\n---\n"
+                                                                                 << run.err;
         }
         if (failuresWriteNothing && c.status != 0) {
             EXPECT_TRUE(fs::is_empty(out)) << "a refused job writes no output";
@@ -61,23 +63,48 @@ void RunCases(const std::vector<Case>& cases, const std::string& media, bool fai
     }
 }
 
-const std::string kUsageHead = "Markwelder Version=1.2.2\nUsage : " MARKWELDER_PATH " [OPTION] input output\n\n";
+const std::string kUsageHead =
+    "Markwelder Version=1.2.2\nUsage : " MARKWELDER_PATH " [OPTION] input output\n\n";
 
 TEST(CommandLine, UsageTextAndEarlyExits)
 {
     const std::vector<Case> cases = {
         {"no arguments", {}, 0, {"you must enter input file name \n\n" + kUsageHead}, {}},
-        {"single positional name is never the output", {"-i", "in.mp4", "out.mp4"}, 0,
-         {"you must enter output file name \n\n" + kUsageHead}, {}},
-        {"help", {"--help"}, 0, {kUsageHead, " -h  --help                   display this help and exit\n\n"}, {"seed"}},
-        {"unknown option is reported by getopt and skipped", {"--bogus", "-h"}, 0, {"unrecognized option", kUsageHead},
+        {"single positional name is never the output",
+         {"-i", "in.mp4", "out.mp4"},
+         0,
+         {"you must enter output file name \n\n" + kUsageHead},
          {}},
-        {"unreadable input", {"/nonexistent/in.mp4", "{out}/o.mp4"}, 41, {"can't access, /nonexistent/in.mp4\n"}, {}},
-        {"output directory whose parent is missing", {"/nonexistent/in.mp4", "{out}/a/b/o.mp4"}, 43,
-         {"!!! ERROR !!! can't access output dir: {out}/a/b, {out}/a/b/o.mp4\n"}, {}},
-        {"rejected letter box", {"--letter_box", "1:2:3", "in.mp4", "o.mp4"}, 0, {"\ninvalid '--letter_box'\n"}, {}},
-        {"seed the generator cannot use", {"--seed0", "2147483647", "--seed1", "3", "in.mp4", "{out}/o.mp4"}, 44,
-         {"!!! ERROR !!! seeds must be from 1 to 2147483646\n"}, {"2147483647\n"}},
+        {"help",
+         {"--help"},
+         0,
+         {kUsageHead, " -h  --help                   display this help and exit\n\n"},
+         {"seed"}},
+        {"unknown option is reported by getopt and skipped",
+         {"--bogus", "-h"},
+         0,
+         {"unrecognized option", kUsageHead},
+         {}},
+        {"unreadable input",
+         {"/nonexistent/in.mp4", "{out}/o.mp4"},
+         41,
+         {"can't access, /nonexistent/in.mp4\n"},
+         {}},
+        {"output directory whose parent is missing",
+         {"/nonexistent/in.mp4", "{out}/a/b/o.mp4"},
+         43,
+         {"!!! ERROR !!! can't access output dir: {out}/a/b, {out}/a/b/o.mp4\n"},
+         {}},
+        {"rejected letter box",
+         {"--letter_box", "1:2:3", "in.mp4", "o.mp4"},
+         0,
+         {"\ninvalid '--letter_box'\n"},
+         {}},
+        {"seed the generator cannot use",
+         {"--seed0", "2147483647", "--seed1", "3", "in.mp4", "{out}/o.mp4"},
+         44,
+         {"!!! ERROR !!! seeds must be from 1 to 2147483646\n"},
+         {"2147483647\n"}},
     };
     RunCases(cases, "");
 }
@@ -93,9 +120,11 @@ protected:
                                                   "http://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n";
             return Ffmpeg(src + audio + "-frames:v 10 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
                           ShellQuote(d + "/tiny.mp4")) &&
-                   Ffmpeg(src + "-frames:v 5 -c:v libx264 -pix_fmt yuv420p10le " + ShellQuote(d + "/deep.mp4")) &&
+                   Ffmpeg(src + "-frames:v 5 -c:v libx264 -pix_fmt yuv420p10le " +
+                          ShellQuote(d + "/deep.mp4")) &&
                    Ffmpeg(src + "-frames:v 5 -c:v libx264rgb " + ShellQuote(d + "/rgb.mp4")) &&
-                   Ffmpeg(src + "-f lavfi -i testsrc2=size=128x96:rate=25 -map 0 -map 1 -frames:v 5 -c:v libx264 " +
+                   Ffmpeg(src +
+                          "-f lavfi -i testsrc2=size=128x96:rate=25 -map 0 -map 1 -frames:v 5 -c:v libx264 " +
                           ShellQuote(d + "/twosizes.mp4")) &&
                    Ffmpeg(audio + "-t 0.5 -c:a aac " + ShellQuote(d + "/audio.mp4")) &&
                    // A size change inside one H.264 stream: two raw streams
@@ -106,7 +135,8 @@ protected:
                    RunCommand("cat " + ShellQuote(d + "/a.h264") + " " + ShellQuote(d + "/b.h264") + " > " +
                               ShellQuote(d + "/ab.h264"))
                            .status == 0 &&
-                   Ffmpeg("-r 25 -i " + ShellQuote(d + "/ab.h264") + " -c copy " + ShellQuote(d + "/resize.mp4"));
+                   Ffmpeg("-r 25 -i " + ShellQuote(d + "/ab.h264") + " -c copy " +
+                          ShellQuote(d + "/resize.mp4"));
         });
         ASSERT_FALSE(s_media.empty());
     }
@@ -122,36 +152,77 @@ TEST_F(CommandLineMedia, RefusedJobsAndTheirMessages)
     fs::copy_file(s_media + "/tiny.mp4", upperCase);
     fs::copy_file(s_media + "/tiny.mp4", noDot);
     const std::vector<Case> cases = {
-        {"output name is the input name", {"{media}/tiny.mp4", "{media}/tiny.mp4"}, 30, {same + "{media}/tiny.mp4\n"},
+        {"output name is the input name",
+         {"{media}/tiny.mp4", "{media}/tiny.mp4"},
+         30,
+         {same + "{media}/tiny.mp4\n"},
          {"##finalize\n##"}},
-        {"output name without a dot", {"{media}/tiny.mp4", "{out}/noext"}, 30,
-         {"!!! ERROR !!! invalid input file name: {out}/noext\n##finalize\n"}, {"WARNNING"}},
-        {"upper-case MP4 draws the warning", {upperCase, "{out}/noext"}, 30,
-         {"!!! WARNNING !!! currently, only mp4 files are officially supported.\n\n"}, {}},
-        {"name ending in mp4 without a dot", {noDot, "{out}/noext"}, 30, {"invalid input file name"}, {"WARNNING"}},
-        {"extension no muxer knows", {"{media}/tiny.mp4", "{out}/o.xyz"}, 30,
+        {"output name without a dot",
+         {"{media}/tiny.mp4", "{out}/noext"},
+         30,
+         {"!!! ERROR !!! invalid input file name: {out}/noext\n##finalize\n"},
+         {"WARNNING"}},
+        {"upper-case MP4 draws the warning",
+         {upperCase, "{out}/noext"},
+         30,
+         {"!!! WARNNING !!! currently, only mp4 files are officially supported.\n\n"},
+         {}},
+        {"name ending in mp4 without a dot",
+         {noDot, "{out}/noext"},
+         30,
+         {"invalid input file name"},
+         {"WARNNING"}},
+        {"extension no muxer knows",
+         {"{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
          {"!!! ERROR !!! alloc output context fail, outfile={out}/o_0.xyz\n",
           "!!! ERROR !!! ## open output file fail, step1\n"},
          {}},
-        {"output directory is a regular file", {"{media}/tiny.mp4", "{media}/audio.mp4/o.mp4"}, 30,
+        {"output directory is a regular file",
+         {"{media}/tiny.mp4", "{media}/audio.mp4/o.mp4"},
+         30,
          {"!!! ERROR !!! can't open outputfile: {media}/audio.mp4/o_0.mp4 :",
           "!!! ERROR !!! ## open output file fail, step1\n"},
          {}},
-        {"ten-bit video", {"{media}/deep.mp4", "{out}/o.mp4"}, 30,
-         {"!!! ERROR !!! stream(0) pixel format(yuv420p10le) is not supported, only 8-bit planar YUV video can be marked\n",
+        {"ten-bit video",
+         {"{media}/deep.mp4", "{out}/o.mp4"},
+         30,
+         {"!!! ERROR !!! stream(0) pixel format(yuv420p10le) is not supported, only 8-bit planar YUV video "
+          "can be marked\n",
           "!!! ERROR !!! ## open input file fail\n"},
          {}},
-        {"planar RGB video", {"{media}/rgb.mp4", "{out}/o.mp4"}, 30, {"pixel format(gbrp) is not supported"}, {}},
-        {"video streams of two sizes", {"{media}/twosizes.mp4", "{out}/o.mp4"}, 30,
-         {"!!! ERROR !!! stream(1) differs from the first video stream in size, format or frame rate, not supported\n"},
+        {"planar RGB video",
+         {"{media}/rgb.mp4", "{out}/o.mp4"},
+         30,
+         {"pixel format(gbrp) is not supported"},
          {}},
-        {"playlist disguised as MP4 reaches no network", {"{media}/playlist.mp4", "{out}/o.mp4"}, 30,
-         {"not on whitelist 'file'", "!!! ERROR !!! ## open input file fail\n"}, {}},
-        {"log level from the environment", {"{media}/tiny.mp4", "{out}/o.xyz"}, 30,
-         {"Before avformat_find_stream_info"}, {}, "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"},
-        {"empty --ffmpeg_log removes the environment's level", {"--ffmpeg_log=", "{media}/tiny.mp4", "{out}/o.xyz"}, 30,
-         {}, {"Before avformat_find_stream_info"}, "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"},
-        {"level names are case-sensitive", {"--ffmpeg_log", "debug", "{media}/tiny.mp4", "{out}/o.xyz"}, 30, {},
+        {"video streams of two sizes",
+         {"{media}/twosizes.mp4", "{out}/o.mp4"},
+         30,
+         {"!!! ERROR !!! stream(1) differs from the first video stream in size, format or frame rate, not "
+          "supported\n"},
+         {}},
+        {"playlist disguised as MP4 reaches no network",
+         {"{media}/playlist.mp4", "{out}/o.mp4"},
+         30,
+         {"not on whitelist 'file'", "!!! ERROR !!! ## open input file fail\n"},
+         {}},
+        {"log level from the environment",
+         {"{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {"Before avformat_find_stream_info"},
+         {},
+         "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"},
+        {"empty --ffmpeg_log removes the environment's level",
+         {"--ffmpeg_log=", "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {},
+         {"Before avformat_find_stream_info"},
+         "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"},
+        {"level names are case-sensitive",
+         {"--ffmpeg_log", "debug", "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {},
          {"Before avformat_find_stream_info"}},
     };
     RunCases(cases, s_media);
@@ -176,8 +247,10 @@ TEST_F(CommandLineMedia, OutputNeverOverwritesTheInput)
     for (const auto& row : rows) {
         const RunResult run = RunMarkwelder({dir + "/film_0.mp4", row.output});
         EXPECT_EQ(run.status, 30) << row.name << "\n" << run.err;
-        EXPECT_NE(run.err.find("!!! ERROR !!! infile/outfile is same: " + dir + "/film_0.mp4\n"), std::string::npos)
-            << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find("!!! ERROR !!! infile/outfile is same: " + dir + "/film_0.mp4\n"),
+                  std::string::npos)
+            << row.name << "\n"
+            << run.err;
         EXPECT_EQ(ReadFile(dir + "/film_0.mp4"), original) << row.name;
     }
     EXPECT_FALSE(fs::exists(dir + "/film_1.mp4"));
@@ -192,16 +265,31 @@ TEST_F(CommandLineMedia, KeyIsTakenButNeverShown)
     std::ofstream(badKey) << "123456789\n";
     // Each run stops at the output (.xyz), after both embedders were set up.
     const std::vector<Case> cases = {
-        {"seeds on the command line", {"--seed0", "123456789", "--seed1", "987654321", "{media}/tiny.mp4", "{out}/o.xyz"},
-         30, {"use custom seed"}, {"123456789", "987654321"}},
-        {"seeds from the key file", {"--seed-file", key, "{media}/tiny.mp4", "{out}/o.xyz"}, 30, {"use custom seed"},
+        {"seeds on the command line",
+         {"--seed0", "123456789", "--seed1", "987654321", "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {"use custom seed"},
          {"123456789", "987654321"}},
-        {"one seed only keeps the defaults", {"--seed0", "7", "{media}/tiny.mp4", "{out}/o.xyz"}, 30, {},
+        {"seeds from the key file",
+         {"--seed-file", key, "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {"use custom seed"},
+         {"123456789", "987654321"}},
+        {"one seed only keeps the defaults",
+         {"--seed0", "7", "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {},
          {"use custom seed"}},
-        {"negative seed keeps the defaults", {"--seed0", "-3", "--seed1", "4", "{media}/tiny.mp4", "{out}/o.xyz"}, 30,
-         {}, {"use custom seed"}},
-        {"key file with one seed", {"--seed-file", badKey, "{media}/tiny.mp4", "{out}/o.mp4"}, 44,
-         {"!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + badKey + "\n"}, {"123456789"}},
+        {"negative seed keeps the defaults",
+         {"--seed0", "-3", "--seed1", "4", "{media}/tiny.mp4", "{out}/o.xyz"},
+         30,
+         {},
+         {"use custom seed"}},
+        {"key file with one seed",
+         {"--seed-file", badKey, "{media}/tiny.mp4", "{out}/o.mp4"},
+         44,
+         {"!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + badKey + "\n"},
+         {"123456789"}},
     };
     RunCases(cases, s_media);
 }
@@ -233,7 +321,8 @@ TEST_F(CommandLineMedia, SmallJobs)
         }
         return n;
     };
-    const size_t nvencAttempts = count("!!! WARNNING !!! h264_nvenc is not usable here, using the default encoder\n");
+    const size_t nvencAttempts =
+        count("!!! WARNNING !!! h264_nvenc is not usable here, using the default encoder\n");
     EXPECT_EQ(count("SET H264 profile"), nvencAttempts) << run.err;
     EXPECT_EQ(count("encoder(name=libx264, "), 2u) << run.err;
     EXPECT_EQ(count("TODO H264 constraint_set flags"), 0u) << "High profile has no flags";
@@ -243,7 +332,8 @@ TEST_F(CommandLineMedia, SmallJobs)
     const std::string audio = ScratchDir() + "/audio";
     run = RunMarkwelder({s_media + "/audio.mp4", audio + "/a.mp4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("ecount=(0, 0), wcount=(0, 0), wsize=(0, 0), flush=0\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ecount=(0, 0), wcount=(0, 0), wsize=(0, 0), flush=0\n"), std::string::npos)
+        << run.err;
     const auto input = PacketsOfType(ReadPackets(s_media + "/audio.mp4"), AVMEDIA_TYPE_AUDIO);
     for (const std::string& output : {audio + "/a_0.mp4", audio + "/a_1.mp4"}) {
         const auto copied = ReadPackets(output);
@@ -258,9 +348,10 @@ TEST_F(CommandLineMedia, SmallJobs)
     const std::string resized = ScratchDir() + "/resized";
     run = RunMarkwelder({s_media + "/resize.mp4", resized + "/r.mp4"});
     EXPECT_EQ(run.status, 53) << run.err;
-    EXPECT_NE(run.err.find("!!! ERROR !!! decoded frame (128x96 yuv420p) differs from the job's video (160x90 "
-                           "yuv420p), not supported\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("!!! ERROR !!! decoded frame (128x96 yuv420p) differs from the job's video (160x90 "
+                     "yuv420p), not supported\n"),
+        std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("forensic mark embedding fail, 53\n"), std::string::npos);
     for (const std::string& output : {resized + "/r_0.mp4", resized + "/r_1.mp4"}) {

@@ -79,7 +79,8 @@ TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
         ASSERT_EQ(shorter->size, 1200);
         ASSERT_EQ(longer->size, 1200);
         EXPECT_TRUE(std::equal(shortBytes.begin(), shortBytes.end(), shorter->data));
-        EXPECT_TRUE(std::all_of(shorter->data + 1000, shorter->data + 1200, [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(shorter->data + 1000, shorter->data + 1200, [](uint8_t b) { return b == 0; }));
         EXPECT_TRUE(std::equal(longBytes.begin(), longBytes.end(), longer->data));
     }
 }
@@ -218,24 +219,74 @@ TEST(ParseCommandLine, NamesSeedsAndSwitches)
     const std::vector<Row> rows = {
         {"two positional names", {"in.mp4", "out.mp4"}, "in.mp4", "out.mp4", 0, 0, false, false},
         {"named options", {"-i", "a.mp4", "--output=b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"abbreviated long names", {"--inp", "a.mp4", "--out", "b.mp4", "--nv", "--cu"}, "a.mp4", "b.mp4", 0, 0,
-         true, true},
+        {"abbreviated long names",
+         {"--inp", "a.mp4", "--out", "b.mp4", "--nv", "--cu"},
+         "a.mp4",
+         "b.mp4",
+         0,
+         0,
+         true,
+         true},
         {"grouped short switches", {"-nc", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, true, true},
         {"options after the names", {"a.mp4", "b.mp4", "-n"}, "a.mp4", "b.mp4", 0, 0, true, false},
         {"option beats positional", {"-o", "x.mp4", "a.mp4", "b.mp4"}, "a.mp4", "x.mp4", 0, 0, false, false},
-        {"both seeds above 0", {"--seed0", "5", "--seed1=6", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 5, 6, false, false},
+        {"both seeds above 0",
+         {"--seed0", "5", "--seed1=6", "a.mp4", "b.mp4"},
+         "a.mp4",
+         "b.mp4",
+         5,
+         6,
+         false,
+         false},
         {"one seed only", {"--seed0", "7", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"negative seed", {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"seed that is not a number", {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0,
-         false, false},
-        {"last of a repeated seed", {"--seed0", "1", "--seed0", "9", "--seed1", "4", "a.mp4", "b.mp4"}, "a.mp4",
-         "b.mp4", 9, 4, false, false},
-        {"ignored short options", {"-g", "5", "-s", "1", "-r", "2", "-t", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0,
-         false, false},
+        {"negative seed",
+         {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"},
+         "a.mp4",
+         "b.mp4",
+         0,
+         0,
+         false,
+         false},
+        {"seed that is not a number",
+         {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"},
+         "a.mp4",
+         "b.mp4",
+         0,
+         0,
+         false,
+         false},
+        {"last of a repeated seed",
+         {"--seed0", "1", "--seed0", "9", "--seed1", "4", "a.mp4", "b.mp4"},
+         "a.mp4",
+         "b.mp4",
+         9,
+         4,
+         false,
+         false},
+        {"ignored short options",
+         {"-g", "5", "-s", "1", "-r", "2", "-t", "a.mp4", "b.mp4"},
+         "a.mp4",
+         "b.mp4",
+         0,
+         0,
+         false,
+         false},
         {"unknown option is skipped", {"--bogus", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"output directory takes the input's name", {"dir/film.mp4", "out/"}, "dir/film.mp4", "out/film.mp4", 0, 0,
-         false, false},
-        {"output directory, input without directory", {"film.mp4", "out/"}, "film.mp4", "out/film.mp4", 0, 0, false,
+        {"output directory takes the input's name",
+         {"dir/film.mp4", "out/"},
+         "dir/film.mp4",
+         "out/film.mp4",
+         0,
+         0,
+         false,
+         false},
+        {"output directory, input without directory",
+         {"film.mp4", "out/"},
+         "film.mp4",
+         "out/film.mp4",
+         0,
+         0,
+         false,
          false},
     };
     for (const auto& row : rows) {
@@ -284,12 +335,21 @@ TEST(ParseCommandLine, StopsWithUsageOrComplaint)
         {"empty positional names", {"", ""}, 0, noInput, false},
         {"help", {"--help"}, 0, kUsage, false},
         {"help stops before later options", {"a.mp4", "-h", "--letter_box", "1"}, 0, kUsage, false},
-        {"seed the generator cannot use", {"--seed0", "2147483647", "--seed1", "5", "a.mp4", "b.mp4"},
-         kStatusInvalidSeed, "!!! ERROR !!! seeds must be from 1 to 2147483646\n", false},
-        {"seed beyond 32 bits", {"--seed0", "99999999999", "--seed1", "5", "a.mp4", "b.mp4"}, kStatusInvalidSeed,
-         "!!! ERROR !!! seeds must be from 1 to 2147483646\n", false},
-        {"missing key file", {"--seed-file", "/nonexistent/key", "a.mp4", "b.mp4"}, kStatusInvalidSeed,
-         "!!! ERROR !!! can't read seed file: /nonexistent/key\n", false},
+        {"seed the generator cannot use",
+         {"--seed0", "2147483647", "--seed1", "5", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed beyond 32 bits",
+         {"--seed0", "99999999999", "--seed1", "5", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"missing key file",
+         {"--seed-file", "/nonexistent/key", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! can't read seed file: /nonexistent/key\n",
+         false},
     };
     for (const auto& row : rows) {
         const ParseRun run = Parse(row.words);
@@ -325,7 +385,8 @@ TEST(ParseCommandLine, LetterBox)
         {"fifth field ignored", "1:2:3:4:5", true, 1, 2, 3, 4},
     };
     for (const auto& row : rows) {
-        for (const std::string& form : {std::string("--letter_box=") + row.value, std::string("-l") + row.value}) {
+        for (const std::string& form :
+             {std::string("--letter_box=") + row.value, std::string("-l") + row.value}) {
             const ParseRun run = Parse({form, "a.mp4", "b.mp4"});
             EXPECT_EQ(run.outcome.run, row.accepted) << row.name << " " << form;
             if (row.accepted) {
@@ -383,7 +444,8 @@ TEST(ParseCommandLine, SeedFile)
             EXPECT_EQ(run.options.seed1, row.seed1) << row.name;
         } else {
             EXPECT_EQ(run.outcome.status, kStatusInvalidSeed) << row.name;
-            EXPECT_EQ(run.err, "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
+            EXPECT_EQ(run.err,
+                      "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
                 << row.name;
         }
     }
@@ -453,10 +515,10 @@ TEST(SupportedLayout, EightBitPlanarYuvOnly)
         bool supported;
     };
     const std::vector<Row> rows = {
-        {AV_PIX_FMT_YUV420P, true},      {AV_PIX_FMT_YUVJ420P, true},    {AV_PIX_FMT_YUV422P, true},
-        {AV_PIX_FMT_YUV444P, true},      {AV_PIX_FMT_NV12, true},        {AV_PIX_FMT_YUV420P10LE, false},
-        {AV_PIX_FMT_YUV420P10BE, false}, {AV_PIX_FMT_RGB24, false},      {AV_PIX_FMT_GBRP, false},
-        {AV_PIX_FMT_YUYV422, false},     {AV_PIX_FMT_GRAY8, false},      {AV_PIX_FMT_YUVA420P, false},
+        {AV_PIX_FMT_YUV420P, true},      {AV_PIX_FMT_YUVJ420P, true}, {AV_PIX_FMT_YUV422P, true},
+        {AV_PIX_FMT_YUV444P, true},      {AV_PIX_FMT_NV12, true},     {AV_PIX_FMT_YUV420P10LE, false},
+        {AV_PIX_FMT_YUV420P10BE, false}, {AV_PIX_FMT_RGB24, false},   {AV_PIX_FMT_GBRP, false},
+        {AV_PIX_FMT_YUYV422, false},     {AV_PIX_FMT_GRAY8, false},   {AV_PIX_FMT_YUVA420P, false},
         {AV_PIX_FMT_PAL8, false},        {AV_PIX_FMT_NONE, false},
     };
     for (const auto& row : rows) {
@@ -482,7 +544,7 @@ TEST(FindProfileValue, NamedConstantsOfTheProfileUnit)
     uint64_t value = 0;
     EXPECT_EQ(find_profile_value(&privClass, "high", &value), 0);
     EXPECT_EQ(value, 100u);
-    EXPECT_EQ(find_profile_value(&privClass, "fast", &value), -1);  // other unit
+    EXPECT_EQ(find_profile_value(&privClass, "fast", &value), -1);     // other unit
     EXPECT_EQ(find_profile_value(&privClass, "profile", &value), -1);  // not a constant
     EXPECT_EQ(find_profile_value(&privClass, nullptr, &value), -1);
     // FFmpeg 5.1's libx264 has no named profile constants.
@@ -496,7 +558,8 @@ TEST(MakeCreationTime, FormatAndShortBuffer)
     char buffer[32];
     std::memset(buffer, 'x', sizeof(buffer));
     make_creation_time(buffer, sizeof(buffer));
-    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000000Z)"))) << buffer;
+    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.000000Z)")))
+        << buffer;
     char shortBuffer[29];
     std::memset(shortBuffer, 'x', sizeof(shortBuffer));
     make_creation_time(shortBuffer, sizeof(shortBuffer));
@@ -510,8 +573,8 @@ TEST(PrintTime, Table)
         const char* text;
     };
     const std::vector<Row> rows = {
-        {0, "t: 0:00"}, {59, "t: 0:59"}, {270, "t: 4:30"}, {3599, "t: 59:59"}, {3600, "t: 1:00: 0"},
-        {3725, "t: 1:02: 5"}, {36061, "t: 10:01: 1"},
+        {0, "t: 0:00"},       {59, "t: 0:59"},      {270, "t: 4:30"},       {3599, "t: 59:59"},
+        {3600, "t: 1:00: 0"}, {3725, "t: 1:02: 5"}, {36061, "t: 10:01: 1"},
     };
     for (const auto& row : rows) {
         testing::internal::CaptureStderr();
@@ -550,7 +613,8 @@ FramePtr VideoFrame(int width, int height, AVPixelFormat format, int align)
         const int rows = plane == 0 ? height : (height + 1) / 2;
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < frame->linesize[plane]; ++x) {
-                frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>((x * 7 + y * 13 + plane) & 0xFF);
+                frame->data[plane][y * frame->linesize[plane] + x] =
+                    static_cast<uint8_t>((x * 7 + y * 13 + plane) & 0xFF);
             }
         }
     }
@@ -576,9 +640,10 @@ TEST(AvframeDeepCopy, VideoAndAudio)
             const int rows = plane == 0 ? 9 : 5;
             const int cols = plane == 0 ? width : (width + 1) / 2;
             for (int y = 0; y < rows; ++y) {
-                ASSERT_EQ(std::memcmp(copy->data[plane] + y * copy->linesize[plane],
-                                      source->data[plane] + y * source->linesize[plane], static_cast<size_t>(cols)),
-                          0)
+                ASSERT_EQ(
+                    std::memcmp(copy->data[plane] + y * copy->linesize[plane],
+                                source->data[plane] + y * source->linesize[plane], static_cast<size_t>(cols)),
+                    0)
                     << "width " << width << " plane " << plane << " row " << y;
             }
         }
@@ -616,7 +681,8 @@ TEST(EmbedLuma, PaddedRowsMatchPackedRowsAndPaddingStays)
     FramePtr withoutPadding = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P, 1);
     ASSERT_EQ(withoutPadding->linesize[0], kWidth);
     for (int y = 0; y < kHeight; ++y) {
-        std::memcpy(withoutPadding->data[0] + y * kWidth, withPadding->data[0] + y * withPadding->linesize[0], kWidth);
+        std::memcpy(withoutPadding->data[0] + y * kWidth, withPadding->data[0] + y * withPadding->linesize[0],
+                    kWidth);
     }
     FramePtr before = MakeFrame();
     ASSERT_TRUE(avframe_deep_copy(before.get(), withPadding.get()));

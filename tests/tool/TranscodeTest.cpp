@@ -42,19 +42,22 @@ protected:
         const std::string dir = SharedMediaDir("long-h264", [](const std::string& d) {
             std::ofstream(d + "/subs.srt") << "1\n00:00:01,000 --> 00:00:03,000\nfirst line\n\n"
                                               "2\n00:00:40,000 --> 00:00:42,500\nsecond line\n";
-            std::ofstream(d + "/chapters.txt") << ";FFMETADATA1\ntitle=Chaptered film\n"
-                                                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=20000\ntitle=Opening\n"
-                                                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=20000\nEND=52800\ntitle=Rest\n";
+            std::ofstream(d + "/chapters.txt")
+                << ";FFMETADATA1\ntitle=Chaptered film\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=20000\ntitle=Opening\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=20000\nEND=52800\ntitle=Rest\n";
             // 1320 frames with B-frames (so the decoder holds frames back),
             // AAC, mov_text, chapters (which bring a chapter data track) and
             // a timecode data track.
             const bool made = Ffmpeg(
-                "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -i " +
+                "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                "-i " +
                 ShellQuote(d + "/subs.srt") + " -i " + ShellQuote(d + "/chapters.txt") +
                 " -map 0:v -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -frames:v 1320 -t 52.8"
                 " -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s mov_text -metadata comment=container-note"
                 " -metadata:s:v:0 handler_name=PictureHandler -metadata:s:a:0 handler_name=SoundTrack"
-                " -timecode 00:00:00:00 " + ShellQuote(d + "/film.mp4"));
+                " -timecode 00:00:00:00 " +
+                ShellQuote(d + "/film.mp4"));
             if (made) {
                 SaveRun(d, RunMarkwelder({d + "/film.mp4", d + "/out/film.mp4"}));
             }
@@ -90,7 +93,8 @@ void ExpectPairedLayout(const Job& job, size_t expectedFrames)
         if (k > 0) {
             ASSERT_GT(video0[k].dts, video0[k - 1].dts);
         }
-        ASSERT_EQ((video0[k].flags & AV_PKT_FLAG_KEY) != 0, k % kGop == 0) << "key frames exactly every 60 frames";
+        ASSERT_EQ((video0[k].flags & AV_PKT_FLAG_KEY) != 0, k % kGop == 0)
+            << "key frames exactly every 60 frames";
     }
     // Decoding also shows every frame: none lies outside the track's edit.
     EXPECT_EQ(CountDecodedFrames(job.output0), static_cast<int64_t>(expectedFrames));
@@ -135,7 +139,8 @@ TEST_F(LongH264Clip, AudioAndSubtitlePacketsAreTheInputs)
             for (size_t k = 0; k < expected.size(); ++k) {
                 ASSERT_EQ(actual[k].data, expected[k].data) << output << " type " << type << " packet " << k;
                 // Exact: copied packets keep their time base or one it divides.
-                ASSERT_EQ(av_rescale_q(actual[k].pts, actual[k].timeBase, expected[k].timeBase), expected[k].pts)
+                ASSERT_EQ(av_rescale_q(actual[k].pts, actual[k].timeBase, expected[k].timeBase),
+                          expected[k].pts)
                     << output << " type " << type << " packet " << k;
             }
         }
@@ -163,7 +168,8 @@ std::map<std::string, std::string> ProbeEntries(const std::string& entries, cons
 TEST_F(LongH264Clip, StreamsChaptersMetadataAndOneCreationTime)
 {
     const std::string entries =
-        "stream=index,codec_type,codec_tag_string:stream_tags=handler_name:format_tags:chapter=start,end:chapter_tags";
+        "stream=index,codec_type,codec_tag_string:stream_tags=handler_name:format_tags:chapter=start,end:"
+        "chapter_tags";
     const auto input = ProbeEntries(entries, job->input);
     const auto out0 = ProbeEntries(entries, job->output0);
     const auto out1 = ProbeEntries(entries, job->output1);
@@ -181,9 +187,9 @@ TEST_F(LongH264Clip, StreamsChaptersMetadataAndOneCreationTime)
         EXPECT_EQ(out->at("streams.stream.1.tags.handler_name"), "SoundTrack");
         EXPECT_EQ(out->at("format.tags.title"), "Chaptered film");
         EXPECT_EQ(out->at("format.tags.comment"), "container-note");
-        for (const std::string key : {"chapters.chapter.0.start", "chapters.chapter.0.end", "chapters.chapter.0.tags.title",
-                                      "chapters.chapter.1.start", "chapters.chapter.1.end",
-                                      "chapters.chapter.1.tags.title"}) {
+        for (const std::string key :
+             {"chapters.chapter.0.start", "chapters.chapter.0.end", "chapters.chapter.0.tags.title",
+              "chapters.chapter.1.start", "chapters.chapter.1.end", "chapters.chapter.1.tags.title"}) {
             EXPECT_EQ(out->at(key), input.at(key)) << key;
         }
     }
@@ -232,7 +238,8 @@ TEST_F(LongH264Clip, SegmentsTakenAlternatelyFromBothOutputsDecodeCleanly)
 {
     const std::string spliced = ScratchDir() + "/spliced.mp4";
     ASSERT_TRUE(WriteAlternatingSegments({job->output0, job->output1}, static_cast<int>(kGop), spliced));
-    const RunResult decode = RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(spliced) + " -f null -");
+    const RunResult decode =
+        RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(spliced) + " -f null -");
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.err, "");
     EXPECT_EQ(CountDecodedFrames(spliced), 1320);
@@ -255,9 +262,11 @@ protected:
     {
         const std::string dir = SharedMediaDir("short-hevc", [](const std::string& d) {
             // x265's default B-frames make the decoder hold frames back.
-            const bool made = Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=30 -f lavfi -i sine=sample_rate=44100"
-                                     " -frames:v 130 -t 4.34 -c:v libx265 -x265-params log-level=error"
-                                     " -pix_fmt yuv420p -c:a aac " + ShellQuote(d + "/clip.mp4"));
+            const bool made = Ffmpeg(
+                "-f lavfi -i testsrc2=size=160x90:rate=30 -f lavfi -i sine=sample_rate=44100"
+                " -frames:v 130 -t 4.34 -c:v libx265 -x265-params log-level=error"
+                " -pix_fmt yuv420p -c:a aac " +
+                ShellQuote(d + "/clip.mp4"));
             if (made) {
                 SaveRun(d, RunMarkwelder({d + "/clip.mp4", d + "/clip_out.mp4"}));
             }

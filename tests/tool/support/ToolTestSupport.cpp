@@ -140,10 +140,12 @@ RunResult LoadRun(const std::string& dir)
 RunResult RunCommand(const std::string& command)
 {
     static int serial = 0;
-    const std::string base = ScratchDir() + "/run" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    const std::string base =
+        ScratchDir() + "/run" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     const std::string outPath = base + ".out";
     const std::string errPath = base + ".err";
-    const std::string line = "( " + command + " ) </dev/null >" + ShellQuote(outPath) + " 2>" + ShellQuote(errPath);
+    const std::string line =
+        "( " + command + " ) </dev/null >" + ShellQuote(outPath) + " 2>" + ShellQuote(errPath);
     const int raw = std::system(line.c_str());
     RunResult result{};
     if (raw == -1) {
@@ -165,7 +167,8 @@ RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string&
     // Under LeakSanitizer the program's run must not fail on a leak inside
     // a codec library.
     std::ostringstream command;
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' ' << environment << ' ';
+    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' ' << environment
+            << ' ';
     command << ShellQuote(MARKWELDER_PATH);
     for (const auto& arg : args) {
         command << ' ' << ShellQuote(arg);
@@ -313,7 +316,8 @@ int64_t CountDecodedFrames(const std::string& path)
     return frames;
 }
 
-bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames, const std::string& path)
+bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames,
+                              const std::string& path)
 {
     std::vector<std::vector<PacketRecord>> videos;
     for (const auto& source : sources) {
@@ -335,7 +339,8 @@ bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segme
     if (ok) {
         stream->codecpar->codec_tag = 0;
         stream->time_base = first->streams[index]->time_base;
-        ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+        ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(out, nullptr) >= 0;
     }
     AVPacket* packet = av_packet_alloc();
     const size_t count = videos.front().size();

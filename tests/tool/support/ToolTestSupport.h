@@ -93,6 +93,7 @@ int64_t CountDecodedFrames(const std::string& path);
 // taking packet k from source (k / segmentFrames) % sources.size(): segments
 // of segmentFrames frames taken in turn from each file. Stream parameters
 // come from the first source.
-bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames, const std::string& path);
+bool WriteAlternatingSegments(const std::vector<std::string>& sources, int segmentFrames,
+                              const std::string& path);
 
 }  // namespace quor::test
