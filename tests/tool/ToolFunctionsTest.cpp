@@ -18,6 +18,7 @@ extern "C" {
 
 #include "JobContext.h"
 #include "JobSetup.h"
+#include "Markwelder.h"
 #include "Options.h"
 #include "Progress.h"
 #include "Transcode.h"
@@ -168,6 +169,40 @@ TEST(WritePendingPairs, RefusesPairsOutOfStep)
         EXPECT_EQ(job.ctx.outputs[0].writtenCount, 0u) << row.name;
         EXPECT_EQ(job.ctx.outputs[1].writtenCount, 0u) << row.name;
     }
+}
+
+TEST(Markwelder, ResultsNoCommandLineReaches)
+{
+    Markwelder markwelder;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(markwelder.transcode(), 150);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! embedder is not initialized\n");
+
+    struct Row {
+        uint32_t gop;
+        FMResult result;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {45, 100,
+         "!!! ERROR !!! target gop(45) is not supported, valid gop size is 30, 60, 120\n##finalize\n"},
+        {0, 100, "!!! ERROR !!! target gop(0) is not supported, valid gop size is 30, 60, 120\n##finalize\n"},
+        {30, 41, "!!! ERROR !!! can't open input file: /nonexistent/in.mp4\n##finalize\n"},
+        {120, 41, "!!! ERROR !!! can't open input file: /nonexistent/in.mp4\n##finalize\n"},
+    };
+    for (const auto& row : rows) {
+        FMOptions options;
+        options.inputPath = "/nonexistent/in.mp4";
+        options.outputPath = "out.mp4";
+        options.gopSize = row.gop;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(markwelder.initialize(options), row.result) << row.gop;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err) << row.gop;
+    }
+    // A failed initialize has released the job: nothing is left to finalize.
+    testing::internal::CaptureStderr();
+    markwelder.finalize();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // argv from words; the strings live as long as the object.
