@@ -114,7 +114,7 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
     const bool avx2 = prim::UseAvx2();
     double* sum = columnSums;
     double* squares = columnSums + width;
-    double* totals = columnSums + 2 * width;
+    double* totals = columnSums + 2 * static_cast<ptrdiff_t>(width);
     for (int x = 0; x < width; ++x) {
         sum[x] = 0.0;
         squares[x] = 0.0;
