@@ -58,6 +58,7 @@ read_time() {
   echo "$wall $kib $cpu"
 }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+minimum() { sort -g | head -1; }
 
 echo "clip: 1920x1080, 25 fps, ${seconds} s, video ${bitrate} bit/s, AAC; nproc=$(nproc); runs=$runs"
 mw_wall=(); mw_mem=(); mw_cpu=(); ff_wall=(); ff_mem=(); ff_cpu=()
@@ -75,7 +76,13 @@ mwc=$(printf '%s\n' "${mw_cpu[@]}" | median)
 ffc=$(printf '%s\n' "${ff_cpu[@]}" | median)
 ratio=$(awk -v a="$mw" -v b="$ff" 'BEGIN {printf "%.3f", a / b}')
 cpu_ratio=$(awk -v a="$mwc" -v b="$ffc" 'BEGIN {printf "%.3f", a / b}')
+mwb=$(printf '%s\n' "${mw_wall[@]}" | minimum)
+ffb=$(printf '%s\n' "${ff_wall[@]}" | minimum)
+best_ratio=$(awk -v a="$mwb" -v b="$ffb" 'BEGIN {printf "%.3f", a / b}')
 echo "median wall: markwelder ${mw} s, ffmpeg ${ff} s, ratio ${ratio} (goal <= 1.05)"
+# Other work on the machine only ever adds time, so the fastest runs are the
+# least disturbed ones.
+echo "best wall: markwelder ${mwb} s, ffmpeg ${ffb} s, ratio ${best_ratio}"
 echo "median cpu: markwelder ${mwc} s, ffmpeg ${ffc} s, ratio ${cpu_ratio}"
 echo "median peak memory: markwelder ${mwm} KiB, ffmpeg ${ffm} KiB"
 # Both jobs must have produced complete outputs of the same frame count.
