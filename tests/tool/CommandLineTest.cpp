@@ -126,6 +126,10 @@ protected:
                    Ffmpeg(src +
                           "-f lavfi -i testsrc2=size=128x96:rate=25 -map 0 -map 1 -frames:v 5 -c:v libx264 " +
                           ShellQuote(d + "/twosizes.mp4")) &&
+                   Ffmpeg(src +
+                          "-f lavfi -i testsrc=size=160x90:rate=25 -map 0 -map 1 -t 0.48 -c:v libx264 "
+                          "-pix_fmt yuv420p " +
+                          ShellQuote(d + "/twovideos.mp4")) &&
                    Ffmpeg(audio + "-t 0.5 -c:a aac " + ShellQuote(d + "/audio.mp4")) &&
                    // A size change inside one H.264 stream: two raw streams
                    // joined, then put into MP4 as they are.
@@ -327,6 +331,22 @@ TEST_F(CommandLineMedia, SmallJobs)
     EXPECT_EQ(count("encoder(name=libx264, "), 2u) << run.err;
     EXPECT_EQ(count("TODO H264 constraint_set flags"), 0u) << "High profile has no flags";
     EXPECT_EQ(CountDecodedFrames(hardware + "/h_1.mp4"), 10);
+
+    // Two video streams of one size and rate: each is marked, encoded and
+    // paired on its own, in both outputs.
+    const std::string two = ScratchDir() + "/two";
+    run = RunMarkwelder({s_media + "/twovideos.mp4", two + "/t.mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("wcount=(24, 24)"), std::string::npos) << run.err;
+    const auto packets0 = ReadPackets(two + "/t_0.mp4");
+    const auto packets1 = ReadPackets(two + "/t_1.mp4");
+    ASSERT_EQ(packets0.size(), 24u);
+    ASSERT_EQ(packets1.size(), 24u);
+    for (size_t k = 0; k < packets0.size(); ++k) {
+        EXPECT_EQ(packets0[k].stream, packets1[k].stream) << k;
+        EXPECT_EQ(packets0[k].pts, packets1[k].pts) << k;
+        EXPECT_EQ(packets0[k].data.size(), packets1[k].data.size()) << k;
+    }
 
     // Audio only: copied to both outputs, no video encoded or drained.
     const std::string audio = ScratchDir() + "/audio";
