@@ -6,6 +6,7 @@
 
 #include "markwel/Configuration.h"
 #include "markwel/Messages.h"
+#include "primitives/ResamplePlan.h"
 #include "primitives/VectorOps.h"
 
 namespace quor {
@@ -70,8 +71,83 @@ bool IppNVF::resize(const float* src, const Size& srcSize, float* dst, const Siz
     return true;
 }
 
+bool IppNVF::halfWeights(const float* src, const Size& size, float nvfScale, float maxStrength,
+                         float minStrength)
+{
+    const Size half{size.width >> 1, size.height >> 1};
+    if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
+        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        return false;
+    }
+    const int n = half.width * half.height;
+    float* halfData = m_halfBuffer.data();
+    float* variance = m_varianceBuffer.data();
+
+    resize(src, size, halfData, half, ippLinear);
+    if (!m_varianceFilter.filter(halfData, variance, half)) {
+        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        return false;
+    }
+
+    // The steps of calcReference, with the element-wise ones fused: NVF and
+    // its sum in one pass, the blend in another. m_varianceBuffer keeps the
+    // variance until the NVF is made, then NVF x k, as in the reference.
+    const float maxVariance = prim::max(variance, n);
+    float sum = 0.0f;
+    if (static_cast<double>(maxVariance) < 1e-5) {
+        prim::set(1.0f, halfData, n);
+        sum = prim::sum(halfData, n);
+    } else {
+        const float theta = nvfScale / maxVariance;
+        sum = prim::visibilityAndSum(variance, theta, halfData, n);
+        // The reference leaves 1 + theta x variance here; the blend below
+        // overwrites it before anyone can look.
+    }
+
+    float texture = maxStrength;
+    float difference = minStrength - maxStrength;
+    if (Configuration::getInstance()->adaptiveStrength) {
+        const float mean = sum / static_cast<float>(n);
+        const Strengths s = adaptiveStrength(1.0f - mean);
+        texture = s.texture;
+        difference = s.difference;
+    }
+
+    prim::mulCAddC(halfData, difference, texture, variance, halfData, n);
+    IFilter::fixBorder(halfData, half, m_varianceFilter.kernelSize(), m_varianceFilter.borderType(), 0.0f);
+    return true;
+}
+
 bool IppNVF::calc(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
                   float minStrength)
+{
+    if (!halfWeights(src, size, nvfScale, maxStrength, minStrength)) {
+        return false;
+    }
+    resize(m_halfBuffer.data(), m_halfBuffer.size(), dst, size, ippLinear);
+    return true;
+}
+
+void IppNVF::addWeightedPattern(float* image, const float* pattern, const Size& size)
+{
+    const Size half = m_halfBuffer.size();
+    if (half.width <= 0 || half.height <= 0 || size.width <= 0 || size.height <= 0) {
+        return;
+    }
+    // The plan calc()'s resizer builds for this size pair, kept here so that
+    // the weights can be made row by row.
+    const prim::ResamplePlan* plan = m_upscalePlan.get();
+    if (plan == nullptr || plan->srcWidth() != half.width || plan->srcHeight() != half.height ||
+        plan->dstWidth() != size.width || plan->dstHeight() != size.height) {
+        m_upscalePlan = std::make_unique<prim::ResamplePlan>(prim::ResampleKind::Linear, half.width, half.height,
+                                                             size.width, size.height, m_resizer.m_cubicB,
+                                                             m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
+    }
+    m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), half.width, pattern, image, size.width);
+}
+
+bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float nvfScale,
+                           float maxStrength, float minStrength)
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
@@ -124,6 +200,7 @@ void IppNVF::freeBuffer()
     m_halfBuffer.freeBuffer();
     m_varianceBuffer.freeBuffer();
     m_resizer.Close();
+    m_upscalePlan.reset();
 }
 
 }  // namespace quor

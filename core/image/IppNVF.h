@@ -1,6 +1,8 @@
 // Noise visibility function: per-pixel embedding weights of a picture.
 #pragma once
 
+#include <memory>
+
 #include "markwel/CIppResize.h"
 #include "markwel/Export.h"
 #include "markwel/ImageBuffer.h"
@@ -9,6 +11,10 @@
 #include "markwel/Types.h"
 
 namespace quor {
+
+namespace prim {
+class ResamplePlan;
+}
 
 // weight = S_tex + (S_flat - S_tex) x NVF, with NVF = 1 / (1 + theta x local
 // variance) measured on the half-size picture, theta = nvfScale / the
@@ -19,8 +25,9 @@ namespace quor {
 // Owns its variance filter, resizer and two half-size buffers (m_halfBuffer:
 // the half-size picture, then the NVF map, then the half-size weights;
 // m_varianceBuffer: the local variance, then NVF x (S_flat - S_tex)). They
-// are kept while the picture size stays the same. Images are row-major
-// floats, row step = width. Not thread-safe.
+// are kept while the picture size stays the same, and so is the bilinear
+// plan of addWeightedPattern's upscaling. Images are row-major floats, row
+// step = width. Not thread-safe.
 class MARKWEL_API IppNVF {
 public:
     IppNVF();
@@ -36,6 +43,20 @@ public:
     // "%s fail to allocated resized nvf buffer" (dst untouched).
     bool calc(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
               float minStrength);
+    // calc() as a plain sequence of whole-array steps (resize, variance,
+    // max, x theta, + 1, reciprocal, sum, x k, + S_tex, band, resize): the
+    // reference that calc()'s fused passes must match to the bit.
+    bool calcReference(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
+                       float minStrength);
+    // The half-size weight map of `src` into halfBuffer() (calc() without
+    // its final upscaling), with calc()'s messages and failures.
+    bool halfWeights(const float* src, const Size& size, float nvfScale, float maxStrength,
+                     float minStrength);
+    // image[i] = image[i] + weight[i] x pattern[i], weight being the bilinear
+    // upscaling of halfBuffer() to `size`, the same bits as calc()'s weight
+    // map followed by the two element-wise steps, but with the weights made
+    // one row at a time. Needs a successful halfWeights() of this size.
+    void addWeightedPattern(float* image, const float* pattern, const Size& size);
     // Resizes with the member engine; always true.
     bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                 IppiInterpolationType interpolation);
@@ -59,6 +80,9 @@ protected:
     CIppResize m_resizer;
     ImageBuffer m_halfBuffer;
     ImageBuffer m_varianceBuffer;
+
+private:
+    std::unique_ptr<prim::ResamplePlan> m_upscalePlan;
 };
 
 }  // namespace quor

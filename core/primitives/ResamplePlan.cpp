@@ -342,6 +342,26 @@ MARKWEL_TARGET_AVX2 void periodicAvx2(const float* row, float* out, int groups, 
     periodicColumns<P, A, K>(row, out, groups, offset, weight);
 }
 
+// image[x] = image[x] + row[x] x factor[x]: product, then sum, each rounded.
+MARKWEL_ALWAYS_INLINE void multiplyAddBody(const float* __restrict row, const float* __restrict factor,
+                                           float* __restrict image, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const float product = row[x] * factor[x];
+        image[x] = image[x] + product;
+    }
+}
+
+void multiplyAddBaseline(const float* row, const float* factor, float* image, int width)
+{
+    multiplyAddBody(row, factor, image, width);
+}
+
+MARKWEL_TARGET_AVX2 void multiplyAddAvx2(const float* row, const float* factor, float* image, int width)
+{
+    multiplyAddBody(row, factor, image, width);
+}
+
 using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
 
 struct PeriodicPair {
@@ -392,6 +412,7 @@ ResamplePlan::ResamplePlan(ResampleKind kind, int srcWidth, int srcHeight, int d
       m_x(BuildAxisTaps(kind, srcWidth, dstWidth, cubicB, cubicC, lobes)),
       m_y(BuildAxisTaps(kind, srcHeight, dstHeight, cubicB, cubicC, lobes)),
       m_row(static_cast<size_t>(srcWidth)),
+      m_outRow(static_cast<size_t>(dstWidth)),
       m_rows(static_cast<size_t>(m_y.taps))
 {
     findPeriodicColumns();
@@ -484,29 +505,44 @@ void ResamplePlan::horizontal(const float* row, float* out) const
     gatherColumns(row, out, end, m_dstWidth);
 }
 
-void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
+void ResamplePlan::produceRow(const float* src, int srcStep, int d, float* out, bool avx2)
 {
     const int taps = m_y.taps;
+    const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
+    const float* w = m_y.weight.data() + base;
+    for (int k = 0; k < taps; ++k) {
+        m_rows[static_cast<size_t>(k)] =
+            src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+    }
+    if (taps == 1 && w[0] == 1.0f) {
+        horizontal(m_rows[0], out);
+        return;
+    }
+    if (m_fusedHalving) {
+        (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups,
+                                                   m_periodOffset[0], m_periodWeight.data());
+        return;
+    }
+    (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+    horizontal(m_row.data(), out);
+}
+
+void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
+{
     const bool avx2 = UseAvx2();
     for (int d = 0; d < m_dstHeight; ++d) {
-        const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
-        float* out = dst + static_cast<ptrdiff_t>(d) * dstStep;
-        const float* w = m_y.weight.data() + base;
-        for (int k = 0; k < taps; ++k) {
-            m_rows[static_cast<size_t>(k)] =
-                src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
-        }
-        if (taps == 1 && w[0] == 1.0f) {
-            horizontal(m_rows[0], out);
-            continue;
-        }
-        if (m_fusedHalving) {
-            (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups,
-                                                       m_periodOffset[0], m_periodWeight.data());
-            continue;
-        }
-        (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
-        horizontal(m_row.data(), out);
+        produceRow(src, srcStep, d, dst + static_cast<ptrdiff_t>(d) * dstStep, avx2);
+    }
+}
+
+void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step)
+{
+    const bool avx2 = UseAvx2();
+    float* row = m_outRow.data();
+    for (int d = 0; d < m_dstHeight; ++d) {
+        produceRow(src, srcStep, d, row, avx2);
+        const ptrdiff_t offset = static_cast<ptrdiff_t>(d) * step;
+        (avx2 ? multiplyAddAvx2 : multiplyAddBaseline)(row, factor + offset, image + offset, m_dstWidth);
     }
 }
 

@@ -39,6 +39,13 @@ public:
     // Steps in elements. Vertical taps first into the scratch row, then the
     // horizontal taps; each pass is a plain loop over a row.
     void run(const float* src, int srcStep, float* dst, int dstStep);
+    // The same rows as run(), each one r added into `image` instead of being
+    // stored: image[x] = image[x] + r[x] x factor[x], the product rounded
+    // before the sum (the bits of run() into a buffer w followed by
+    // w[i] *= factor[i] and image[i] += w[i]). factor and image are
+    // destination-sized with row step `step`; the rows pass through one
+    // scratch row of the plan, so no destination-sized buffer is written.
+    void runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step);
 
     int srcWidth() const { return m_srcWidth; }
     int srcHeight() const { return m_srcHeight; }
@@ -50,6 +57,8 @@ private:
     void findPeriodicColumns();
     void gatherColumns(const float* row, float* out, int begin, int end) const;
     void horizontal(const float* row, float* out) const;
+    // Destination row d into `out` (dstWidth floats).
+    void produceRow(const float* src, int srcStep, int d, float* out, bool avx2);
 
     ResampleKind m_kind;
     int m_srcWidth;
@@ -59,6 +68,7 @@ private:
     AxisTaps m_x;
     AxisTaps m_y;
     std::vector<float> m_row;
+    std::vector<float> m_outRow;  // one destination row, for runMultiplyAdd
     std::vector<const float*> m_rows;
     // Columns [m_periodBegin, m_periodBegin + m_periodGroups * m_period)
     // repeat one pattern of taps (whole ratios: halving, doubling, equal

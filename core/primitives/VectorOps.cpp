@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "primitives/Dispatch.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -164,6 +166,94 @@ double accumulate(int length, Term term)
 }
 
 }  // namespace
+
+namespace {
+
+// One element of thresholdLTInv with level 0: the reciprocal, and for NaN
+// (which fails |x| >= 0) the infinity of its sign.
+MARKWEL_ALWAYS_INLINE float reciprocalLevel0(float x)
+{
+    const float inverse = 1.0f / x;
+    const float fallback = std::signbit(x) ? -std::numeric_limits<float>::infinity()
+                                           : std::numeric_limits<float>::infinity();
+    return std::fabs(x) >= 0.0f ? inverse : fallback;
+}
+
+// Blocks of a multiple of four elements keep every element on the partial
+// sum accumulate() gives it (index mod 4), with the same order per lane.
+constexpr int kVisibilityBlock = 1024;
+
+MARKWEL_ALWAYS_INLINE float visibilityAndSumBody(const float* src, float theta, float* dst, int length)
+{
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    while (i < length) {
+        const int count = length - i < kVisibilityBlock ? length - i : kVisibilityBlock;
+        const float* __restrict s = src + i;
+        float* __restrict d = dst + i;
+        // src and dst may be the same array: each element is read before it
+        // is written, and only by its own iteration.
+        for (int k = 0; k < count; ++k) {
+            const float scaled = s[k] * theta;
+            const float denominator = scaled + 1.0f;
+            d[k] = reciprocalLevel0(denominator);
+        }
+        int k = 0;
+        for (; k + 4 <= count; k += 4) {
+            for (int j = 0; j < 4; ++j) {
+                lane[j] += static_cast<double>(d[k + j]);
+            }
+        }
+        for (; k < count; ++k) {
+            lane[0] += static_cast<double>(d[k]);
+        }
+        i += count;
+    }
+    return static_cast<float>((lane[0] + lane[1]) + (lane[2] + lane[3]));
+}
+
+float visibilityAndSumBaseline(const float* src, float theta, float* dst, int length)
+{
+    return visibilityAndSumBody(src, theta, dst, length);
+}
+
+MARKWEL_TARGET_AVX2 float visibilityAndSumAvx2(const float* src, float theta, float* dst, int length)
+{
+    return visibilityAndSumBody(src, theta, dst, length);
+}
+
+MARKWEL_ALWAYS_INLINE void mulCAddCBody(const float* src, float scale, float offset, float* __restrict product,
+                                        float* dst, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        const float p = src[i] * scale;
+        product[i] = p;
+        dst[i] = p + offset;
+    }
+}
+
+void mulCAddCBaseline(const float* src, float scale, float offset, float* product, float* dst, int length)
+{
+    mulCAddCBody(src, scale, offset, product, dst, length);
+}
+
+MARKWEL_TARGET_AVX2 void mulCAddCAvx2(const float* src, float scale, float offset, float* product, float* dst,
+                                      int length)
+{
+    mulCAddCBody(src, scale, offset, product, dst, length);
+}
+
+}  // namespace
+
+float visibilityAndSum(const float* src, float theta, float* dst, int length)
+{
+    return (UseAvx2() ? visibilityAndSumAvx2 : visibilityAndSumBaseline)(src, theta, dst, length);
+}
+
+void mulCAddC(const float* src, float scale, float offset, float* product, float* dst, int length)
+{
+    (UseAvx2() ? mulCAddCAvx2 : mulCAddCBaseline)(src, scale, offset, product, dst, length);
+}
 
 float dotProduct(const float* a, const float* b, int length)
 {

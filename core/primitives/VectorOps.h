@@ -31,6 +31,15 @@ void divCInPlace(float value, float* srcDst, int length);
 // positive); level 0 is the plain reciprocal, 1 / 0 = +infinity.
 void thresholdLTInv(const float* src, float* dst, int length, float level);
 
+// The noise visibility of a variance map in one pass: dst = 1 / (src x theta
+// + 1), each step rounded as mulC, addC and thresholdLTInv (level 0) round
+// it, so the bits equal those three calls. Returns sum(dst), with sum()'s
+// order of accumulation. dst may be src.
+float visibilityAndSum(const float* src, float theta, float* dst, int length);
+// product = src x scale, then dst = product + offset: mulC followed by addC,
+// in one pass. The three arrays may not overlap, except dst with src.
+void mulCAddC(const float* src, float scale, float offset, float* product, float* dst, int length);
+
 // Reductions accumulate in double; the result is rounded to float once.
 float dotProduct(const float* a, const float* b, int length);
 float sum(const float* src, int length);
