@@ -8,22 +8,72 @@
 
 #include "primitives/Dispatch.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace quor::prim {
 
-void convert8u32f(const uint8_t* src, float* dst, int length)
+namespace {
+
+MARKWEL_ALWAYS_INLINE void convert8u32fBody(const uint8_t* __restrict src, float* __restrict dst, int length)
 {
     for (int i = 0; i < length; ++i) {
         dst[i] = static_cast<float>(src[i]);
     }
 }
 
+void convert8u32fBaseline(const uint8_t* src, float* dst, int length)
+{
+    convert8u32fBody(src, dst, length);
+}
+
+MARKWEL_TARGET_AVX2 void convert8u32fAvx2(const uint8_t* src, float* dst, int length)
+{
+    convert8u32fBody(src, dst, length);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// convert32f8u's sixteen-at-a-time steps on 32 at a time; the in-lane packs
+// leave the eight groups of four in the order 0 2 4 6 1 3 5 7, which the
+// final permutation undoes. Returns how many elements it converted.
+MARKWEL_TARGET_AVX2 int convert32f8uAvx2(const float* src, uint8_t* dst, int length)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 32 <= length; i += 32) {
+        __m256i q[4];
+        for (int k = 0; k < 4; ++k) {
+            __m256 v = _mm256_loadu_ps(src + i + static_cast<ptrdiff_t>(8) * k);
+            v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+            q[k] = _mm256_cvtps_epi32(v);
+        }
+        const __m256i lo = _mm256_packs_epi32(q[0], q[1]);
+        const __m256i hi = _mm256_packs_epi32(q[2], q[3]);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), bytes);
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void convert8u32f(const uint8_t* src, float* dst, int length)
+{
+    (UseAvx2() ? convert8u32fAvx2 : convert8u32fBaseline)(src, dst, length);
+}
+
 void convert32f8u(const float* src, uint8_t* dst, int length)
 {
     int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (UseAvx2() && length > 0) {
+        i = convert32f8uAvx2(src, dst, length);
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen at a time: clamp (max with 0 first, so NaN becomes 0), round
     // to nearest even with the default rounding mode of cvtps2dq, and pack
@@ -42,7 +92,9 @@ void convert32f8u(const float* src, uint8_t* dst, int length)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
 #endif
-    convert32f8uReference(src + i, dst + i, length - i);
+    if (i < length) {
+        convert32f8uReference(src + i, dst + i, length - i);
+    }
 }
 
 void convert32f8uReference(const float* src, uint8_t* dst, int length)
@@ -169,16 +221,6 @@ double accumulate(int length, Term term)
 
 namespace {
 
-// One element of thresholdLTInv with level 0: the reciprocal, and for NaN
-// (which fails |x| >= 0) the infinity of its sign.
-MARKWEL_ALWAYS_INLINE float reciprocalLevel0(float x)
-{
-    const float inverse = 1.0f / x;
-    const float fallback = std::signbit(x) ? -std::numeric_limits<float>::infinity()
-                                           : std::numeric_limits<float>::infinity();
-    return std::fabs(x) >= 0.0f ? inverse : fallback;
-}
-
 // Blocks of a multiple of four elements keep every element on the partial
 // sum accumulate() gives it (index mod 4), with the same order per lane.
 constexpr int kVisibilityBlock = 1024;
@@ -191,12 +233,23 @@ MARKWEL_ALWAYS_INLINE float visibilityAndSumBody(const float* src, float theta, 
         const int count = length - i < kVisibilityBlock ? length - i : kVisibilityBlock;
         const float* __restrict s = src + i;
         float* __restrict d = dst + i;
-        // src and dst may be the same array: each element is read before it
-        // is written, and only by its own iteration.
+        int unordered = 0;
         for (int k = 0; k < count; ++k) {
             const float scaled = s[k] * theta;
             const float denominator = scaled + 1.0f;
-            d[k] = reciprocalLevel0(denominator);
+            d[k] = 1.0f / denominator;
+            unordered |= denominator != denominator ? 1 : 0;
+        }
+        if (unordered != 0) {
+            // thresholdLTInv with level 0 turns a NaN (which fails
+            // |x| >= 0) into the infinity of its sign.
+            for (int k = 0; k < count; ++k) {
+                const float denominator = s[k] * theta + 1.0f;
+                if (std::isnan(denominator)) {
+                    d[k] = std::signbit(denominator) ? -std::numeric_limits<float>::infinity()
+                                                     : std::numeric_limits<float>::infinity();
+                }
+            }
         }
         int k = 0;
         for (; k + 4 <= count; k += 4) {

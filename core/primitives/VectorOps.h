@@ -34,7 +34,7 @@ void thresholdLTInv(const float* src, float* dst, int length, float level);
 // The noise visibility of a variance map in one pass: dst = 1 / (src x theta
 // + 1), each step rounded as mulC, addC and thresholdLTInv (level 0) round
 // it, so the bits equal those three calls. Returns sum(dst), with sum()'s
-// order of accumulation. dst may be src.
+// order of accumulation. dst and src must not overlap.
 float visibilityAndSum(const float* src, float theta, float* dst, int length);
 // product = src x scale, then dst = product + offset: mulC followed by addC,
 // in one pass. The three arrays may not overlap, except dst with src.
