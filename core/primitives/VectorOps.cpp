@@ -350,7 +350,9 @@ float stdDev(const float* src, int length)
     return static_cast<float>(std::sqrt(ss / (length - 1)));
 }
 
-float max(const float* src, int length)
+namespace {
+
+MARKWEL_ALWAYS_INLINE float maxBody(const float* src, int length)
 {
     // Eight independent lanes so that the comparison chain vectorises; the
     // maximum does not depend on the order.
@@ -373,6 +375,23 @@ float max(const float* src, int length)
         m = lane[k] > m ? lane[k] : m;
     }
     return m;
+}
+
+float maxBaseline(const float* src, int length)
+{
+    return maxBody(src, length);
+}
+
+MARKWEL_TARGET_AVX2 float maxAvx2(const float* src, int length)
+{
+    return maxBody(src, length);
+}
+
+}  // namespace
+
+float max(const float* src, int length)
+{
+    return (UseAvx2() ? maxAvx2 : maxBaseline)(src, length);
 }
 
 int maxIndex(const float* src, int length)
