@@ -1,5 +1,7 @@
 // Cost of the perceptual weighting on textured regions: the weight map
-// alone (IppNVF::calc) and the whole weighted addition (addNoise).
+// alone (IppNVF::calc) and the whole weighted addition (addNoise), each
+// beside its plain step-by-step reference, so that one run compares the two
+// on the same machine state.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "markwel/IppImageOp.h"
 #include "markwel/IppNVF.h"
+#include "primitives/VectorOps.h"
 
 namespace {
 
@@ -47,6 +50,21 @@ void BM_NvfCalc(benchmark::State& state)
 }
 BENCHMARK(BM_NvfCalc)->Arg(720)->Arg(1440)->Unit(benchmark::kMillisecond);
 
+void BM_NvfCalcReference(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    const quor::Size size{side, side};
+    const std::vector<float> image = Textured(side, side);
+    std::vector<float> weight(image.size());
+    quor::IppNVF nvf;
+    for (auto _ : state) {
+        nvf.calcReference(image.data(), weight.data(), size, 150.0f, 3.0f, 0.4f);
+        benchmark::DoNotOptimize(weight.data());
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(BM_NvfCalcReference)->Arg(720)->Arg(1440)->Unit(benchmark::kMillisecond);
+
 void BM_AddNoise(benchmark::State& state)
 {
     const int side = static_cast<int>(state.range(0));
@@ -66,5 +84,31 @@ void BM_AddNoise(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * side * side);
 }
 BENCHMARK(BM_AddNoise)->Arg(720)->Arg(1440)->Unit(benchmark::kMillisecond);
+
+// addNoise as separate whole-array steps: the reference weight map into a
+// full-size buffer, x pattern, + image.
+void BM_AddNoiseReference(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    const quor::Size size{side, side};
+    std::vector<float> image = Textured(side, side);
+    std::mt19937 generator(5);
+    std::normal_distribution<float> draw(0.0f, 1.0f);
+    std::vector<float> pattern(image.size());
+    for (float& p : pattern) {
+        p = draw(generator) * 1e-3f;
+    }
+    std::vector<float> weight(image.size());
+    quor::IppNVF nvf;
+    const int n = side * side;
+    for (auto _ : state) {
+        nvf.calcReference(image.data(), weight.data(), size, 150.0f, 3.0f, 0.4f);
+        quor::prim::mulInPlace(pattern.data(), weight.data(), n);
+        quor::prim::addInPlace(weight.data(), image.data(), n);
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(BM_AddNoiseReference)->Arg(720)->Arg(1440)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,12 +25,13 @@ namespace {
 // bits, so equality is checked on the bit patterns (NaN included).
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 bool SameBits(const float* a, const float* b, size_t n)
 {
-    return std::memcmp(a, b, n * sizeof(float)) == 0;
+    return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
 }
 
 template <typename Body>
@@ -56,7 +57,7 @@ const std::vector<int> kLengths = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32
 std::vector<float> MixedValues(int n, uint32_t seed)
 {
     const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, -0.5f, 1e-30f, -1e-30f, 3e38f, -3e38f,
-                              kInf, -kInf,  kNaN, -kNaN, 0.5f,  254.5f, 255.5f, 1.5f,  2.5f};
+                              kInf, -kInf, kNaN, -kNaN, 0.5f,  254.5f, 255.5f,  1.5f,  2.5f};
     std::vector<float> v = test::RandomImage({n, 1}, seed, -10.0f, 300.0f);
     for (size_t i = 0; i < v.size() && i < std::size(specials); ++i) {
         v[i] = specials[i];
@@ -150,7 +151,8 @@ TEST(WeightingFastPath, RowWiseMultiplyAddMatchesRunThenSteps)
         const std::vector<float> factor = test::RandomImage(c.dst, 8, -4.0f, 4.0f);
         const std::vector<float> image = test::RandomImage(c.dst, 9, 0.0f, 255.0f);
         ForEachInstructionSet([&] {
-            prim::ResamplePlan plan(c.kind, c.src.width, c.src.height, c.dst.width, c.dst.height, 1.0, 0.0, 3);
+            prim::ResamplePlan plan(c.kind, c.src.width, c.src.height, c.dst.width, c.dst.height, 1.0, 0.0,
+                                    3);
             std::vector<float> weights(image.size());
             plan.run(src.data(), c.src.width, weights.data(), c.dst.width);
             std::vector<float> expected = image;
@@ -190,7 +192,8 @@ const std::vector<RegionCase> kRegions = {
 std::vector<float> RegionPicture(const RegionCase& c)
 {
     if (c.flat) {
-        return std::vector<float>(static_cast<size_t>(c.size.width) * static_cast<size_t>(c.size.height), 0.0f);
+        return std::vector<float>(static_cast<size_t>(c.size.width) * static_cast<size_t>(c.size.height),
+                                  0.0f);
     }
     return test::TexturedImage(c.size, 21 + static_cast<uint32_t>(c.size.width));
 }

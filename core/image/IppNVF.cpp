@@ -139,15 +139,15 @@ void IppNVF::addWeightedPattern(float* image, const float* pattern, const Size& 
     const prim::ResamplePlan* plan = m_upscalePlan.get();
     if (plan == nullptr || plan->srcWidth() != half.width || plan->srcHeight() != half.height ||
         plan->dstWidth() != size.width || plan->dstHeight() != size.height) {
-        m_upscalePlan = std::make_unique<prim::ResamplePlan>(prim::ResampleKind::Linear, half.width, half.height,
-                                                             size.width, size.height, m_resizer.m_cubicB,
-                                                             m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
+        m_upscalePlan = std::make_unique<prim::ResamplePlan>(
+            prim::ResampleKind::Linear, half.width, half.height, size.width, size.height, m_resizer.m_cubicB,
+            m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
     }
     m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), half.width, pattern, image, size.width);
 }
 
-bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float nvfScale,
-                           float maxStrength, float minStrength)
+bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
+                           float minStrength)
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {

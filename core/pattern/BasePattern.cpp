@@ -425,8 +425,8 @@ bool BasePattern::imprint(Frame* frame)
     uint8_t* roiStart = frame->data + static_cast<ptrdiff_t>(cache.roi.y) * frameStep + cache.roi.x;
     float* floatWindow = cache.floatWindow.get();
     for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->byteToFloat(roiStart + y * frameStep, floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width,
-                               roiSize.width);
+        m_imageOp->byteToFloat(roiStart + y * frameStep,
+                               floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width, roiSize.width);
     }
     profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
     // A failed weighting leaves floatWindow as read, so the ROI is written
@@ -434,8 +434,8 @@ bool BasePattern::imprint(Frame* frame)
     m_imageOp->addNoise(floatWindow, cache.resizedPattern.get(), roiSize);
     profiler->finishLap(PID_imprint_addnoise, 0);
     for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->floatToByte(floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width, roiStart + y * frameStep,
-                               roiSize.width);
+        m_imageOp->floatToByte(floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width,
+                               roiStart + y * frameStep, roiSize.width);
     }
     profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
     return true;

@@ -275,8 +275,8 @@ MARKWEL_TARGET_AVX2 float visibilityAndSumAvx2(const float* src, float theta, fl
     return visibilityAndSumBody(src, theta, dst, length);
 }
 
-MARKWEL_ALWAYS_INLINE void mulCAddCBody(const float* src, float scale, float offset, float* __restrict product,
-                                        float* dst, int length)
+MARKWEL_ALWAYS_INLINE void mulCAddCBody(const float* src, float scale, float offset,
+                                        float* __restrict product, float* dst, int length)
 {
     for (int i = 0; i < length; ++i) {
         const float p = src[i] * scale;
