@@ -51,7 +51,11 @@ std::unique_ptr<FourierSpec> IppSpomfFilter::allocFFTSpec(const Size& size)
 std::unique_ptr<FourierSpec> IppSpomfFilter::allocDFTSpec(const Size& size)
 {
     // The specification holds the plans and the transforms' work image.
-    std::unique_ptr<FourierSpec> spec = FourierSpec::create(size);
+    // Even widths take the packed layout, which transforms half as many
+    // complex values per row; odd widths the half spectrum.
+    const FourierSpec::Layout layout =
+        size.width % 2 == 0 ? FourierSpec::Layout::Packed : FourierSpec::Layout::HalfSpectrum;
+    std::unique_ptr<FourierSpec> spec = FourierSpec::create(size, layout);
     if (!spec) {
         const size_t bytes =
             static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
@@ -113,11 +117,20 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
     }
     FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-    spec.forward(src, m_spectrum.get());
     // The inverse transform's division by n is applied to the unit phases
     // before it (the transform is linear), which saves a pass over dst.
-    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength(),
-                    1.0f / static_cast<float>(n));
+    const float gain = 1.0f / static_cast<float>(n);
+    if (spec.layout() == FourierSpec::Layout::Packed) {
+        // In place: the packed spectrum becomes the packed unit-phase
+        // spectrum. The packed inverse is scaled by height x width / 2 =
+        // n / 2, so the unit phases carry 2 / n.
+        spec.forwardPacked(src, m_spectrum.get());
+        prim::packedUnitPhase(m_spectrum.get(), size.height, spec.packedWidth(), spec.twiddles(), 2.0f * gain);
+        spec.inversePacked(m_spectrum.get(), dst);
+        return true;
+    }
+    spec.forward(src, m_spectrum.get());
+    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength(), gain);
     spec.inverse(m_phaseSpectrum.get(), dst);
     return true;
 }

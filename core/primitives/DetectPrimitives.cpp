@@ -9,27 +9,6 @@
 
 namespace quor::prim {
 
-namespace {
-
-// One value; the vector path performs exactly these operations per lane.
-inline std::complex<float> UnitPhaseOf(std::complex<float> value, float gain)
-{
-    const float re = value.real();
-    const float im = value.imag();
-    const float are = std::fabs(re);
-    const float aim = std::fabs(im);
-    const float scale = are > aim ? are : aim;
-    if (scale == 0.0f) {
-        return {gain, 0.0f};
-    }
-    const float r = re / scale;
-    const float i = im / scale;
-    const float inverse = gain / std::sqrt(r * r + i * i);
-    return {r * inverse, i * inverse};
-}
-
-}  // namespace
-
 void unitPhaseReference(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length,
                         float gain)
 {
@@ -76,6 +55,16 @@ void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, 
     for (; k < length; ++k) {
         phase[k] = UnitPhaseOf(spectrum[k], gain);
     }
+}
+
+void packedUnitPhase(std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles,
+                     float gain)
+{
+    MapPackedSpectrum(z, rows, half, twiddles,
+                      [gain](size_t, std::complex<float>* first, std::complex<float>* second, int count) {
+                          unitPhase(first, first, static_cast<size_t>(count), gain);
+                          unitPhase(second, second, static_cast<size_t>(count), gain);
+                      });
 }
 
 }  // namespace quor::prim

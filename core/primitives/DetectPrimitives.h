@@ -2,6 +2,7 @@
 #pragma once
 
 #include <complex>
+#include <cmath>
 #include <cstddef>
 
 namespace quor::prim {
@@ -16,5 +17,138 @@ void unitPhase(const std::complex<float>* spectrum, std::complex<float>* phase, 
 // against (bit for bit).
 void unitPhaseReference(const std::complex<float>* spectrum, std::complex<float>* phase, size_t length,
                         float gain);
+
+// One value of unitPhase: the form both paths compute.
+inline std::complex<float> UnitPhaseOf(std::complex<float> value, float gain)
+{
+    const float re = value.real();
+    const float im = value.imag();
+    const float are = std::fabs(re);
+    const float aim = std::fabs(im);
+    const float scale = are > aim ? are : aim;
+    if (scale == 0.0f) {
+        return {gain, 0.0f};
+    }
+    const float r = re / scale;
+    const float i = im / scale;
+    const float inverse = gain / std::sqrt(r * r + i * i);
+    return {r * inverse, i * inverse};
+}
+
+// Products written out: std::complex's operator* takes a slow path for
+// infinities and NaNs that the spectra here never hold.
+inline std::complex<float> Multiply(std::complex<float> a, std::complex<float> b)
+{
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline std::complex<float> MultiplyConjugate(std::complex<float> a, std::complex<float> b)
+{
+    return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+}
+
+// The packed transform Z (rows x half values, FourierSpec's packed layout)
+// of a real image x of width 2 x half, and the spectrum X of x:
+//   E = (Z(v, u) + conj Z(-v, -u)) / 2,  O = (Z(v, u) - conj Z(-v, -u)) / 2i
+//   X(v, u) = E + w^u O,  X(v, u + half) = E - w^u O,  w^u = twiddles[u],
+// Z indices modulo rows and half. Together the two give X at every
+// frequency. Z(v, u) and its mirror Z(-v, -u) determine each other's X
+// values by conjugate symmetry: the mirror's pair is (conj X(v, u + half),
+// conj X(v, u)), or (conj X(v, 0), conj X(v, half)) in column 0, which is
+// its own mirror column. So each mirror pair is read once:
+// `pair(index, first, second)` gets the index v x half + u of the pair's
+// first member (v <= its mirror row) and X(v, u), X(v, u + half).
+template <class Pair>
+void ForEachPackedPair(const std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles,
+                       Pair pair)
+{
+    for (int v = 0; v < rows; ++v) {
+        const int mirrorRow = v == 0 ? 0 : rows - v;
+        if (mirrorRow < v) {
+            continue;
+        }
+        const std::complex<float>* row = z + static_cast<ptrdiff_t>(v) * half;
+        const std::complex<float>* mirror = z + static_cast<ptrdiff_t>(mirrorRow) * half;
+        for (int u = 0; u < half; ++u) {
+            const int mirrorColumn = u == 0 ? 0 : half - u;
+            if (mirrorRow == v && mirrorColumn < u) {
+                continue;
+            }
+            const std::complex<float> p = row[u];
+            const std::complex<float> r = std::conj(mirror[mirrorColumn]);
+            const std::complex<float> e = 0.5f * (p + r);
+            const std::complex<float> d = p - r;
+            const std::complex<float> o(0.5f * d.imag(), -0.5f * d.real());
+            const std::complex<float> wo = Multiply(twiddles[u], o);
+            pair(static_cast<size_t>(v) * static_cast<size_t>(half) + static_cast<size_t>(u), e + wo, e - wo);
+        }
+    }
+}
+
+// Replaces the packed transform Z of a real image by the packed form of
+// the spectrum Y = f(X). The mirror pairs of one row (see ForEachPackedPair)
+// go to `f(index, first, second, count)` in runs of up to kPackedRun
+// consecutive columns: first[k], second[k] hold X(v, u + k), X(v, u + k +
+// half) for the run starting at index = v x half + u, and f overwrites them
+// with Y at the same frequencies (runs let f use vector code). f must keep
+// conjugate symmetry (Y(-k) = conj Y(k), so that Y is the spectrum of a
+// real image). The packed form is Z'(v, u) = E' + i O',
+// E' = (Y(v, u) + Y(v, u + half)) / 2, O' = conj(w^u) (Y(v, u) -
+// Y(v, u + half)) / 2; FourierSpec's packed inverse turns it into the real
+// image, scaled by rows x half.
+constexpr int kPackedRun = 64;
+
+template <class Map>
+void MapPackedSpectrum(std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles, Map f)
+{
+    const auto store = [](std::complex<float> w, std::complex<float> first, std::complex<float> second) {
+        const std::complex<float> e = 0.5f * (first + second);
+        const std::complex<float> o = 0.5f * MultiplyConjugate(first - second, w);
+        return std::complex<float>(e.real() - o.imag(), e.imag() + o.real());
+    };
+    std::complex<float> first[kPackedRun];
+    std::complex<float> second[kPackedRun];
+    for (int v = 0; v < rows; ++v) {
+        const int mirrorRow = v == 0 ? 0 : rows - v;
+        if (mirrorRow < v) {
+            continue;
+        }
+        std::complex<float>* row = z + static_cast<ptrdiff_t>(v) * half;
+        std::complex<float>* mirror = z + static_cast<ptrdiff_t>(mirrorRow) * half;
+        // A row that is its own mirror holds its pairs in columns 0 .. half / 2.
+        const int end = mirrorRow == v ? half / 2 + 1 : half;
+        for (int start = 0; start < end; start += kPackedRun) {
+            const int count = end - start < kPackedRun ? end - start : kPackedRun;
+            for (int k = 0; k < count; ++k) {
+                const int u = start + k;
+                const std::complex<float> p = row[u];
+                const std::complex<float> r = std::conj(mirror[u == 0 ? 0 : half - u]);
+                const std::complex<float> e = 0.5f * (p + r);
+                const std::complex<float> d = p - r;
+                const std::complex<float> o(0.5f * d.imag(), -0.5f * d.real());
+                const std::complex<float> wo = Multiply(twiddles[u], o);
+                first[k] = e + wo;
+                second[k] = e - wo;
+            }
+            f(static_cast<size_t>(v) * static_cast<size_t>(half) + static_cast<size_t>(start), first, second,
+              count);
+            for (int k = 0; k < count; ++k) {
+                const int u = start + k;
+                const int mirrorColumn = u == 0 ? 0 : half - u;
+                row[u] = store(twiddles[u], first[k], second[k]);
+                if (mirrorRow != v || mirrorColumn != u) {
+                    // The mirror's values by symmetry (see ForEachPackedPair).
+                    mirror[mirrorColumn] =
+                        u == 0 ? store(twiddles[0], std::conj(first[k]), std::conj(second[k]))
+                               : store(twiddles[mirrorColumn], std::conj(second[k]), std::conj(first[k]));
+                }
+            }
+        }
+    }
+}
+
+// MapPackedSpectrum with f = gain x X / |X| (UnitPhaseOf): the packed form of
+// the unit-phase spectrum, for the phase-only filter.
+void packedUnitPhase(std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles,
+                     float gain);
 
 }  // namespace quor::prim
