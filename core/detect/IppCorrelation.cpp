@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "markwel/Messages.h"
+#include "primitives/DetectPrimitives.h"
 #include "primitives/FourierSpec.h"
 
 namespace quor {
@@ -22,11 +23,11 @@ namespace {
 constexpr float kThresholdFactor = 4.666905f;
 static_assert(kThresholdFactor == 0x1.2aae92p+2f, "threshold factor must have the bits 0x40955749");
 
-// The smallest length >= n whose only prime factors are 2, 3, 5 and 7: the
-// lengths the transforms are fast for.
+// The smallest even length >= n whose only prime factors are 2, 3, 5 and 7:
+// the lengths the transforms are fast for, and even for the packed layout.
 int FastLength(int n)
 {
-    for (int m = std::max(n, 1);; ++m) {
+    for (int m = std::max(n + n % 2, 2);; m += 2) {
         int rest = m;
         for (const int p : {2, 3, 5, 7}) {
             while (rest % p == 0) {
@@ -50,8 +51,12 @@ struct IppCorrelation::Workspace {
     Size padded{0, 0};
     std::unique_ptr<FourierSpec> spec;
     AlignedFloats image;
+    // Packed transforms (FourierSpec's packed layout); the template's
+    // spectrum as the values X(v, u), X(v, u + half) of each mirror pair
+    // (prim::ForEachPackedPair), at the pair's index.
     AlignedComplex dataSpectrum;
-    AlignedComplex templateSpectrum;
+    AlignedComplex templateFirst;
+    AlignedComplex templateSecond;
     // The template the spectrum was made from, and its energy.
     std::vector<float> lastTemplate;
     bool haveTemplate = false;
@@ -73,7 +78,7 @@ struct IppCorrelation::Workspace {
     {
         const size_t paddedLength = static_cast<size_t>(padded.width) * static_cast<size_t>(padded.height);
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-        return paddedLength * sizeof(float) + 2 * spec->spectrumLength() * sizeof(std::complex<float>) +
+        return paddedLength * sizeof(float) + 3 * spec->packedLength() * sizeof(std::complex<float>) +
                n * sizeof(float) + squareSums.size() * sizeof(double) +
                nonZeroCounts.size() * sizeof(int32_t);
     }
@@ -105,7 +110,8 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     std::unique_ptr<Workspace> work(new Workspace());
     work->size = size;
     work->padded = {FastLength(size.width + size.width / 2), FastLength(size.height + size.height / 2)};
-    work->spec = FourierSpec::create(work->padded);
+    // The data's rows below the image are 0: their transforms are skipped.
+    work->spec = FourierSpec::create(work->padded, FourierSpec::Layout::Packed, size.height);
     if (!work->spec) {
         fprintf(stderr, "%s ippiCrossCorrNormGetBufferSize fail\n", kErrorMarker);
         freeBuffer();
@@ -114,9 +120,10 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     const size_t paddedLength =
         static_cast<size_t>(work->padded.width) * static_cast<size_t>(work->padded.height);
     work->image.reset(AlignedAllocateFloats(paddedLength));
-    work->dataSpectrum.reset(AlignedAllocateComplex(work->spec->spectrumLength()));
-    work->templateSpectrum.reset(AlignedAllocateComplex(work->spec->spectrumLength()));
-    if (!work->image || !work->dataSpectrum || !work->templateSpectrum) {
+    work->dataSpectrum.reset(AlignedAllocateComplex(work->spec->packedLength()));
+    work->templateFirst.reset(AlignedAllocateComplex(work->spec->packedLength()));
+    work->templateSecond.reset(AlignedAllocateComplex(work->spec->packedLength()));
+    if (!work->image || !work->dataSpectrum || !work->templateFirst || !work->templateSecond) {
         fprintf(stderr, "%s buffer allocation fail\n", kErrorMarker);
         freeBuffer();
         return false;
@@ -176,13 +183,21 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     const int height = size.height;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     FourierSpec& spec = *work.spec;
-    const size_t half = spec.spectrumLength();
+    const int rows = work.padded.height;
+    const int half = spec.packedWidth();
 
     // The template's spectrum, kept while the template's values stay.
     if (!work.haveTemplate || std::memcmp(work.lastTemplate.data(), reference, n * sizeof(float)) != 0) {
         std::copy(reference, reference + n, work.lastTemplate.begin());
         PadInto(reference, size, work.image.get(), work.padded);
-        spec.forward(work.image.get(), work.templateSpectrum.get());
+        spec.forwardPacked(work.image.get(), work.dataSpectrum.get());
+        std::complex<float>* first = work.templateFirst.get();
+        std::complex<float>* second = work.templateSecond.get();
+        prim::ForEachPackedPair(work.dataSpectrum.get(), rows, half, spec.twiddles(),
+                                [first, second](size_t index, std::complex<float> x, std::complex<float> y) {
+                                    first[index] = x;
+                                    second[index] = y;
+                                });
         double energy = 0.0;
         for (size_t i = 0; i < n; ++i) {
             energy += static_cast<double>(reference[i]) * reference[i];
@@ -193,17 +208,18 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
 
     // Circular correlation C(d) = sum_i t(i) x(i + d): spectrum X * conj(T).
     PadInto(data, size, work.image.get(), work.padded);
-    spec.forward(work.image.get(), work.dataSpectrum.get());
-    std::complex<float>* product = work.dataSpectrum.get();
-    const std::complex<float>* tspec = work.templateSpectrum.get();
-    for (size_t i = 0; i < half; ++i) {
-        const float xr = product[i].real();
-        const float xi = product[i].imag();
-        const float tr = tspec[i].real();
-        const float ti = tspec[i].imag();
-        product[i] = {xr * tr + xi * ti, xi * tr - xr * ti};
-    }
-    spec.inverse(product, work.image.get());
+    spec.forwardPacked(work.image.get(), work.dataSpectrum.get());
+    const std::complex<float>* templateFirst = work.templateFirst.get();
+    const std::complex<float>* templateSecond = work.templateSecond.get();
+    prim::MapPackedSpectrum(work.dataSpectrum.get(), rows, half, spec.twiddles(),
+                            [templateFirst, templateSecond](size_t index, std::complex<float>* first,
+                                                            std::complex<float>* second, int count) {
+                                for (int k = 0; k < count; ++k) {
+                                    first[k] = prim::MultiplyConjugate(first[k], templateFirst[index + k]);
+                                    second[k] = prim::MultiplyConjugate(second[k], templateSecond[index + k]);
+                                }
+                            });
+    spec.inversePacked(work.dataSpectrum.get(), work.image.get());
 
     // Running sums of the data's energy and non-zero count.
     const int sumsWidth = width + 1;
@@ -226,7 +242,8 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     }
 
     const Size padded = work.padded;
-    const double scale = 1.0 / (static_cast<double>(padded.width) * static_cast<double>(padded.height));
+    // The packed inverse is scaled by padded height x padded width / 2.
+    const double scale = 1.0 / (static_cast<double>(half) * static_cast<double>(padded.height));
     const double templateEnergy = work.templateEnergy;
     const int offsetY = height / 2;
     const int32_t* firstColumn = work.firstColumn.data();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#define MARKWEL_PACKED_INLINE inline __attribute__((always_inline))
+
 namespace quor::prim {
 
 // phase[i] = gain x spectrum[i] / |spectrum[i]|, and (gain, 0) where
@@ -46,6 +48,43 @@ inline std::complex<float> MultiplyConjugate(std::complex<float> a, std::complex
     return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
 }
 
+namespace packed {
+
+// X(v, u), X(v, u + half) from P = Z(v, u) and R = conj Z(-v, -u).
+MARKWEL_PACKED_INLINE void Split(std::complex<float> p, std::complex<float> r, std::complex<float> w,
+                                 std::complex<float>& first, std::complex<float>& second)
+{
+    const float er = 0.5f * (p.real() + r.real());
+    const float ei = 0.5f * (p.imag() + r.imag());
+    const float orr = 0.5f * (p.imag() - r.imag());
+    const float oi = -0.5f * (p.real() - r.real());
+    const float wor = w.real() * orr - w.imag() * oi;
+    const float woi = w.real() * oi + w.imag() * orr;
+    first = {er + wor, ei + woi};
+    second = {er - wor, ei - woi};
+}
+
+// The packed values of a mirror pair: Z'(v, u) = E' + i O' from Y(v, u) =
+// first, Y(v, u + half) = second, and Z'(-v, -u) from the mirror's values
+// (which conjugate symmetry gives, see ForEachPackedPair). With the mirror
+// column's twiddle -conj(w) (exactly 1 in column 0, where the mirror's
+// values are conj(first), conj(second)) both come from the same E' and O':
+// Z'(-v, -u) = (Re E' + Im O', Re O' - Im E').
+MARKWEL_PACKED_INLINE void Join(std::complex<float> w, std::complex<float> first, std::complex<float> second,
+                                std::complex<float>& own, std::complex<float>& mirror)
+{
+    const float er = 0.5f * (first.real() + second.real());
+    const float ei = 0.5f * (first.imag() + second.imag());
+    const float dr = first.real() - second.real();
+    const float di = first.imag() - second.imag();
+    const float orr = 0.5f * (dr * w.real() + di * w.imag());
+    const float oi = 0.5f * (di * w.real() - dr * w.imag());
+    own = {er - oi, ei + orr};
+    mirror = {er + oi, orr - ei};
+}
+
+}  // namespace packed
+
 // The packed transform Z (rows x half values, FourierSpec's packed layout)
 // of a real image x of width 2 x half, and the spectrum X of x:
 //   E = (Z(v, u) + conj Z(-v, -u)) / 2,  O = (Z(v, u) - conj Z(-v, -u)) / 2i
@@ -73,13 +112,10 @@ void ForEachPackedPair(const std::complex<float>* z, int rows, int half, const s
             if (mirrorRow == v && mirrorColumn < u) {
                 continue;
             }
-            const std::complex<float> p = row[u];
-            const std::complex<float> r = std::conj(mirror[mirrorColumn]);
-            const std::complex<float> e = 0.5f * (p + r);
-            const std::complex<float> d = p - r;
-            const std::complex<float> o(0.5f * d.imag(), -0.5f * d.real());
-            const std::complex<float> wo = Multiply(twiddles[u], o);
-            pair(static_cast<size_t>(v) * static_cast<size_t>(half) + static_cast<size_t>(u), e + wo, e - wo);
+            std::complex<float> first;
+            std::complex<float> second;
+            packed::Split(row[u], std::conj(mirror[mirrorColumn]), twiddles[u], first, second);
+            pair(static_cast<size_t>(v) * static_cast<size_t>(half) + static_cast<size_t>(u), first, second);
         }
     }
 }
@@ -97,14 +133,10 @@ void ForEachPackedPair(const std::complex<float>* z, int rows, int half, const s
 // image, scaled by rows x half.
 constexpr int kPackedRun = 64;
 
+
 template <class Map>
 void MapPackedSpectrum(std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles, Map f)
 {
-    const auto store = [](std::complex<float> w, std::complex<float> first, std::complex<float> second) {
-        const std::complex<float> e = 0.5f * (first + second);
-        const std::complex<float> o = 0.5f * MultiplyConjugate(first - second, w);
-        return std::complex<float>(e.real() - o.imag(), e.imag() + o.real());
-    };
     std::complex<float> first[kPackedRun];
     std::complex<float> second[kPackedRun];
     for (int v = 0; v < rows; ++v) {
@@ -114,32 +146,58 @@ void MapPackedSpectrum(std::complex<float>* z, int rows, int half, const std::co
         }
         std::complex<float>* row = z + static_cast<ptrdiff_t>(v) * half;
         std::complex<float>* mirror = z + static_cast<ptrdiff_t>(mirrorRow) * half;
+        const bool ownMirror = mirrorRow == v;
         // A row that is its own mirror holds its pairs in columns 0 .. half / 2.
-        const int end = mirrorRow == v ? half / 2 + 1 : half;
+        const int end = ownMirror ? half / 2 + 1 : half;
         for (int start = 0; start < end; start += kPackedRun) {
             const int count = end - start < kPackedRun ? end - start : kPackedRun;
-            for (int k = 0; k < count; ++k) {
-                const int u = start + k;
-                const std::complex<float> p = row[u];
-                const std::complex<float> r = std::conj(mirror[u == 0 ? 0 : half - u]);
-                const std::complex<float> e = 0.5f * (p + r);
-                const std::complex<float> d = p - r;
-                const std::complex<float> o(0.5f * d.imag(), -0.5f * d.real());
-                const std::complex<float> wo = Multiply(twiddles[u], o);
-                first[k] = e + wo;
-                second[k] = e - wo;
+            // Column 0 is its own mirror column; the others pair u with
+            // half - u. Rows other than their own mirror take the loops
+            // without branches, which vectorise.
+            const int from = start == 0 ? 1 : start;
+            if (start == 0) {
+                packed::Split(row[0], std::conj(mirror[0]), twiddles[0], first[0], second[0]);
+            }
+            if (ownMirror) {
+                for (int u = from; u < start + count; ++u) {
+                    packed::Split(row[u], std::conj(mirror[half - u]), twiddles[u], first[u - start],
+                                  second[u - start]);
+                }
+            } else {
+                const std::complex<float>* __restrict in = row;
+                const std::complex<float>* __restrict back = mirror;
+                std::complex<float>* __restrict outFirst = first - start;
+                std::complex<float>* __restrict outSecond = second - start;
+                for (int u = from; u < start + count; ++u) {
+                    packed::Split(in[u], std::conj(back[half - u]), twiddles[u], outFirst[u], outSecond[u]);
+                }
             }
             f(static_cast<size_t>(v) * static_cast<size_t>(half) + static_cast<size_t>(start), first, second,
               count);
-            for (int k = 0; k < count; ++k) {
-                const int u = start + k;
-                const int mirrorColumn = u == 0 ? 0 : half - u;
-                row[u] = store(twiddles[u], first[k], second[k]);
-                if (mirrorRow != v || mirrorColumn != u) {
-                    // The mirror's values by symmetry (see ForEachPackedPair).
-                    mirror[mirrorColumn] =
-                        u == 0 ? store(twiddles[0], std::conj(first[k]), std::conj(second[k]))
-                               : store(twiddles[mirrorColumn], std::conj(second[k]), std::conj(first[k]));
+            // A row and column that are their own mirror keep just `own`.
+            if (start == 0) {
+                std::complex<float> mirrorValue;
+                packed::Join(twiddles[0], first[0], second[0], row[0], mirrorValue);
+                if (!ownMirror) {
+                    mirror[0] = mirrorValue;
+                }
+            }
+            if (ownMirror) {
+                for (int u = from; u < start + count; ++u) {
+                    const int k = u - start;
+                    std::complex<float> mirrorValue;
+                    packed::Join(twiddles[u], first[k], second[k], row[u], mirrorValue);
+                    if (half - u != u) {
+                        mirror[half - u] = mirrorValue;
+                    }
+                }
+            } else {
+                std::complex<float>* __restrict out = row;
+                std::complex<float>* __restrict back = mirror;
+                const std::complex<float>* __restrict inFirst = first - start;
+                const std::complex<float>* __restrict inSecond = second - start;
+                for (int u = from; u < start + count; ++u) {
+                    packed::Join(twiddles[u], inFirst[u], inSecond[u], out[u], back[half - u]);
                 }
             }
         }
