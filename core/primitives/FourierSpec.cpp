@@ -153,6 +153,38 @@ FourierSpec::~FourierSpec()
     DestroyPlan(m_restInverse);
 }
 
+namespace {
+
+// Columns c .. c + width - 1 of `packed` (row step `step`) into the rows of
+// `columns` (row step `height`), and back.
+template <int Width>
+void GatherColumns(const std::complex<float>* packed, int step, int height, int width,
+                   std::complex<float>* columns)
+{
+    const int n = Width > 0 ? Width : width;
+    for (int y = 0; y < height; ++y) {
+        const std::complex<float>* row = packed + static_cast<ptrdiff_t>(y) * step;
+        for (int k = 0; k < n; ++k) {
+            columns[static_cast<ptrdiff_t>(k) * height + y] = row[k];
+        }
+    }
+}
+
+template <int Width>
+void ScatterColumns(const std::complex<float>* columns, int step, int height, int width,
+                    std::complex<float>* packed)
+{
+    const int n = Width > 0 ? Width : width;
+    for (int y = 0; y < height; ++y) {
+        std::complex<float>* row = packed + static_cast<ptrdiff_t>(y) * step;
+        for (int k = 0; k < n; ++k) {
+            row[k] = columns[static_cast<ptrdiff_t>(k) * height + y];
+        }
+    }
+}
+
+}  // namespace
+
 void FourierSpec::packedColumns(std::complex<float>* packed, bool forwardDirection)
 {
     const int half = packedWidth();
@@ -161,22 +193,15 @@ void FourierSpec::packedColumns(std::complex<float>* packed, bool forwardDirecti
     std::complex<float>* columns = m_columnBlock.get();
     for (int c = 0; c < half; c += block) {
         const int width = std::min(block, half - c);
-        for (int y = 0; y < height; ++y) {
-            const std::complex<float>* row = packed + static_cast<ptrdiff_t>(y) * half + c;
-            for (int k = 0; k < width; ++k) {
-                columns[static_cast<ptrdiff_t>(k) * height + y] = row[k];
-            }
-        }
+        // Whole blocks with the width fixed at compile time, which unrolls
+        // the copies.
+        const bool whole = width == kColumnBlock;
+        (whole ? GatherColumns<kColumnBlock> : GatherColumns<0>)(packed + c, half, height, width, columns);
         const bool full = width == block;
         const auto plan = static_cast<fftwf_plan>(forwardDirection ? (full ? m_columnsForward : m_restForward)
                                                                    : (full ? m_columnsInverse : m_restInverse));
         fftwf_execute(plan);
-        for (int y = 0; y < height; ++y) {
-            std::complex<float>* row = packed + static_cast<ptrdiff_t>(y) * half + c;
-            for (int k = 0; k < width; ++k) {
-                row[k] = columns[static_cast<ptrdiff_t>(k) * height + y];
-            }
-        }
+        (whole ? ScatterColumns<kColumnBlock> : ScatterColumns<0>)(columns, half, height, width, packed + c);
     }
 }
 
