@@ -23,13 +23,14 @@ namespace {
 constexpr float kThresholdFactor = 4.666905f;
 static_assert(kThresholdFactor == 0x1.2aae92p+2f, "threshold factor must have the bits 0x40955749");
 
-// The smallest even length >= n whose only prime factors are 2, 3, 5 and 7:
-// the lengths the transforms are fast for, and even for the packed layout.
+// The smallest even length >= n whose only prime factors are 2 and 3: even
+// for the packed layout, and the lengths FFTW's estimated plans run fastest
+// (for the 180 x 180 fold, 288 beats the smaller 270 = 2 x 3^3 x 5).
 int FastLength(int n)
 {
     for (int m = std::max(n + n % 2, 2);; m += 2) {
         int rest = m;
-        for (const int p : {2, 3, 5, 7}) {
+        for (const int p : {2, 3}) {
             while (rest % p == 0) {
                 rest /= p;
             }
