@@ -362,6 +362,42 @@ MARKWEL_TARGET_AVX2 void multiplyAddAvx2(const float* row, const float* factor, 
     multiplyAddBody(row, factor, image, width);
 }
 
+// periodicColumns<2, 1, 2> with each result r at column x added into the
+// image as image[x] + r x factor[x] instead of being stored (the same
+// roundings as storing it and running multiplyAddBody over the row).
+MARKWEL_ALWAYS_INLINE void doublingMultiplyAddBody(const float* row, const float* __restrict factor,
+                                                   float* __restrict image, int groups, const int* offset,
+                                                   const float* weight)
+{
+    const float w00 = weight[0];
+    const float w01 = weight[1];
+    const float w10 = weight[2];
+    const float w11 = weight[3];
+    const float* __restrict even = row + offset[0];
+    const float* __restrict odd = row + offset[1];
+    for (int q = 0; q < groups; ++q) {
+        const float left = w00 * even[q] + w01 * even[q + 1];
+        const float right = w10 * odd[q] + w11 * odd[q + 1];
+        const ptrdiff_t x = static_cast<ptrdiff_t>(2) * q;
+        const float productLeft = left * factor[x];
+        const float productRight = right * factor[x + 1];
+        image[x] = image[x] + productLeft;
+        image[x + 1] = image[x + 1] + productRight;
+    }
+}
+
+void doublingMultiplyAddBaseline(const float* row, const float* factor, float* image, int groups,
+                                 const int* offset, const float* weight)
+{
+    doublingMultiplyAddBody(row, factor, image, groups, offset, weight);
+}
+
+MARKWEL_TARGET_AVX2 void doublingMultiplyAddAvx2(const float* row, const float* factor, float* image,
+                                                 int groups, const int* offset, const float* weight)
+{
+    doublingMultiplyAddBody(row, factor, image, groups, offset, weight);
+}
+
 using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
 
 struct PeriodicPair {
@@ -462,6 +498,7 @@ void ResamplePlan::findPeriodicColumns()
         const PeriodicPair kernels = choosePeriodic(period, advance, taps);
         m_periodic = kernels.baseline;
         m_periodicAvx2 = kernels.avx2;
+        m_doubling = period == 2 && advance == 1 && taps == 2;
         m_fusedHalving =
             period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
         m_periodBegin = lo;
@@ -539,10 +576,34 @@ void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* fa
 {
     const bool avx2 = UseAvx2();
     float* row = m_outRow.data();
+    const auto multiplyAdd = avx2 ? multiplyAddAvx2 : multiplyAddBaseline;
+    const int taps = m_y.taps;
+    const int begin = m_periodBegin;
+    const int end = m_periodBegin + m_periodGroups * m_period;
     for (int d = 0; d < m_dstHeight; ++d) {
-        produceRow(src, srcStep, d, row, avx2);
         const ptrdiff_t offset = static_cast<ptrdiff_t>(d) * step;
-        (avx2 ? multiplyAddAvx2 : multiplyAddBaseline)(row, factor + offset, image + offset, m_dstWidth);
+        const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
+        const float* w = m_y.weight.data() + base;
+        if (!m_doubling || (taps == 1 && w[0] == 1.0f)) {
+            produceRow(src, srcStep, d, row, avx2);
+            multiplyAdd(row, factor + offset, image + offset, m_dstWidth);
+            continue;
+        }
+        // Doubling: the vertical taps into the scratch row as produceRow
+        // does, then the edge columns through the output row and the middle
+        // straight into the image.
+        for (int k = 0; k < taps; ++k) {
+            m_rows[static_cast<size_t>(k)] =
+                src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+        }
+        (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+        gatherColumns(m_row.data(), row, 0, begin);
+        gatherColumns(m_row.data(), row, end, m_dstWidth);
+        multiplyAdd(row, factor + offset, image + offset, begin);
+        (avx2 ? doublingMultiplyAddAvx2 : doublingMultiplyAddBaseline)(m_row.data(), factor + offset + begin,
+                                                                       image + offset + begin, m_periodGroups,
+                                                                       m_periodOffset, m_periodWeight.data());
+        multiplyAdd(row + end, factor + offset + end, image + offset + end, m_dstWidth - end);
     }
 }
 

@@ -81,6 +81,9 @@ private:
     int m_period = 1;
     int m_periodOffset[2] = {0, 0};
     std::vector<float> m_periodWeight;
+    // The middle repeats two columns with two taps each and an advance of
+    // 1 (doubling): runMultiplyAdd adds it straight into the image.
+    bool m_doubling = false;
     // Every column is periodic with two taps and an advance of 2, and rows
     // take two taps too: halving, done in one pass per row.
     bool m_fusedHalving = false;
