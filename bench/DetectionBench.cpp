@@ -1,6 +1,6 @@
 // Cost of detecting one symbol in a 1080p frame on a warm pattern:
 // extraction, Wiener and phase-only denoising, folding and correlation,
-// together and step by step.
+// together and step by step, and the phase-only step's transforms alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "markwel/markwel.h"
+#include "primitives/FourierSpec.h"
 
 namespace {
 
@@ -101,5 +102,34 @@ void BM_FoldAndCorrelate(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FoldAndCorrelate)->Unit(benchmark::kMillisecond);
+
+// The phase-only step on the 720 x 720 region without its unit-phase pass:
+// the packed forward and inverse transform (row transforms and blocked
+// column transforms), against the half-spectrum pair it replaced.
+void BM_PackedTransformPair(benchmark::State& state)
+{
+    const quor::Size size{720, 720};
+    std::vector<float> image(static_cast<size_t>(size.width) * static_cast<size_t>(size.height), 1.0f);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<float>((i * 7919) % 251);
+    }
+    std::vector<float> out(image.size());
+    const bool packed = state.range(0) != 0;
+    const auto spec = quor::FourierSpec::create(
+        size, packed ? quor::FourierSpec::Layout::Packed : quor::FourierSpec::Layout::HalfSpectrum);
+    quor::AlignedComplex spectrum(quor::AlignedAllocateComplex(spec->spectrumLength()));
+    for (auto _ : state) {
+        if (packed) {
+            spec->forwardPacked(image.data(), spectrum.get());
+            spec->inversePacked(spectrum.get(), out.data());
+        } else {
+            spec->forward(image.data(), spectrum.get());
+            spec->inverse(spectrum.get(), out.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(packed ? "packed" : "half spectrum");
+}
+BENCHMARK(BM_PackedTransformPair)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
