@@ -17,8 +17,11 @@ class FourierSpec;
 // dst = inverse transform (divided by n = width x height) of the input's
 // spectrum with every magnitude set to 1; a frequency that is exactly 0
 // becomes 1. The input is real, so its spectrum is conjugate-symmetric and
-// only its non-redundant half (height rows of width / 2 + 1 values) is
-// computed and kept; the output is the real image that half describes.
+// only a non-redundant part is computed and kept: for even widths the
+// packed transform (neighbouring pixel pairs as complex values, height x
+// width / 2 of them, see FourierSpec), for odd widths the half spectrum
+// (height rows of width / 2 + 1 values); the output is the real image that
+// part describes.
 //
 // Keeps one transform specification for the last size (m_preparedSize):
 // m_fftSpec when width and height are both powers of two, m_dftSpec
@@ -59,7 +62,8 @@ protected:
     Size m_preparedSize{0, 0};
     std::unique_ptr<FourierSpec> m_fftSpec;
     std::unique_ptr<FourierSpec> m_dftSpec;
-    // The transformed input, then the unit-magnitude spectrum (half spectra).
+    // The transformed input, then the unit-magnitude spectrum (the packed
+    // layout works in place in m_spectrum; both hold a half spectrum).
     std::unique_ptr<std::complex<float>[], AlignedDelete> m_spectrum;
     std::unique_ptr<std::complex<float>[], AlignedDelete> m_phaseSpectrum;
     // Row step of the half spectra in bytes: (width / 2 + 1) x 8.
