@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <typeinfo>
 
 #include "markwel/CIppResize.h"
 #include "markwel/Configuration.h"
@@ -208,23 +207,12 @@ bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
     const Configuration* conf = Configuration::getInstance();
     Profiler* profiler = GetGlobalProfiler();
     profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
-    if (typeid(*this) != typeid(IppImageOp)) {
-        // A derived class may weight differently: its nvf() makes the full
-        // weight map in m_nvfContext, which is then applied step by step.
-        float* weight = m_nvfContext.data();
-        if (!nvf(image, weight, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
-            return false;
-        }
-        profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-        const int n = size.width * size.height;
-        prim::mulInPlace(pattern, weight, n);
-        prim::addInPlace(weight, image, n);
-        return true;
-    }
-    // Our own nvf(): the half-size weights, then upscaling, x pattern and
-    // the addition fused row by row, so the full-size weight map is neither
-    // written nor read back (m_nvfContext keeps its size and allocations).
-    // The bits are those of the steps above.
+    // nvf() into the full-size map, then weight x pattern added to the
+    // image, done as one: the half-size weights, then the upscaling, the
+    // product and the addition fused row by row, so the full-size weight map
+    // is neither written nor read back (m_nvfContext keeps its size and
+    // allocation count). The bits are those of the separate steps; the class
+    // is final, so nvf() cannot mean anything else here.
     if (!m_nvf.halfWeights(image, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
         return false;
     }

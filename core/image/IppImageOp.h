@@ -22,7 +22,7 @@ namespace quor {
 // nothing is allocated (resize and rotate build their engine per call).
 // reset() frees every buffer. One object belongs to one pattern and one
 // thread.
-class MARKWEL_API IppImageOp : public ImageOp {
+class MARKWEL_API IppImageOp final : public ImageOp {
 public:
     IppImageOp();
     IppImageOp(const IppImageOp&) = delete;
