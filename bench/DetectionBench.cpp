@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "markwel/markwel.h"
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 
 namespace {
 
@@ -115,8 +115,8 @@ void BM_PackedTransformPair(benchmark::State& state)
     }
     std::vector<float> out(image.size());
     const bool packed = state.range(0) != 0;
-    const auto spec = quor::FourierSpec::create(
-        size, packed ? quor::FourierSpec::Layout::Packed : quor::FourierSpec::Layout::HalfSpectrum);
+    const auto spec = quor::FourierPlan::create(
+        size, packed ? quor::FourierPlan::Layout::Packed : quor::FourierPlan::Layout::HalfSpectrum);
     quor::AlignedComplex spectrum(quor::AlignedAllocateComplex(spec->spectrumLength()));
     for (auto _ : state) {
         if (packed) {

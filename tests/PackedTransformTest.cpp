@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "primitives/DetectPrimitives.h"
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 #include "support/DetectImages.h"
 
 namespace quor {
@@ -46,8 +46,8 @@ TEST(PackedTransform, SpectrumMatchesTheHalfSpectrum)
     for (const Size& size : kSizes) {
         SCOPED_TRACE(Name(size));
         const std::vector<float> image = test::RandomImage(size, seed++, -50.0f, 50.0f);
-        std::unique_ptr<FourierSpec> half = FourierSpec::create(size);
-        std::unique_ptr<FourierSpec> packed = FourierSpec::create(size, FourierSpec::Layout::Packed);
+        std::unique_ptr<FourierPlan> half = FourierPlan::create(size);
+        std::unique_ptr<FourierPlan> packed = FourierPlan::create(size, FourierPlan::Layout::Packed);
         ASSERT_TRUE(half && packed);
         AlignedComplex spectrum(AlignedAllocateComplex(half->spectrumLength()));
         AlignedComplex z(AlignedAllocateComplex(packed->packedLength()));
@@ -107,7 +107,7 @@ TEST(PackedTransform, MapThroughTheInverse)
         for (const Size& size : kSizes) {
             SCOPED_TRACE(row.name + " " + Name(size));
             const std::vector<float> image = test::RandomImage(size, seed++, -50.0f, 50.0f);
-            std::unique_ptr<FourierSpec> spec = FourierSpec::create(size, FourierSpec::Layout::Packed);
+            std::unique_ptr<FourierPlan> spec = FourierPlan::create(size, FourierPlan::Layout::Packed);
             ASSERT_TRUE(spec);
             AlignedComplex z(AlignedAllocateComplex(spec->packedLength()));
             spec->forwardPacked(image.data(), z.get());
@@ -149,8 +149,8 @@ TEST(PackedTransform, RowsFromInputRowsAreZero)
         image[i] = 1e30f;
         cleared[i] = 0.0f;
     }
-    std::unique_ptr<FourierSpec> partial = FourierSpec::create(size, FourierSpec::Layout::Packed, inputRows);
-    std::unique_ptr<FourierSpec> whole = FourierSpec::create(size, FourierSpec::Layout::Packed);
+    std::unique_ptr<FourierPlan> partial = FourierPlan::create(size, FourierPlan::Layout::Packed, inputRows);
+    std::unique_ptr<FourierPlan> whole = FourierPlan::create(size, FourierPlan::Layout::Packed);
     ASSERT_TRUE(partial && whole);
     AlignedComplex a(AlignedAllocateComplex(partial->packedLength()));
     AlignedComplex b(AlignedAllocateComplex(whole->packedLength()));
@@ -176,10 +176,10 @@ TEST(PackedTransform, RefusedLayouts)
         {"empty", {0, 4}, 0},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(FourierSpec::create(row.size, FourierSpec::Layout::Packed, row.inputRows), nullptr) << row.name;
+        EXPECT_EQ(FourierPlan::create(row.size, FourierPlan::Layout::Packed, row.inputRows), nullptr) << row.name;
     }
     // The half spectrum takes odd widths.
-    EXPECT_NE(FourierSpec::create({7, 4}), nullptr);
+    EXPECT_NE(FourierPlan::create({7, 4}), nullptr);
 }
 
 }  // namespace

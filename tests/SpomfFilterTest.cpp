@@ -12,7 +12,7 @@
 
 #include "markwel/IppSpomfFilter.h"
 #include "primitives/DetectPrimitives.h"
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 #include "support/DetectImages.h"
 
 namespace quor {
@@ -58,7 +58,7 @@ std::vector<float> DirectPhaseOnly(const std::vector<float>& src, const Size& si
 
 class SpomfProbe : public IppSpomfFilter {
 public:
-    const FourierSpec* spec() const { return m_fftSpec ? m_fftSpec.get() : m_dftSpec.get(); }
+    const FourierPlan* spec() const { return m_fftSpec ? m_fftSpec.get() : m_dftSpec.get(); }
     const Size& preparedSize() const { return m_preparedSize; }
     int32_t step() const { return m_step; }
 };
@@ -234,7 +234,7 @@ TEST(SpomfFilter, TransformChoiceAndReuse)
         EXPECT_EQ(filter.usesGeneralTransform(), !row.fast);
         EXPECT_EQ(filter.preparedSize(), row.size);
         EXPECT_EQ(filter.step(), (row.size.width / 2 + 1) * 8);
-        const FourierSpec* spec = filter.spec();
+        const FourierPlan* spec = filter.spec();
         ASSERT_TRUE(filter.filter(src.data(), dst.data(), row.size));
         EXPECT_EQ(filter.spec(), spec) << "same size keeps the specification";
     }

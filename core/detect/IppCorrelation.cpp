@@ -13,7 +13,7 @@
 
 #include "markwel/Messages.h"
 #include "primitives/DetectPrimitives.h"
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 
 namespace quor {
 
@@ -50,9 +50,9 @@ struct IppCorrelation::Workspace {
     // equals the linear one for every shift the surface needs: a placed
     // template reaches at most half its size beyond the image.
     Size padded{0, 0};
-    std::unique_ptr<FourierSpec> spec;
+    std::unique_ptr<FourierPlan> spec;
     AlignedFloats image;
-    // Packed transforms (FourierSpec's packed layout); the template's
+    // Packed transforms (FourierPlan's packed layout); the template's
     // spectrum as the values X(v, u), X(v, u + half) of each mirror pair
     // (prim::ForEachPackedPair), at the pair's index.
     AlignedComplex dataSpectrum;
@@ -112,7 +112,7 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     work->size = size;
     work->padded = {FastLength(size.width + size.width / 2), FastLength(size.height + size.height / 2)};
     // The data's rows below the image are 0: their transforms are skipped.
-    work->spec = FourierSpec::create(work->padded, FourierSpec::Layout::Packed, size.height);
+    work->spec = FourierPlan::create(work->padded, FourierPlan::Layout::Packed, size.height);
     if (!work->spec) {
         fprintf(stderr, "%s ippiCrossCorrNormGetBufferSize fail\n", kErrorMarker);
         freeBuffer();
@@ -183,7 +183,7 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     const int width = size.width;
     const int height = size.height;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    FourierSpec& spec = *work.spec;
+    FourierPlan& spec = *work.spec;
     const int rows = work.padded.height;
     const int half = spec.packedWidth();
 

@@ -9,7 +9,7 @@
 
 #include "markwel/Messages.h"
 #include "primitives/DetectPrimitives.h"
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 
 namespace quor {
 
@@ -37,7 +37,7 @@ bool IppSpomfFilter::getOrder2(int x, int& order) const
     return static_cast<double>(order) == quotient;
 }
 
-std::unique_ptr<FourierSpec> IppSpomfFilter::allocFFTSpec(const Size& size)
+std::unique_ptr<FourierPlan> IppSpomfFilter::allocFFTSpec(const Size& size)
 {
     int orderX = 0;
     int orderY = 0;
@@ -48,14 +48,14 @@ std::unique_ptr<FourierSpec> IppSpomfFilter::allocFFTSpec(const Size& size)
     return allocDFTSpec(size);
 }
 
-std::unique_ptr<FourierSpec> IppSpomfFilter::allocDFTSpec(const Size& size)
+std::unique_ptr<FourierPlan> IppSpomfFilter::allocDFTSpec(const Size& size)
 {
     // The specification holds the plans and the transforms' work image.
     // Even widths take the packed layout, which transforms half as many
     // complex values per row; odd widths the half spectrum.
-    const FourierSpec::Layout layout =
-        size.width % 2 == 0 ? FourierSpec::Layout::Packed : FourierSpec::Layout::HalfSpectrum;
-    std::unique_ptr<FourierSpec> spec = FourierSpec::create(size, layout);
+    const FourierPlan::Layout layout =
+        size.width % 2 == 0 ? FourierPlan::Layout::Packed : FourierPlan::Layout::HalfSpectrum;
+    std::unique_ptr<FourierPlan> spec = FourierPlan::create(size, layout);
     if (!spec) {
         const size_t bytes =
             static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
@@ -83,7 +83,7 @@ bool IppSpomfFilter::prepareSpec(const Size& size)
     } else {
         m_dftSpec = allocDFTSpec(size);
     }
-    const FourierSpec* spec = fast ? m_fftSpec.get() : m_dftSpec.get();
+    const FourierPlan* spec = fast ? m_fftSpec.get() : m_dftSpec.get();
     if (spec == nullptr) {
         freeSpec();
         return false;
@@ -115,12 +115,12 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
         fprintf(stderr, "%s prepare filter spec fail\n", kErrorMarker);
         return false;
     }
-    FourierSpec& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
+    FourierPlan& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     // The inverse transform's division by n is applied to the unit phases
     // before it (the transform is linear), which saves a pass over dst.
     const float gain = 1.0f / static_cast<float>(n);
-    if (spec.layout() == FourierSpec::Layout::Packed) {
+    if (spec.layout() == FourierPlan::Layout::Packed) {
         // In place: the packed spectrum becomes the packed unit-phase
         // spectrum. The packed inverse is scaled by height x width / 2 =
         // n / 2, so the unit phases carry 2 / n.

@@ -12,14 +12,14 @@
 
 namespace quor {
 
-class FourierSpec;
+class FourierPlan;
 
 // dst = inverse transform (divided by n = width x height) of the input's
 // spectrum with every magnitude set to 1; a frequency that is exactly 0
 // becomes 1. The input is real, so its spectrum is conjugate-symmetric and
 // only a non-redundant part is computed and kept: for even widths the
 // packed transform (neighbouring pixel pairs as complex values, height x
-// width / 2 of them, see FourierSpec), for odd widths the half spectrum
+// width / 2 of them, see FourierPlan), for odd widths the half spectrum
 // (height rows of width / 2 + 1 values); the output is the real image that
 // part describes.
 //
@@ -38,8 +38,8 @@ public:
     bool prepareSpec(const Size& size);
     // Specifications for `size`; null, after a message, when one cannot be
     // made. allocFFTSpec also refuses sizes that are not powers of two.
-    std::unique_ptr<FourierSpec> allocFFTSpec(const Size& size);
-    std::unique_ptr<FourierSpec> allocDFTSpec(const Size& size);
+    std::unique_ptr<FourierPlan> allocFFTSpec(const Size& size);
+    std::unique_ptr<FourierPlan> allocDFTSpec(const Size& size);
     // order = integer part of log2(x) (computed as log10(x) / log10(2) in
     // double); true when x is exactly 2^order.
     bool getOrder2(int x, int& order) const;
@@ -60,8 +60,8 @@ protected:
     };
 
     Size m_preparedSize{0, 0};
-    std::unique_ptr<FourierSpec> m_fftSpec;
-    std::unique_ptr<FourierSpec> m_dftSpec;
+    std::unique_ptr<FourierPlan> m_fftSpec;
+    std::unique_ptr<FourierPlan> m_dftSpec;
     // The transformed input, then the unit-magnitude spectrum (the packed
     // layout works in place in m_spectrum; both hold a half spectrum).
     std::unique_ptr<std::complex<float>[], AlignedDelete> m_spectrum;

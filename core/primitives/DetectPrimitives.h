@@ -85,7 +85,7 @@ MARKWEL_PACKED_INLINE void Join(std::complex<float> w, std::complex<float> first
 
 }  // namespace packed
 
-// The packed transform Z (rows x half values, FourierSpec's packed layout)
+// The packed transform Z (rows x half values, FourierPlan's packed layout)
 // of a real image x of width 2 x half, and the spectrum X of x:
 //   E = (Z(v, u) + conj Z(-v, -u)) / 2,  O = (Z(v, u) - conj Z(-v, -u)) / 2i
 //   X(v, u) = E + w^u O,  X(v, u + half) = E - w^u O,  w^u = twiddles[u],
@@ -129,7 +129,7 @@ void ForEachPackedPair(const std::complex<float>* z, int rows, int half, const s
 // conjugate symmetry (Y(-k) = conj Y(k), so that Y is the spectrum of a
 // real image). The packed form is Z'(v, u) = E' + i O',
 // E' = (Y(v, u) + Y(v, u + half)) / 2, O' = conj(w^u) (Y(v, u) -
-// Y(v, u + half)) / 2; FourierSpec's packed inverse turns it into the real
+// Y(v, u + half)) / 2; FourierPlan's packed inverse turns it into the real
 // image, scaled by rows x half.
 constexpr int kPackedRun = 64;
 

@@ -1,5 +1,5 @@
 // Transform plans for real single-precision images, on FFTW.
-#include "primitives/FourierSpec.h"
+#include "primitives/FourierPlan.h"
 
 #include <fftw3.h>
 
@@ -50,7 +50,7 @@ void DestroyPlan(void*& plan)
 
 }  // namespace
 
-std::unique_ptr<FourierSpec> FourierSpec::create(const Size& size, Layout layout, int inputRows)
+std::unique_ptr<FourierPlan> FourierPlan::create(const Size& size, Layout layout, int inputRows)
 {
     if (size.width < 1 || size.height < 1 || inputRows < 0 || inputRows > size.height) {
         return nullptr;
@@ -58,7 +58,7 @@ std::unique_ptr<FourierSpec> FourierSpec::create(const Size& size, Layout layout
     if (layout == Layout::Packed && size.width % 2 != 0) {
         return nullptr;
     }
-    std::unique_ptr<FourierSpec> spec(new FourierSpec());
+    std::unique_ptr<FourierPlan> spec(new FourierPlan());
     spec->m_size = size;
     spec->m_layout = layout;
     spec->m_inputRows = inputRows == 0 ? size.height : inputRows;
@@ -92,7 +92,7 @@ std::unique_ptr<FourierSpec> FourierSpec::create(const Size& size, Layout layout
     return spec;
 }
 
-bool FourierSpec::planPacked(std::complex<float>* packed)
+bool FourierPlan::planPacked(std::complex<float>* packed)
 {
     const int half = packedWidth();
     const int height = m_size.height;
@@ -143,7 +143,7 @@ bool FourierSpec::planPacked(std::complex<float>* packed)
     return true;
 }
 
-FourierSpec::~FourierSpec()
+FourierPlan::~FourierPlan()
 {
     DestroyPlan(m_forward);
     DestroyPlan(m_inverse);
@@ -185,7 +185,7 @@ void ScatterColumns(const std::complex<float>* columns, int step, int height, in
 
 }  // namespace
 
-void FourierSpec::packedColumns(std::complex<float>* packed, bool forwardDirection)
+void FourierPlan::packedColumns(std::complex<float>* packed, bool forwardDirection)
 {
     const int half = packedWidth();
     const int height = m_size.height;
@@ -205,7 +205,7 @@ void FourierSpec::packedColumns(std::complex<float>* packed, bool forwardDirecti
     }
 }
 
-void FourierSpec::forwardPacked(const float* image, std::complex<float>* packed)
+void FourierPlan::forwardPacked(const float* image, std::complex<float>* packed)
 {
     const size_t half = static_cast<size_t>(packedWidth());
     const size_t rows = static_cast<size_t>(m_inputRows);
@@ -222,7 +222,7 @@ void FourierSpec::forwardPacked(const float* image, std::complex<float>* packed)
     packedColumns(packed, true);
 }
 
-void FourierSpec::inversePacked(std::complex<float>* packed, float* image)
+void FourierPlan::inversePacked(std::complex<float>* packed, float* image)
 {
     packedColumns(packed, false);
     const auto rows = static_cast<fftwf_plan>(m_inverse);
@@ -235,7 +235,7 @@ void FourierSpec::inversePacked(std::complex<float>* packed, float* image)
     std::copy(m_workImage.get(), m_workImage.get() + n, image);
 }
 
-void FourierSpec::forward(const float* image, std::complex<float>* spectrum)
+void FourierPlan::forward(const float* image, std::complex<float>* spectrum)
 {
     const auto plan = static_cast<fftwf_plan>(m_forward);
     // FFTW's r2c signature is not const; an out-of-place r2c leaves its
@@ -249,7 +249,7 @@ void FourierSpec::forward(const float* image, std::complex<float>* spectrum)
     fftwf_execute_dft_r2c(plan, in, AsFftw(spectrum));
 }
 
-void FourierSpec::inverse(std::complex<float>* spectrum, float* image)
+void FourierPlan::inverse(std::complex<float>* spectrum, float* image)
 {
     const auto plan = static_cast<fftwf_plan>(m_inverse);
     if (fftwf_alignment_of(image) == fftwf_alignment_of(m_workImage.get())) {

@@ -46,7 +46,7 @@ using AlignedComplex = std::unique_ptr<std::complex<float>[], AlignedFree>;
 // images may be any float array (one without the transforms' alignment goes
 // through a work image the object owns). Not thread-safe (the planner is
 // global).
-class FourierSpec {
+class FourierPlan {
 public:
     enum class Layout { HalfSpectrum, Packed };
 
@@ -54,11 +54,11 @@ public:
     // from `inputRows` on are taken as 0 and never read (0 = all rows).
     // Preconditions: width and height >= 1; Packed needs an even width;
     // 0 <= inputRows <= height.
-    static std::unique_ptr<FourierSpec> create(const Size& size, Layout layout = Layout::HalfSpectrum,
+    static std::unique_ptr<FourierPlan> create(const Size& size, Layout layout = Layout::HalfSpectrum,
                                                int inputRows = 0);
-    FourierSpec(const FourierSpec&) = delete;
-    FourierSpec& operator=(const FourierSpec&) = delete;
-    ~FourierSpec();
+    FourierPlan(const FourierPlan&) = delete;
+    FourierPlan& operator=(const FourierPlan&) = delete;
+    ~FourierPlan();
 
     const Size& size() const { return m_size; }
     Layout layout() const { return m_layout; }
@@ -88,7 +88,7 @@ public:
     void inversePacked(std::complex<float>* packed, float* image);
 
 private:
-    FourierSpec() = default;
+    FourierPlan() = default;
     bool planPacked(std::complex<float>* packed);
     // One pass of the packed column transforms over `packed`, a block of
     // neighbouring columns at a time.
