@@ -221,6 +221,35 @@ bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
     return true;
 }
 
+bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
+                               const float* pattern)
+{
+    if (plane == nullptr || pattern == nullptr || !windowInside(planeSize, roi)) {
+        fprintf(stderr, "%s window outside image\n", kErrorMarker);
+        return false;
+    }
+    const Size size{roi.width, roi.height};
+    if (!m_nvfContext.prepare(size)) {
+        fprintf(stderr, "%s fail to allocated buffer\n", kErrorMarker);
+        return false;
+    }
+    const Configuration* conf = Configuration::getInstance();
+    Profiler* profiler = GetGlobalProfiler();
+    profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
+    // addNoise's two steps with the region read as bytes: the halving
+    // converts the rows it needs, and the weighted pattern is added one
+    // converted row at a time and rounded straight back into the plane.
+    const int step = planeSize.width;
+    uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
+    if (!m_nvf.halfWeightsFromBytes(start, step, size, conf->nvfScale, conf->maxStrength,
+                                    conf->minStrength)) {
+        return false;
+    }
+    profiler->finishLap(PID_imprint_addnoise_nvf, 0);
+    m_nvf.addWeightedPatternToBytes(start, step, pattern, size);
+    return true;
+}
+
 void IppImageOp::ditherWeight(float* weight, const Size& size)
 {
     if (size.width <= 1279 && size.height <= 719) {

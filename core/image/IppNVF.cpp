@@ -79,11 +79,38 @@ bool IppNVF::halfWeights(const float* src, const Size& size, float nvfScale, flo
         fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
+    resize(src, size, m_halfBuffer.data(), half, ippLinear);
+    return weightHalfPicture(nvfScale, maxStrength, minStrength);
+}
+
+bool IppNVF::halfWeightsFromBytes(const uint8_t* src, int srcStep, const Size& size, float nvfScale,
+                                  float maxStrength, float minStrength)
+{
+    const Size half{size.width >> 1, size.height >> 1};
+    if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
+        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        return false;
+    }
+    // The plan resize() builds for this size pair, fed with the rows
+    // converted one at a time: the half-size picture has the same bits.
+    const prim::ResamplePlan* plan = m_halvingPlan.get();
+    if (plan == nullptr || plan->srcWidth() != size.width || plan->srcHeight() != size.height ||
+        plan->dstWidth() != half.width || plan->dstHeight() != half.height) {
+        m_halvingPlan = std::make_unique<prim::ResamplePlan>(
+            prim::ResampleKind::Linear, size.width, size.height, half.width, half.height, m_resizer.m_cubicB,
+            m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
+    }
+    m_halvingPlan->runFromBytes(src, srcStep, m_halfBuffer.data(), half.width);
+    return weightHalfPicture(nvfScale, maxStrength, minStrength);
+}
+
+bool IppNVF::weightHalfPicture(float nvfScale, float maxStrength, float minStrength)
+{
+    const Size half = m_halfBuffer.size();
     const int n = half.width * half.height;
     float* halfData = m_halfBuffer.data();
     float* variance = m_varianceBuffer.data();
 
-    resize(src, size, halfData, half, ippLinear);
     if (!m_varianceFilter.filter(halfData, variance, half)) {
         fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
         return false;
@@ -130,9 +157,25 @@ bool IppNVF::calc(const float* src, float* dst, const Size& size, float nvfScale
 
 void IppNVF::addWeightedPattern(float* image, const float* pattern, const Size& size)
 {
+    if (prepareUpscalePlan(size)) {
+        m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, image,
+                                      size.width);
+    }
+}
+
+void IppNVF::addWeightedPatternToBytes(uint8_t* image, int imageStep, const float* pattern, const Size& size)
+{
+    if (prepareUpscalePlan(size)) {
+        m_upscalePlan->runMultiplyAddBytes(m_halfBuffer.data(), m_halfBuffer.size().width, pattern,
+                                           size.width, image, imageStep);
+    }
+}
+
+bool IppNVF::prepareUpscalePlan(const Size& size)
+{
     const Size half = m_halfBuffer.size();
     if (half.width <= 0 || half.height <= 0 || size.width <= 0 || size.height <= 0) {
-        return;
+        return false;
     }
     // The plan calc()'s resizer builds for this size pair, kept here so that
     // the weights can be made row by row.
@@ -143,7 +186,7 @@ void IppNVF::addWeightedPattern(float* image, const float* pattern, const Size& 
             prim::ResampleKind::Linear, half.width, half.height, size.width, size.height, m_resizer.m_cubicB,
             m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
     }
-    m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), half.width, pattern, image, size.width);
+    return true;
 }
 
 bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
@@ -201,6 +244,7 @@ void IppNVF::freeBuffer()
     m_varianceBuffer.freeBuffer();
     m_resizer.Close();
     m_upscalePlan.reset();
+    m_halvingPlan.reset();
 }
 
 }  // namespace quor

@@ -1,6 +1,7 @@
 // Noise visibility function: per-pixel embedding weights of a picture.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "markwel/CIppResize.h"
@@ -25,9 +26,9 @@ class ResamplePlan;
 // Owns its variance filter, resizer and two half-size buffers (m_halfBuffer:
 // the half-size picture, then the NVF map, then the half-size weights;
 // m_varianceBuffer: the local variance, then NVF x (S_flat - S_tex)). They
-// are kept while the picture size stays the same, and so is the bilinear
-// plan of addWeightedPattern's upscaling. Images are row-major floats, row
-// step = width. Not thread-safe.
+// are kept while the picture size stays the same, and so are the bilinear
+// plans of addWeightedPattern's upscaling and halfWeightsFromBytes'
+// halving. Images are row-major floats, row step = width. Not thread-safe.
 class MARKWEL_API IppNVF {
 public:
     IppNVF();
@@ -57,6 +58,17 @@ public:
     // map followed by the two element-wise steps, but with the weights made
     // one row at a time. Needs a successful halfWeights() of this size.
     void addWeightedPattern(float* image, const float* pattern, const Size& size);
+    // halfWeights() of the 8-bit picture `src` (rows srcStep bytes apart)
+    // as if it had been converted to floats first: the same half-size
+    // weights, bit for bit, without a float copy of the picture.
+    bool halfWeightsFromBytes(const uint8_t* src, int srcStep, const Size& size, float nvfScale,
+                              float maxStrength, float minStrength);
+    // addWeightedPattern() on the 8-bit picture `image` (rows imageStep
+    // bytes apart; pattern rows size.width apart): each pixel becomes
+    // convert32f8u(float(byte) + weight x pattern), the bytes of converting
+    // to float, addWeightedPattern and converting back. Needs a successful
+    // halfWeights() or halfWeightsFromBytes() of this size.
+    void addWeightedPatternToBytes(uint8_t* image, int imageStep, const float* pattern, const Size& size);
     // Resizes with the member engine; always true.
     bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                 IppiInterpolationType interpolation);
@@ -82,7 +94,14 @@ protected:
     ImageBuffer m_varianceBuffer;
 
 private:
+    // The steps of halfWeights after the halving, on m_halfBuffer.
+    bool weightHalfPicture(float nvfScale, float maxStrength, float minStrength);
+    // Builds m_upscalePlan for halfBuffer() -> size if needed; false when
+    // either size is empty.
+    bool prepareUpscalePlan(const Size& size);
+
     std::unique_ptr<prim::ResamplePlan> m_upscalePlan;
+    std::unique_ptr<prim::ResamplePlan> m_halvingPlan;  // halfWeightsFromBytes' halving
 };
 
 }  // namespace quor

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "primitives/Dispatch.h"
+#include "primitives/VectorOps.h"
 
 namespace quor::prim {
 
@@ -551,6 +552,12 @@ void ResamplePlan::produceRow(const float* src, int srcStep, int d, float* out, 
         m_rows[static_cast<size_t>(k)] =
             src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
     }
+    produceFromRows(w, out, avx2);
+}
+
+void ResamplePlan::produceFromRows(const float* w, float* out, bool avx2)
+{
+    const int taps = m_y.taps;
     if (taps == 1 && w[0] == 1.0f) {
         horizontal(m_rows[0], out);
         return;
@@ -572,38 +579,75 @@ void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
     }
 }
 
-void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step)
+void ResamplePlan::runFromBytes(const uint8_t* src, int srcStep, float* dst, int dstStep)
 {
     const bool avx2 = UseAvx2();
+    const int taps = m_y.taps;
+    const size_t width = static_cast<size_t>(m_srcWidth);
+    m_byteRows.resize(static_cast<size_t>(taps) * width);
+    for (int d = 0; d < m_dstHeight; ++d) {
+        const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
+        for (int k = 0; k < taps; ++k) {
+            float* row = m_byteRows.data() + static_cast<size_t>(k) * width;
+            convert8u32f(src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep,
+                         row, m_srcWidth);
+            m_rows[static_cast<size_t>(k)] = row;
+        }
+        produceFromRows(m_y.weight.data() + base, dst + static_cast<ptrdiff_t>(d) * dstStep, avx2);
+    }
+}
+
+void ResamplePlan::multiplyAddRow(const float* src, int srcStep, int d, const float* factor, float* image,
+                                  bool avx2)
+{
     float* row = m_outRow.data();
     const auto multiplyAdd = avx2 ? multiplyAddAvx2 : multiplyAddBaseline;
     const int taps = m_y.taps;
     const int begin = m_periodBegin;
     const int end = m_periodBegin + m_periodGroups * m_period;
+    const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
+    const float* w = m_y.weight.data() + base;
+    if (!m_doubling || (taps == 1 && w[0] == 1.0f)) {
+        produceRow(src, srcStep, d, row, avx2);
+        multiplyAdd(row, factor, image, m_dstWidth);
+        return;
+    }
+    // Doubling: the vertical taps into the scratch row as produceRow does,
+    // then the edge columns through the output row and the middle straight
+    // into the image.
+    for (int k = 0; k < taps; ++k) {
+        m_rows[static_cast<size_t>(k)] =
+            src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+    }
+    (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+    gatherColumns(m_row.data(), row, 0, begin);
+    gatherColumns(m_row.data(), row, end, m_dstWidth);
+    multiplyAdd(row, factor, image, begin);
+    (avx2 ? doublingMultiplyAddAvx2 : doublingMultiplyAddBaseline)(
+        m_row.data(), factor + begin, image + begin, m_periodGroups, m_periodOffset, m_periodWeight.data());
+    multiplyAdd(row + end, factor + end, image + end, m_dstWidth - end);
+}
+
+void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step)
+{
+    const bool avx2 = UseAvx2();
     for (int d = 0; d < m_dstHeight; ++d) {
         const ptrdiff_t offset = static_cast<ptrdiff_t>(d) * step;
-        const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
-        const float* w = m_y.weight.data() + base;
-        if (!m_doubling || (taps == 1 && w[0] == 1.0f)) {
-            produceRow(src, srcStep, d, row, avx2);
-            multiplyAdd(row, factor + offset, image + offset, m_dstWidth);
-            continue;
-        }
-        // Doubling: the vertical taps into the scratch row as produceRow
-        // does, then the edge columns through the output row and the middle
-        // straight into the image.
-        for (int k = 0; k < taps; ++k) {
-            m_rows[static_cast<size_t>(k)] =
-                src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
-        }
-        (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
-        gatherColumns(m_row.data(), row, 0, begin);
-        gatherColumns(m_row.data(), row, end, m_dstWidth);
-        multiplyAdd(row, factor + offset, image + offset, begin);
-        (avx2 ? doublingMultiplyAddAvx2 : doublingMultiplyAddBaseline)(m_row.data(), factor + offset + begin,
-                                                                       image + offset + begin, m_periodGroups,
-                                                                       m_periodOffset, m_periodWeight.data());
-        multiplyAdd(row + end, factor + offset + end, image + offset + end, m_dstWidth - end);
+        multiplyAddRow(src, srcStep, d, factor + offset, image + offset, avx2);
+    }
+}
+
+void ResamplePlan::runMultiplyAddBytes(const float* src, int srcStep, const float* factor, int factorStep,
+                                       uint8_t* image, int imageStep)
+{
+    const bool avx2 = UseAvx2();
+    m_imageRow.resize(static_cast<size_t>(m_dstWidth));
+    float* row = m_imageRow.data();
+    for (int d = 0; d < m_dstHeight; ++d) {
+        uint8_t* bytes = image + static_cast<ptrdiff_t>(d) * imageStep;
+        convert8u32f(bytes, row, m_dstWidth);
+        multiplyAddRow(src, srcStep, d, factor + static_cast<ptrdiff_t>(d) * factorStep, row, avx2);
+        convert32f8u(row, bytes, m_dstWidth);
     }
 }
 

@@ -1,6 +1,7 @@
 // Precomputed separable resampling of float images for one pair of sizes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace quor::prim {
@@ -46,6 +47,18 @@ public:
     // destination-sized with row step `step`; the rows pass through one
     // scratch row of the plan, so no destination-sized buffer is written.
     void runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step);
+    // run() on an 8-bit source: the source rows each destination row needs
+    // are converted to float (exactly) into scratch rows of the plan first,
+    // so dst gets run()'s bits on the converted image while no float copy
+    // of the whole source is made.
+    void runFromBytes(const uint8_t* src, int srcStep, float* dst, int dstStep);
+    // runMultiplyAdd() on an 8-bit image: each image row is converted to
+    // float, gets its runMultiplyAdd row and goes back through convert32f8u
+    // (round half to even, saturated) in place. The bytes equal those of
+    // convert8u32f, runMultiplyAdd and convert32f8u over whole images.
+    // factor rows have step factorStep, image rows imageStep.
+    void runMultiplyAddBytes(const float* src, int srcStep, const float* factor, int factorStep,
+                             uint8_t* image, int imageStep);
 
     int srcWidth() const { return m_srcWidth; }
     int srcHeight() const { return m_srcHeight; }
@@ -59,6 +72,11 @@ private:
     void horizontal(const float* row, float* out) const;
     // Destination row d into `out` (dstWidth floats).
     void produceRow(const float* src, int srcStep, int d, float* out, bool avx2);
+    // The same, the vertical source rows already in m_rows; w = row d's
+    // vertical weights.
+    void produceFromRows(const float* w, float* out, bool avx2);
+    // Row d of runMultiplyAdd: factor and image point at that row.
+    void multiplyAddRow(const float* src, int srcStep, int d, const float* factor, float* image, bool avx2);
 
     ResampleKind m_kind;
     int m_srcWidth;
@@ -70,6 +88,11 @@ private:
     std::vector<float> m_row;
     std::vector<float> m_outRow;  // one destination row, for runMultiplyAdd
     std::vector<const float*> m_rows;
+    // Scratch of the byte entry points, sized on their first use: the
+    // converted source rows of one destination row (taps x srcWidth), and
+    // one converted image row (dstWidth).
+    std::vector<float> m_byteRows;
+    std::vector<float> m_imageRow;
     // Columns [m_periodBegin, m_periodBegin + m_periodGroups * m_period)
     // repeat one pattern of taps (whole ratios: halving, doubling, equal
     // sizes) and run through a kernel specialised for it; null when the
