@@ -287,20 +287,23 @@ MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict o
 
 // Halving in both directions with two taps each way, fused: the same sums
 // as combineRows<2> followed by periodicColumns<1, 2, 2>, in the same order
-// (so bit-identical), without the intermediate row.
-MARKWEL_ALWAYS_INLINE void halveRowsBody(const float* r0, const float* r1, const float* wy,
-                                         float* __restrict out, int groups, int offset, const float* wx)
+// (so bit-identical), without the intermediate row. T = uint8_t reads the
+// bytes of an 8-bit picture, each converted exactly, so the sums are those
+// of the converted rows.
+template <typename T>
+MARKWEL_ALWAYS_INLINE void halveRowsBody(const T* r0, const T* r1, const float* wy, float* __restrict out,
+                                         int groups, int offset, const float* wx)
 {
     const float a = wy[0];
     const float b = wy[1];
     const float c = wx[0];
     const float d = wx[1];
-    const float* __restrict p0 = r0 + offset;
-    const float* __restrict p1 = r1 + offset;
+    const T* __restrict p0 = r0 + offset;
+    const T* __restrict p1 = r1 + offset;
     for (int q = 0; q < groups; ++q) {
         const ptrdiff_t e = static_cast<ptrdiff_t>(2) * q;
-        const float left = a * p0[e] + b * p1[e];
-        const float right = a * p0[e + 1] + b * p1[e + 1];
+        const float left = a * static_cast<float>(p0[e]) + b * static_cast<float>(p1[e]);
+        const float right = a * static_cast<float>(p0[e + 1]) + b * static_cast<float>(p1[e + 1]);
         out[q] = c * left + d * right;
     }
 }
@@ -326,6 +329,18 @@ void halveRowsBaseline(const float* r0, const float* r1, const float* wy, float*
 
 MARKWEL_TARGET_AVX2 void halveRowsAvx2(const float* r0, const float* r1, const float* wy, float* out,
                                        int groups, int offset, const float* wx)
+{
+    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
+}
+
+void halveByteRowsBaseline(const uint8_t* r0, const uint8_t* r1, const float* wy, float* out, int groups,
+                           int offset, const float* wx)
+{
+    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
+}
+
+MARKWEL_TARGET_AVX2 void halveByteRowsAvx2(const uint8_t* r0, const uint8_t* r1, const float* wy, float* out,
+                                           int groups, int offset, const float* wx)
 {
     halveRowsBody(r0, r1, wy, out, groups, offset, wx);
 }
@@ -583,6 +598,18 @@ void ResamplePlan::runFromBytes(const uint8_t* src, int srcStep, float* dst, int
 {
     const bool avx2 = UseAvx2();
     const int taps = m_y.taps;
+    if (m_fusedHalving) {
+        // Two rows per destination row, read as bytes by the fused kernel.
+        for (int d = 0; d < m_dstHeight; ++d) {
+            const size_t base = static_cast<size_t>(d) * 2;
+            (avx2 ? halveByteRowsAvx2 : halveByteRowsBaseline)(
+                src + static_cast<ptrdiff_t>(m_y.index[base]) * srcStep,
+                src + static_cast<ptrdiff_t>(m_y.index[base + 1]) * srcStep, m_y.weight.data() + base,
+                dst + static_cast<ptrdiff_t>(d) * dstStep, m_periodGroups, m_periodOffset[0],
+                m_periodWeight.data());
+        }
+        return;
+    }
     const size_t width = static_cast<size_t>(m_srcWidth);
     m_byteRows.resize(static_cast<size_t>(taps) * width);
     for (int d = 0; d < m_dstHeight; ++d) {
