@@ -115,16 +115,16 @@ void BM_PackedTransformPair(benchmark::State& state)
     }
     std::vector<float> out(image.size());
     const bool packed = state.range(0) != 0;
-    const auto spec = quor::FourierPlan::create(
+    const auto plan = quor::FourierPlan::create(
         size, packed ? quor::FourierPlan::Layout::Packed : quor::FourierPlan::Layout::HalfSpectrum);
-    quor::AlignedComplex spectrum(quor::AlignedAllocateComplex(spec->spectrumLength()));
+    quor::AlignedComplex spectrum(quor::AlignedAllocateComplex(plan->spectrumLength()));
     for (auto _ : state) {
         if (packed) {
-            spec->forwardPacked(image.data(), spectrum.get());
-            spec->inversePacked(spectrum.get(), out.data());
+            plan->forwardPacked(image.data(), spectrum.get());
+            plan->inversePacked(spectrum.get(), out.data());
         } else {
-            spec->forward(image.data(), spectrum.get());
-            spec->inverse(spectrum.get(), out.data());
+            plan->forward(image.data(), spectrum.get());
+            plan->inverse(spectrum.get(), out.data());
         }
         benchmark::DoNotOptimize(out.data());
     }

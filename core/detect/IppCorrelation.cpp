@@ -50,7 +50,7 @@ struct IppCorrelation::Workspace {
     // equals the linear one for every shift the surface needs: a placed
     // template reaches at most half its size beyond the image.
     Size padded{0, 0};
-    std::unique_ptr<FourierPlan> spec;
+    std::unique_ptr<FourierPlan> plan;
     AlignedFloats image;
     // Packed transforms (FourierPlan's packed layout); the template's
     // spectrum as the values X(v, u), X(v, u + half) of each mirror pair
@@ -79,7 +79,7 @@ struct IppCorrelation::Workspace {
     {
         const size_t paddedLength = static_cast<size_t>(padded.width) * static_cast<size_t>(padded.height);
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-        return paddedLength * sizeof(float) + 3 * spec->packedLength() * sizeof(std::complex<float>) +
+        return paddedLength * sizeof(float) + 3 * plan->packedLength() * sizeof(std::complex<float>) +
                n * sizeof(float) + squareSums.size() * sizeof(double) +
                nonZeroCounts.size() * sizeof(int32_t);
     }
@@ -112,8 +112,8 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     work->size = size;
     work->padded = {FastLength(size.width + size.width / 2), FastLength(size.height + size.height / 2)};
     // The data's rows below the image are 0: their transforms are skipped.
-    work->spec = FourierPlan::create(work->padded, FourierPlan::Layout::Packed, size.height);
-    if (!work->spec) {
+    work->plan = FourierPlan::create(work->padded, FourierPlan::Layout::Packed, size.height);
+    if (!work->plan) {
         fprintf(stderr, "%s ippiCrossCorrNormGetBufferSize fail\n", kErrorMarker);
         freeBuffer();
         return false;
@@ -121,9 +121,9 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     const size_t paddedLength =
         static_cast<size_t>(work->padded.width) * static_cast<size_t>(work->padded.height);
     work->image.reset(AlignedAllocateFloats(paddedLength));
-    work->dataSpectrum.reset(AlignedAllocateComplex(work->spec->packedLength()));
-    work->templateFirst.reset(AlignedAllocateComplex(work->spec->packedLength()));
-    work->templateSecond.reset(AlignedAllocateComplex(work->spec->packedLength()));
+    work->dataSpectrum.reset(AlignedAllocateComplex(work->plan->packedLength()));
+    work->templateFirst.reset(AlignedAllocateComplex(work->plan->packedLength()));
+    work->templateSecond.reset(AlignedAllocateComplex(work->plan->packedLength()));
     if (!work->image || !work->dataSpectrum || !work->templateFirst || !work->templateSecond) {
         fprintf(stderr, "%s buffer allocation fail\n", kErrorMarker);
         freeBuffer();
@@ -183,18 +183,18 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
     const int width = size.width;
     const int height = size.height;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    FourierPlan& spec = *work.spec;
+    FourierPlan& plan = *work.plan;
     const int rows = work.padded.height;
-    const int half = spec.packedWidth();
+    const int half = plan.packedWidth();
 
     // The template's spectrum, kept while the template's values stay.
     if (!work.haveTemplate || std::memcmp(work.lastTemplate.data(), reference, n * sizeof(float)) != 0) {
         std::copy(reference, reference + n, work.lastTemplate.begin());
         PadInto(reference, size, work.image.get(), work.padded);
-        spec.forwardPacked(work.image.get(), work.dataSpectrum.get());
+        plan.forwardPacked(work.image.get(), work.dataSpectrum.get());
         std::complex<float>* first = work.templateFirst.get();
         std::complex<float>* second = work.templateSecond.get();
-        prim::ForEachPackedPair(work.dataSpectrum.get(), rows, half, spec.twiddles(),
+        prim::ForEachPackedPair(work.dataSpectrum.get(), rows, half, plan.twiddles(),
                                 [first, second](size_t index, std::complex<float> x, std::complex<float> y) {
                                     first[index] = x;
                                     second[index] = y;
@@ -209,10 +209,10 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
 
     // Circular correlation C(d) = sum_i t(i) x(i + d): spectrum X * conj(T).
     PadInto(data, size, work.image.get(), work.padded);
-    spec.forwardPacked(work.image.get(), work.dataSpectrum.get());
+    plan.forwardPacked(work.image.get(), work.dataSpectrum.get());
     const std::complex<float>* templateFirst = work.templateFirst.get();
     const std::complex<float>* templateSecond = work.templateSecond.get();
-    prim::MapPackedSpectrum(work.dataSpectrum.get(), rows, half, spec.twiddles(),
+    prim::MapPackedSpectrum(work.dataSpectrum.get(), rows, half, plan.twiddles(),
                             [templateFirst, templateSecond](size_t index, std::complex<float>* first,
                                                             std::complex<float>* second, int count) {
                                 for (int k = 0; k < count; ++k) {
@@ -220,7 +220,7 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
                                     second[k] = prim::MultiplyConjugate(second[k], templateSecond[index + k]);
                                 }
                             });
-    spec.inversePacked(work.dataSpectrum.get(), work.image.get());
+    plan.inversePacked(work.dataSpectrum.get(), work.image.get());
 
     // Running sums of the data's energy and non-zero count.
     const int sumsWidth = width + 1;

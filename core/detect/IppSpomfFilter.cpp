@@ -55,14 +55,14 @@ std::unique_ptr<FourierPlan> IppSpomfFilter::allocDFTSpec(const Size& size)
     // complex values per row; odd widths the half spectrum.
     const FourierPlan::Layout layout =
         size.width % 2 == 0 ? FourierPlan::Layout::Packed : FourierPlan::Layout::HalfSpectrum;
-    std::unique_ptr<FourierPlan> spec = FourierPlan::create(size, layout);
-    if (!spec) {
+    std::unique_ptr<FourierPlan> plan = FourierPlan::create(size, layout);
+    if (!plan) {
         const size_t bytes =
             static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
         fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker,
                 static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
     }
-    return spec;
+    return plan;
 }
 
 bool IppSpomfFilter::prepareSpec(const Size& size)
@@ -83,14 +83,14 @@ bool IppSpomfFilter::prepareSpec(const Size& size)
     } else {
         m_dftSpec = allocDFTSpec(size);
     }
-    const FourierPlan* spec = fast ? m_fftSpec.get() : m_dftSpec.get();
-    if (spec == nullptr) {
+    const FourierPlan* plan = fast ? m_fftSpec.get() : m_dftSpec.get();
+    if (plan == nullptr) {
         freeSpec();
         return false;
     }
-    m_step = spec->spectrumWidth() * 8;
-    m_spectrum.reset(AlignedAllocateComplex(spec->spectrumLength()));
-    m_phaseSpectrum.reset(AlignedAllocateComplex(spec->spectrumLength()));
+    m_step = plan->spectrumWidth() * 8;
+    m_spectrum.reset(AlignedAllocateComplex(plan->spectrumLength()));
+    m_phaseSpectrum.reset(AlignedAllocateComplex(plan->spectrumLength()));
     if (!m_spectrum || !m_phaseSpectrum) {
         freeSpec();
         return false;
@@ -115,23 +115,23 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
         fprintf(stderr, "%s prepare filter spec fail\n", kErrorMarker);
         return false;
     }
-    FourierPlan& spec = m_fftSpec ? *m_fftSpec : *m_dftSpec;
+    FourierPlan& plan = m_fftSpec ? *m_fftSpec : *m_dftSpec;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     // The inverse transform's division by n is applied to the unit phases
     // before it (the transform is linear), which saves a pass over dst.
     const float gain = 1.0f / static_cast<float>(n);
-    if (spec.layout() == FourierPlan::Layout::Packed) {
+    if (plan.layout() == FourierPlan::Layout::Packed) {
         // In place: the packed spectrum becomes the packed unit-phase
         // spectrum. The packed inverse is scaled by height x width / 2 =
         // n / 2, so the unit phases carry 2 / n.
-        spec.forwardPacked(src, m_spectrum.get());
-        prim::packedUnitPhase(m_spectrum.get(), size.height, spec.packedWidth(), spec.twiddles(), 2.0f * gain);
-        spec.inversePacked(m_spectrum.get(), dst);
+        plan.forwardPacked(src, m_spectrum.get());
+        prim::packedUnitPhase(m_spectrum.get(), size.height, plan.packedWidth(), plan.twiddles(), 2.0f * gain);
+        plan.inversePacked(m_spectrum.get(), dst);
         return true;
     }
-    spec.forward(src, m_spectrum.get());
-    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), spec.spectrumLength(), gain);
-    spec.inverse(m_phaseSpectrum.get(), dst);
+    plan.forward(src, m_spectrum.get());
+    prim::unitPhase(m_spectrum.get(), m_phaseSpectrum.get(), plan.spectrumLength(), gain);
+    plan.inverse(m_phaseSpectrum.get(), dst);
     return true;
 }
 

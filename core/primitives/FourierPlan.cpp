@@ -58,38 +58,38 @@ std::unique_ptr<FourierPlan> FourierPlan::create(const Size& size, Layout layout
     if (layout == Layout::Packed && size.width % 2 != 0) {
         return nullptr;
     }
-    std::unique_ptr<FourierPlan> spec(new FourierPlan());
-    spec->m_size = size;
-    spec->m_layout = layout;
-    spec->m_inputRows = inputRows == 0 ? size.height : inputRows;
+    std::unique_ptr<FourierPlan> plan(new FourierPlan());
+    plan->m_size = size;
+    plan->m_layout = layout;
+    plan->m_inputRows = inputRows == 0 ? size.height : inputRows;
     const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
     // Plans are made on arrays of the alignment every later call passes.
     // FFTW_ESTIMATE chooses without running trial transforms, so the choice
     // (and with it every rounding) is the same in every run.
-    spec->m_workImage.reset(AlignedAllocateFloats(n));
-    if (!spec->m_workImage) {
+    plan->m_workImage.reset(AlignedAllocateFloats(n));
+    if (!plan->m_workImage) {
         return nullptr;
     }
     if (layout == Layout::Packed) {
-        AlignedComplex packed(AlignedAllocateComplex(spec->packedLength()));
-        if (!packed || !spec->planPacked(packed.get())) {
+        AlignedComplex packed(AlignedAllocateComplex(plan->packedLength()));
+        if (!packed || !plan->planPacked(packed.get())) {
             return nullptr;
         }
-        return spec;
+        return plan;
     }
-    AlignedComplex spectrum(AlignedAllocateComplex(spec->spectrumLength()));
+    AlignedComplex spectrum(AlignedAllocateComplex(plan->spectrumLength()));
     if (!spectrum) {
         return nullptr;
     }
-    float* image = spec->m_workImage.get();
-    spec->m_forward =
+    float* image = plan->m_workImage.get();
+    plan->m_forward =
         fftwf_plan_dft_r2c_2d(size.height, size.width, image, AsFftw(spectrum.get()), FFTW_ESTIMATE);
-    spec->m_inverse = fftwf_plan_dft_c2r_2d(size.height, size.width, AsFftw(spectrum.get()), image,
+    plan->m_inverse = fftwf_plan_dft_c2r_2d(size.height, size.width, AsFftw(spectrum.get()), image,
                                             FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    if (spec->m_forward == nullptr || spec->m_inverse == nullptr) {
+    if (plan->m_forward == nullptr || plan->m_inverse == nullptr) {
         return nullptr;
     }
-    return spec;
+    return plan;
 }
 
 bool FourierPlan::planPacked(std::complex<float>* packed)
