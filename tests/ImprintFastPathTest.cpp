@@ -17,23 +17,13 @@
 #include "primitives/VectorOps.h"
 #include "support/ConfigurationGuard.h"
 #include "support/DetectImages.h"
+#include "support/InstructionSets.h"
 
 namespace quor {
 namespace {
 
 // Every comparison is exact: the byte path promises the float path's bytes
 // and the float path's floats.
-
-template <typename Body>
-void ForEachInstructionSet(Body body)
-{
-    for (const bool baseline : {false, true}) {
-        SCOPED_TRACE(baseline ? "baseline" : "dispatched");
-        prim::ForceBaseline(baseline);
-        body();
-    }
-    prim::ForceBaseline(false);
-}
 
 enum class Content { Textured, Flat0, Flat255, Flat128, Near0, Near255 };
 

@@ -13,6 +13,7 @@
 #include "primitives/Dispatch.h"
 #include "primitives/ResamplePlan.h"
 #include "primitives/VectorOps.h"
+#include "support/InstructionSets.h"
 
 namespace quor::prim {
 namespace {
@@ -143,19 +144,6 @@ TEST(VectorOps, ReciprocalWithThreshold)
     EXPECT_EQ(dst[4], -2.0f);  // keeps its sign
 }
 
-// Runs `body` once with the AVX2 row loops (where the processor has them)
-// and once with the baseline ones; both must meet the same references.
-template <typename Body>
-void forEachInstructionSet(Body body)
-{
-    for (const bool baseline : {false, true}) {
-        SCOPED_TRACE(baseline ? "baseline" : "dispatched");
-        ForceBaseline(baseline);
-        body();
-    }
-    ForceBaseline(false);
-}
-
 struct KernelCase {
     std::string name;
     int width;
@@ -183,7 +171,7 @@ const std::vector<std::pair<int, int>> kImageSizes = {{1, 1},  {2, 1},  {1, 3}, 
 
 TEST(BorderFilter, ConvolveIsBitIdenticalToReference)
 {
-    forEachInstructionSet([&] {
+    ForEachInstructionSet([&] {
         // Same taps summed in the same order: exact.
         for (const auto& kc : kernels()) {
             for (const Border border : {Border::Zero, Border::Replicate}) {
@@ -219,7 +207,7 @@ TEST(BorderFilter, ConvolveAppliesKernelInDirectOrder)
 
 TEST(BorderFilter, FusedLocalVarianceIsBitIdenticalToTheSteps)
 {
-    forEachInstructionSet([&] {
+    ForEachInstructionSet([&] {
         // Same operations in the same order: exact.
         for (const auto& kc : kernels()) {
             if (kc.width != 3 || kc.height != 3) {
@@ -265,7 +253,7 @@ struct ResampleCase {
 
 TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
 {
-    forEachInstructionSet([&] {
+    ForEachInstructionSet([&] {
         // The plan sums rows first in float; the reference sums the 2-D window
         // in double. Tolerance: a few float roundings of the weighted sum,
         // relative to the largest source magnitude (100).

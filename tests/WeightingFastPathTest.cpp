@@ -17,6 +17,7 @@
 #include "primitives/VectorOps.h"
 #include "support/ConfigurationGuard.h"
 #include "support/DetectImages.h"
+#include "support/InstructionSets.h"
 
 namespace quor {
 namespace {
@@ -32,17 +33,6 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
 bool SameBits(const float* a, const float* b, size_t n)
 {
     return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
-}
-
-template <typename Body>
-void ForEachInstructionSet(Body body)
-{
-    for (const bool baseline : {false, true}) {
-        SCOPED_TRACE(baseline ? "baseline" : "dispatched");
-        prim::ForceBaseline(baseline);
-        body();
-    }
-    prim::ForceBaseline(false);
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
