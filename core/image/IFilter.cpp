@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "markwel/Messages.h"
+#include "primitives/VectorOps.h"
 
 namespace quor {
 
@@ -108,6 +109,18 @@ void IFilter::fixBorder(float* data, const Size& size, const Size& kernelSize, K
         setColumn(1);
         setColumn(w - 2);
     }
+}
+
+bool IFilter::filterThroughCopy(ImageBuffer& copy, float* data, const Size& size, const char* failure)
+{
+    if (!copy.prepare(size)) {
+        if (failure != nullptr) {
+            fprintf(stderr, "%s %s\n", kErrorMarker, failure);
+        }
+        return false;
+    }
+    prim::copy(data, copy.data(), copy.length());
+    return filter(static_cast<const float*>(copy.data()), data, size);
 }
 
 }  // namespace quor

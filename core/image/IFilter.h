@@ -2,6 +2,7 @@
 #pragma once
 
 #include "markwel/Export.h"
+#include "markwel/ImageBuffer.h"
 #include "markwel/Types.h"
 
 namespace quor {
@@ -31,6 +32,13 @@ public:
     KernelBorderType borderType() const { return m_borderType; }
 
 protected:
+    // The in-place entry of the filters: copies `data` into `copy` (reused
+    // while the size stays the same) and runs the out-of-place filter, called
+    // through the virtual slot, from the copy back into `data`. When the copy
+    // cannot be prepared, writes `failure` (with the error marker) unless it
+    // is null, and returns false.
+    bool filterThroughCopy(ImageBuffer& copy, float* data, const Size& size, const char* failure);
+
     KernelType m_kernelType;
     Size m_kernelSize;
     const float* m_kernel;

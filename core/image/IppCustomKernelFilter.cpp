@@ -49,12 +49,7 @@ bool IppCustomKernelFilter::filter(const float* src, float* dst, const Size& siz
 
 bool IppCustomKernelFilter::filter(float* data, const Size& size)
 {
-    if (!m_copyBuffer.prepare(size)) {
-        fprintf(stderr, "%s alloc intermediate buffer fail\n", kErrorMarker);
-        return false;
-    }
-    prim::copy(data, m_copyBuffer.data(), m_copyBuffer.length());
-    return filter(static_cast<const float*>(m_copyBuffer.data()), data, size);
+    return filterThroughCopy(m_copyBuffer, data, size, "alloc intermediate buffer fail");
 }
 
 void IppCustomKernelFilter::freeBuffer()

@@ -38,12 +38,7 @@ bool IppDilationFilter::filter(const float* src, float* dst, const Size& size)
 
 bool IppDilationFilter::filter(float* image, const Size& size)
 {
-    if (!m_copyBuffer.prepare(size)) {
-        fprintf(stderr, "%s alloc intermediate buffer fail\n", kErrorMarker);
-        return false;
-    }
-    prim::copy(image, m_copyBuffer.data(), m_copyBuffer.length());
-    return filter(static_cast<const float*>(m_copyBuffer.data()), image, size);
+    return filterThroughCopy(m_copyBuffer, image, size, "alloc intermediate buffer fail");
 }
 
 void IppDilationFilter::freeBuffer()

@@ -51,11 +51,7 @@ bool IppLocalVarianceFilter::filter(const float* src, float* dst, const Size& si
 
 bool IppLocalVarianceFilter::filter(float* data, const Size& size)
 {
-    if (!m_copyBuffer.prepare(size)) {
-        return false;
-    }
-    prim::copy(data, m_copyBuffer.data(), m_copyBuffer.length());
-    return filter(static_cast<const float*>(m_copyBuffer.data()), data, size);
+    return filterThroughCopy(m_copyBuffer, data, size, nullptr);
 }
 
 void IppLocalVarianceFilter::freeBuffer()
