@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -12,7 +13,7 @@ ImageBuffer::~ImageBuffer() = default;
 bool ImageBuffer::prepare(const Size& size)
 {
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
+        Log(LogLevel::Error, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
         return false;
     }
     if (m_data && size == m_size) {

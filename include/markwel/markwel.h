@@ -31,6 +31,7 @@
 #include "markwel/IppTilePattern.h"
 #include "markwel/IppTypes.h"
 #include "markwel/IppWienerFilter.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/NvfContext.h"
 #include "markwel/PatternSizes.h"
