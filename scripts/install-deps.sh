@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libfftw3-dev
+  libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
   time
 )

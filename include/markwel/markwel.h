@@ -39,6 +39,7 @@
 #include "markwel/Profiler.h"
 #include "markwel/Random.h"
 #include "markwel/SequenceBuilder.h"
+#include "markwel/SessionSequence.h"
 #include "markwel/Sequencer.h"
 #include "markwel/TimeBaseSequencer.h"
 #include "markwel/Timer.h"
