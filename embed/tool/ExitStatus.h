@@ -13,4 +13,9 @@ enum class ExitStatus : int {
     VideoFailed = 53,      // the video could not be decoded, marked, encoded or paired
 };
 
+inline constexpr ExitStatus kExitStatuses[] = {
+    ExitStatus::Success,    ExitStatus::SetupFailed, ExitStatus::InputUnreadable, ExitStatus::OutputDirectory,
+    ExitStatus::InvalidKey, ExitStatus::WriteFailed, ExitStatus::VideoFailed,
+};
+
 }  // namespace quor

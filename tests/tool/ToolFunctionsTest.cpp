@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "ExitStatus.h"
 #include "JobContext.h"
 #include "JobSetup.h"
 #include "Markwelder.h"
@@ -203,6 +205,31 @@ TEST(Markwelder, ResultsNoCommandLineReaches)
     testing::internal::CaptureStderr();
     markwelder.finalize();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ExitStatus, TheReadmeListsEveryStatusAndNoOther)
+{
+    std::ifstream readme(std::string(MARKWEL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme);
+    std::set<int> listed;
+    bool inTable = false;
+    static const std::regex row(R"(^\| (\d+) \|)");
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "Exit statuses:") {
+            inTable = true;
+        } else if (inTable && line.rfind("|", 0) != 0 && !listed.empty()) {
+            break;
+        }
+        std::smatch match;
+        if (inTable && std::regex_search(line, match, row)) {
+            listed.insert(std::stoi(match[1].str()));
+        }
+    }
+    std::set<int> statuses;
+    for (const ExitStatus status : kExitStatuses) {
+        statuses.insert(static_cast<int>(status));
+    }
+    EXPECT_EQ(listed, statuses);
 }
 
 // argv from words; the strings live as long as the object.
