@@ -9,7 +9,7 @@
 #include <ctime>
 
 extern "C" {
-#include <libavutil/pixdesc.h>
+#include <libavutil/log.h>
 }
 
 #include "JobSetup.h"
