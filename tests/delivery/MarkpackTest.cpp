@@ -56,14 +56,15 @@ const Clips& SharedClips()
             int frames;
             const char* codec;
             bool subtitles;  // with a mov_text track, which markwelder copies
+            bool audio;
         };
         const Source sources[] = {
-            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false},
-            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true},
-            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false},
-            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264", false},
-            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false},
-            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false},
+            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false, true},
+            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true, true},
+            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false, true},
+            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264", false, true},
+            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false, false},
+            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false, true},
         };
         const std::string dir = SharedMediaDir("markpack", [&sources](const std::string& d) {
             std::ofstream(d + "/cues.srt") << kCues;
@@ -73,8 +74,8 @@ const Clips& SharedClips()
                     source.subtitles ? " -i " + ShellQuote(d + "/cues.srt") +
                                            " -map 0:v -map 1:a -map 2:s -c:s mov_text -metadata:s:s:0 language=eng"
                                      : "";
-                if (!Ffmpeg(std::string("-f lavfi -i ") + source.video +
-                            " -f lavfi -i sine=frequency=440:sample_rate=48000" + subtitles + " -frames:v " +
+                const std::string audio = source.audio ? " -f lavfi -i sine=frequency=440:sample_rate=48000" : "";
+                if (!Ffmpeg(std::string("-f lavfi -i ") + source.video + audio + subtitles + " -frames:v " +
                             std::to_string(source.frames) + " -t " + std::to_string(source.frames / 25.0 + 1) +
                             " -c:v " + source.codec + " -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 48k " +
                             ShellQuote(input))) {
@@ -403,6 +404,21 @@ TEST_F(MarkpackTitle, RenditionsGetAFolderEachAndOneMasterPlaylist)
                                       ShellQuote(title + "/manifest.mpd"));
     EXPECT_NE(dash.out.find("90\n"), std::string::npos) << dash.err;
     EXPECT_NE(dash.out.find("180\n"), std::string::npos) << dash.err;
+}
+
+TEST_F(MarkpackTitle, ATitleWithoutAudioHasNoAudioFolderOrGroup)
+{
+    const std::string title = Pack({"other90"});
+    EXPECT_FALSE(fs::exists(title + "/audio"));
+    const std::string master = ReadText(title + "/index.m3u8");
+    EXPECT_EQ(master.find("AUDIO"), std::string::npos) << master;
+    EXPECT_NE(master.find("CODECS=\"avc1."), std::string::npos) << master;
+    EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
+    EXPECT_EQ(ReadText(title + "/manifest.mpd").find("audio"), std::string::npos);
+    ServeSequence(title, "video", Bits(kShortFrames / 60, 0x5));
+    const RunResult hls = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 " + ShellQuote(title + "/index.m3u8"));
+    EXPECT_EQ(FirstLine(hls.out), std::to_string(kShortFrames)) << hls.err;
 }
 
 TEST_F(MarkpackTitle, HevcPacksAsHvc1WithItsCodecString)
