@@ -366,11 +366,9 @@ bool media_data_ranges(const std::vector<uint8_t>& file, std::vector<Range>& ran
     return true;
 }
 
-// Every pair seg_N of a and b, read back from the disk, has the same size and
-// differs only inside the media data (and in the wmpi variant byte).
+// Every pair seg_N of a and b, read back from the disk, pairs up.
 bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, PackFailure& failure)
 {
-    const size_t variantByte = segment_type_box().size() + kWmpiVariantOffset;
     for (const SegmentTiming& segment : track.segments) {
         const std::string name = segment_name(segment.number);
         std::vector<uint8_t> a;
@@ -379,31 +377,10 @@ bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, Pa
             !tree.readFile(track.folder + "/b/" + name, b, failure)) {
             return false;
         }
-        const std::string pair = track.folder + "/a/" + name + " and " + track.folder + "/b/" + name;
-        if (a.size() != b.size()) {
-            return failure.fail(kPackCheckFailed, "the segments differ in size: " + pair);
-        }
-        std::vector<Range> ranges;
-        if (!media_data_ranges(a, ranges)) {
-            return failure.fail(kPackCheckFailed, "a segment is not a sequence of boxes: " + pair);
-        }
-        size_t range = 0;
-        for (size_t k = 0; k < a.size(); ++k) {
-            if (a[k] == b[k]) {
-                continue;
-            }
-            while (range < ranges.size() && ranges[range].end <= k) {
-                ++range;
-            }
-            const bool inMediaData = range < ranges.size() && ranges[range].begin <= k;
-            const bool variant = inBand && k == variantByte;
-            if (!inMediaData && !variant) {
-                return failure.fail(kPackCheckFailed, "the segments differ outside the media data at byte " +
-                                                          std::to_string(k) + ": " + pair);
-            }
-        }
-        if (inBand && (a.size() <= variantByte || a[variantByte] != 0 || b[variantByte] != 1)) {
-            return failure.fail(kPackCheckFailed, "the wmpi box does not name the variant: " + pair);
+        std::string reason;
+        if (!segments_pair_up(a, b, inBand, reason)) {
+            return failure.fail(kPackCheckFailed, reason + ": " + track.folder + "/a/" + name + " and " +
+                                                      track.folder + "/b/" + name);
         }
     }
     return true;
@@ -439,6 +416,8 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
             return false;
         }
     }
+    // Audio and subtitles come from the first rendition's A file: markwelder
+    // copies them unchanged into every output.
     TrackInfo audio;
     if (!audioSource.open(options.renditions.front().variantA, failure)) {
         return false;
@@ -449,8 +428,6 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
             return false;
         }
     }
-    // Audio and subtitles come from the first rendition's A file: markwelder
-    // copies them unchanged into every output.
     TrackInfo subtitles;
     MediaInput subtitleSource;
     if (!subtitleSource.open(options.renditions.front().variantA, failure)) {
@@ -499,6 +476,40 @@ bool is_variant_pair(const std::string& first, const std::string& second)
     std::string expected = first;
     expected[stemEnd - 1] = '1';
     return second == expected;
+}
+
+bool segments_pair_up(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool inBand,
+                      std::string& reason)
+{
+    if (a.size() != b.size()) {
+        reason = "the segments differ in size";
+        return false;
+    }
+    std::vector<Range> ranges;
+    if (!media_data_ranges(a, ranges)) {
+        reason = "a segment is not a sequence of boxes";
+        return false;
+    }
+    const size_t variantByte = segment_type_box().size() + kWmpiVariantOffset;
+    size_t range = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] == b[k]) {
+            continue;
+        }
+        while (range < ranges.size() && ranges[range].end <= k) {
+            ++range;
+        }
+        const bool inMediaData = range < ranges.size() && ranges[range].begin <= k;
+        if (!inMediaData && !(inBand && k == variantByte)) {
+            reason = "the segments differ outside the media data at byte " + std::to_string(k);
+            return false;
+        }
+    }
+    if (inBand && (a.size() <= variantByte || a[variantByte] != 0 || b[variantByte] != 1)) {
+        reason = "the wmpi box does not name the variant";
+        return false;
+    }
+    return true;
 }
 
 bool pack_title(const PackOptions& options, PackFailure& failure)
