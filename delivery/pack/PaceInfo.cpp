@@ -56,7 +56,14 @@ std::vector<uint8_t> pace_info_sidecar(uint64_t position)
 
 std::vector<uint8_t> wmpi_box(uint64_t position, uint8_t variant)
 {
-    return {0, 0, 0, 13, 'w', 'm', 'p', 'i',
+    return {0,
+            0,
+            0,
+            13,
+            'w',
+            'm',
+            'p',
+            'i',
             static_cast<uint8_t>(kPaceInfoVersion),
             variant,
             static_cast<uint8_t>(0x80 | ((position >> 8) & 0x7F)),  // emulation prevention, position high
@@ -67,8 +74,8 @@ std::vector<uint8_t> wmpi_box(uint64_t position, uint8_t variant)
 std::vector<uint8_t> segment_type_box()
 {
     // Major brand cmfs (CMAF segment), version 0, compatible cmfs and msdh.
-    return {0, 0, 0, 24, 's', 't', 'y', 'p', 'c', 'm', 'f', 's', 0, 0, 0, 0,
-            'c', 'm', 'f', 's', 'm', 's', 'd', 'h'};
+    return {0, 0, 0, 24, 's', 't', 'y', 'p', 'c', 'm', 'f', 's',
+            0, 0, 0, 0,  'c', 'm', 'f', 's', 'm', 's', 'd', 'h'};
 }
 
 }  // namespace quor

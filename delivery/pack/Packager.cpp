@@ -1,7 +1,6 @@
 // The packaging job of markpack.
 #include "Packager.h"
 
-
 #include "CmafWriter.h"
 #include "Manifest.h"
 #include "MediaInput.h"
@@ -51,7 +50,8 @@ bool write_video_segment(CmafWriter& writerA, CmafWriter& writerB, const std::st
     const std::vector<uint8_t> segmentB = join(head, boxB, fragmentB);
     const std::vector<uint8_t> sidecar = pace_info_sidecar(number);
     if (sidecar.empty()) {
-        return failure.fail(kPackWriteFailed, "cannot encode the pace information of segment " + std::to_string(number));
+        return failure.fail(kPackWriteFailed,
+                            "cannot encode the pace information of segment " + std::to_string(number));
     }
     bytes = segmentA.size();
     const std::string name = segment_name(number);
@@ -80,9 +80,10 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     if (frameRate.num <= 0 || frameRate.den <= 0) {
         return failure.fail(kPackVariantsDiffer, "the video has no frame rate: " + names.variantA);
     }
-    if (av_cmp_q(frameRate, frame_rate_of(streamB)) != 0 || av_cmp_q(streamA->time_base, streamB->time_base) != 0) {
-        return failure.fail(kPackVariantsDiffer, "the variants differ in frame rate or time base: " + names.variantA +
-                                                     ", " + names.variantB);
+    if (av_cmp_q(frameRate, frame_rate_of(streamB)) != 0 ||
+        av_cmp_q(streamA->time_base, streamB->time_base) != 0) {
+        return failure.fail(kPackVariantsDiffer, "the variants differ in frame rate or time base: " +
+                                                     names.variantA + ", " + names.variantB);
     }
     CmafWriter writerA;
     CmafWriter writerB;
@@ -91,8 +92,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
         return false;
     }
     if (writerA.initSegment() != writerB.initSegment()) {
-        return failure.fail(kPackVariantsDiffer, "the init segments of the two variants differ: " + names.variantA +
-                                                     ", " + names.variantB);
+        return failure.fail(kPackVariantsDiffer, "the init segments of the two variants differ: " +
+                                                     names.variantA + ", " + names.variantB);
     }
     if (!tree.makeDirectory(folder + "/a", failure) || !tree.makeDirectory(folder + "/b", failure) ||
         !tree.makeDirectory(folder + "/WMPaceInfo", failure) ||
@@ -109,7 +110,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     track.frameRate = frameRate;
     result.source = names.variantA;
     if (track.codecs.empty()) {
-        return failure.fail(kPackInputUnreadable, "cannot form the codec string of the video: " + names.variantA);
+        return failure.fail(kPackInputUnreadable,
+                            "cannot form the codec string of the video: " + names.variantA);
     }
 
     const PacketPtr packetA(av_packet_alloc());
@@ -129,16 +131,17 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
             return false;
         }
         if (haveA != haveB) {
-            return failure.fail(kPackVariantsDiffer, "the variants have different numbers of video packets: " +
-                                                         names.variantA + ", " + names.variantB);
+            return failure.fail(kPackVariantsDiffer,
+                                "the variants have different numbers of video packets: " + names.variantA +
+                                    ", " + names.variantB);
         }
         if (!haveA) {
             break;
         }
         const AVPacket& a = *packetA;
         const AVPacket& b = *packetB;
-        const std::string where = "video packet " + std::to_string(index) + " of " + names.variantA + " and " +
-                                  names.variantB;
+        const std::string where =
+            "video packet " + std::to_string(index) + " of " + names.variantA + " and " + names.variantB;
         if (a.pts != b.pts || a.dts != b.dts || a.duration != b.duration) {
             return failure.fail(kPackVariantsDiffer, "the time stamps of " + where + " differ");
         }
@@ -168,27 +171,30 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
             if (segmentOpen) {
                 if (number != current.number + 1) {
                     return failure.fail(kPackVariantsDiffer, "the video skips segments before frame " +
-                                                                 std::to_string(frame) + " of " + names.variantA);
+                                                                 std::to_string(frame) + " of " +
+                                                                 names.variantA);
                 }
                 current.duration = packetA->dts - current.start;
-                if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes,
-                                         failure)) {
+                if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree,
+                                         current.bytes, failure)) {
                     return false;
                 }
                 track.segments.push_back(current);
             }
             if (inBand && number > kMaxBoxPosition) {
-                return failure.fail(kPackVariantsDiffer, "segment " + std::to_string(number) +
-                                                             " is beyond the positions the wmpi box can carry");
+                return failure.fail(
+                    kPackVariantsDiffer,
+                    "segment " + std::to_string(number) + " is beyond the positions the wmpi box can carry");
             }
             current = SegmentTiming{number, packetA->dts, 0, 0};
             segmentOpen = true;
         } else if (!segmentOpen) {
-            return failure.fail(kPackVariantsDiffer, "the video does not start with a key frame: " + names.variantA);
+            return failure.fail(kPackVariantsDiffer,
+                                "the video does not start with a key frame: " + names.variantA);
         }
-        end = std::max(end, packetA->pts + (packetA->duration > 0
-                                                ? packetA->duration
-                                                : av_rescale_q(1, frameBase, track.timeBase)));
+        end = std::max(end,
+                       packetA->pts + (packetA->duration > 0 ? packetA->duration
+                                                             : av_rescale_q(1, frameBase, track.timeBase)));
         if (!writerA.write(*packetA, failure) || !writerB.write(*packetB, failure)) {
             return false;
         }
@@ -199,7 +205,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
         return failure.fail(kPackVariantsDiffer, "the video has no packets: " + names.variantA);
     }
     current.duration = end - current.start;
-    if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes, failure)) {
+    if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes,
+                             failure)) {
         return false;
     }
     track.segments.push_back(current);
@@ -215,20 +222,25 @@ bool check_aligned(const VideoResult& reference, const VideoResult& other, PackF
     const auto& second = other.track.segments;
     const std::string pair = reference.source + " and " + other.source;
     if (first.size() != second.size()) {
-        return failure.fail(kPackRenditionsDiffer, "the renditions have different numbers of segments: " + pair);
+        return failure.fail(kPackRenditionsDiffer,
+                            "the renditions have different numbers of segments: " + pair);
     }
     for (size_t k = 0; k < first.size(); ++k) {
         if (first[k].number != second[k].number ||
-            av_compare_ts(first[k].start, reference.track.timeBase, second[k].start, other.track.timeBase) != 0) {
-            return failure.fail(kPackRenditionsDiffer, "the segment boundaries of the renditions do not line up "
-                                                       "at segment " + std::to_string(first[k].number) + ": " + pair);
+            av_compare_ts(first[k].start, reference.track.timeBase, second[k].start, other.track.timeBase) !=
+                0) {
+            return failure.fail(kPackRenditionsDiffer,
+                                "the segment boundaries of the renditions do not line up "
+                                "at segment " +
+                                    std::to_string(first[k].number) + ": " + pair);
         }
     }
     return true;
 }
 
 // The audio once, unmarked, cut at the start times of the video segments.
-bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, TrackInfo& track, PackFailure& failure)
+bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, TrackInfo& track,
+                PackFailure& failure)
 {
     const AVStream* stream = input.context()->streams[input.audioIndex()];
     CmafWriter writer;
@@ -243,7 +255,8 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
     if (track.codecs.empty()) {
         return failure.fail(kPackInputUnreadable, "the audio is not AAC: " + input.path());
     }
-    if (!tree.makeDirectory("audio", failure) || !tree.writeFile("audio/init.mp4", writer.initSegment(), failure)) {
+    if (!tree.makeDirectory("audio", failure) ||
+        !tree.writeFile("audio/init.mp4", writer.initSegment(), failure)) {
         return false;
     }
     const PacketPtr packet(av_packet_alloc());
@@ -278,7 +291,8 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
                av_compare_ts(pts, stream->time_base, cuts[segment + 1].start, video.timeBase) >= 0) {
             ++segment;
             if (open) {
-                current.duration = av_rescale_q(packet->dts, stream->time_base, track.timeBase) + shift - current.start;
+                current.duration =
+                    av_rescale_q(packet->dts, stream->time_base, track.timeBase) + shift - current.start;
                 if (!close_segment()) {
                     return false;
                 }
@@ -315,9 +329,9 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
     }
     for (size_t k = 1; k < track.segments.size(); ++k) {
         if (track.segments[k].number != track.segments[k - 1].number + 1) {
-            return failure.fail(kPackInputUnreadable, "the audio has a gap of a whole segment before segment " +
-                                                          std::to_string(track.segments[k].number) + ": " +
-                                                          input.path());
+            return failure.fail(kPackInputUnreadable,
+                                "the audio has a gap of a whole segment before segment " +
+                                    std::to_string(track.segments[k].number) + ": " + input.path());
         }
     }
     track.presentationOffset = av_rescale_q(video.presentationOffset, video.timeBase, track.timeBase) + shift;
@@ -405,11 +419,13 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
         for (const std::string& earlier : folders) {
             if (earlier == folder) {
                 return failure.fail(kPackRenditionsDiffer, "two renditions have the same picture height " +
-                                                               std::to_string(height) + ": " + names.variantA);
+                                                               std::to_string(height) + ": " +
+                                                               names.variantA);
             }
         }
         folders.push_back(folder);
-        if (!pack_rendition(names, folder, options.inBandPaceInfo, inputA, inputB, tree, videos[r], failure)) {
+        if (!pack_rendition(names, folder, options.inBandPaceInfo, inputA, inputB, tree, videos[r],
+                            failure)) {
             return false;
         }
         if (r > 0 && !check_aligned(videos[0], videos[r], failure)) {
@@ -457,7 +473,8 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
     if (haveSubtitles && !tree.writeText("subtitles/index.m3u8", hls_media_playlist(subtitles), failure)) {
         return false;
     }
-    return tree.writeText("index.m3u8", hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
+    return tree.writeText("index.m3u8",
+                          hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
                           failure) &&
            tree.writeText("manifest.mpd", dash_manifest(tracks, audioTrack), failure);
 }
@@ -519,8 +536,9 @@ bool pack_title(const PackOptions& options, PackFailure& failure)
     }
     for (const RenditionNames& names : options.renditions) {
         if (!is_variant_pair(names.variantA, names.variantB)) {
-            return failure.fail(kPackUsage, "the variants of a rendition must be named NAME_0.EXT NAME_1.EXT: " +
-                                                names.variantA + ", " + names.variantB);
+            return failure.fail(kPackUsage,
+                                "the variants of a rendition must be named NAME_0.EXT NAME_1.EXT: " +
+                                    names.variantA + ", " + names.variantB);
         }
     }
     OutputTree tree;

@@ -77,10 +77,12 @@ TEST(CodecString, ComesFromTheStreamsConfigurationRecord)
         {"H.264 without avcC", AV_CODEC_ID_H264, {0x00, 0x00, 0x00, 0x01, 0x67}, ""},
         // Main profile, compatibility flags 0x60000000 (reversed: 6), main
         // tier level 3.0 (90), constraint byte 0x90.
-        {"HEVC Main", AV_CODEC_ID_HEVC,
+        {"HEVC Main",
+         AV_CODEC_ID_HEVC,
          {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5A},
          "hvc1.1.6.L90.90"},
-        {"HEVC Main 10 high tier", AV_CODEC_ID_HEVC,
+        {"HEVC Main 10 high tier",
+         AV_CODEC_ID_HEVC,
          {0x01, 0x22, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78},
          "hvc1.2.4.H120"},
         {"AAC LC", AV_CODEC_ID_AAC, {0x11, 0x90}, "mp4a.40.2"},
@@ -90,7 +92,8 @@ TEST(CodecString, ComesFromTheStreamsConfigurationRecord)
         AVCodecParameters* parameters = avcodec_parameters_alloc();
         ASSERT_NE(parameters, nullptr);
         parameters->codec_id = row.codec;
-        parameters->extradata = static_cast<uint8_t*>(av_mallocz(row.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        parameters->extradata =
+            static_cast<uint8_t*>(av_mallocz(row.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         std::copy(row.config.begin(), row.config.end(), parameters->extradata);
         parameters->extradata_size = static_cast<int>(row.config.size());
         EXPECT_EQ(codec_string(parameters), row.expected) << row.name;
@@ -140,11 +143,13 @@ TEST(SegmentPairCheck, AllowsDifferencesOnlyInsideTheMediaDataAndTheVariantByte)
         {"variant byte with wmpi", Segment(true, 0, 2), Segment(true, 1, 5), true, true},
         {"variant byte without wmpi", Segment(true, 0, 2), Segment(true, 1, 2), false, false},
         {"variants swapped", Segment(true, 1, 2), Segment(true, 0, 2), true, false},
-        {"wmpi position differs", Segment(true, 0, 2), changed(Segment(true, 1, 2), variant + 2), true, false},
+        {"wmpi position differs", Segment(true, 0, 2), changed(Segment(true, 1, 2), variant + 2), true,
+         false},
     };
     for (const auto& row : rows) {
         std::string reason;
-        EXPECT_EQ(segments_pair_up(row.a, row.b, row.inBand, reason), row.pairs) << row.name << ": " << reason;
+        EXPECT_EQ(segments_pair_up(row.a, row.b, row.inBand, reason), row.pairs)
+            << row.name << ": " << reason;
         EXPECT_EQ(reason.empty(), row.pairs) << row.name;
     }
 }
