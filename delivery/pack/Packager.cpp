@@ -60,12 +60,15 @@ bool write_video_segment(CmafWriter& writerA, CmafWriter& writerB, const std::st
            tree.writeFile(folder + "/WMPaceInfo/" + name, sidecar, failure);
 }
 
+// The rate the time stamps advance by, frame to frame. The mean rate can be
+// off by a long last frame or a trimmed end, which would move frame numbers
+// near the end of a long title.
 AVRational frame_rate_of(const AVStream* stream)
 {
-    if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
-        return stream->avg_frame_rate;
+    if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
+        return stream->r_frame_rate;
     }
-    return stream->r_frame_rate;
+    return stream->avg_frame_rate;
 }
 
 // Demuxes both variants of one rendition in step, checks that they pair up
