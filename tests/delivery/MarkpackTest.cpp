@@ -62,7 +62,7 @@ const Clips& SharedClips()
             {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false, true},
             {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true, true},
             {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false, true},
-            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264", false, true},
+            {"short72at25", "testsrc2=size=128x72:rate=25", kShortFrames, "libx264", false, true},
             {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false, false},
             {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false, true},
         };
@@ -539,8 +539,8 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
          6,
          "numbers of segments"},
         {"renditions whose boundaries do not line up",
-         {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("short180at25", 0),
-          clips.variant("short180at25", 1)},
+         {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("short72at25", 0),
+          clips.variant("short72at25", 1)},
          6,
          "do not line up"},
         {"two renditions of one height",
@@ -599,7 +599,7 @@ TEST_F(MarkpackTitle, AnExistingEmptyDirectoryIsFilledAndAFailureEmptiesItAgain)
     const std::string again = FreshDir("again");
     fs::create_directories(again);
     run = RunMarkpack({again, clips.variant("short90", 0), clips.variant("short90", 1),
-                       clips.variant("short180at25", 0), clips.variant("short180at25", 1)});
+                       clips.variant("short72at25", 0), clips.variant("short72at25", 1)});
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(fs::is_directory(again));
     EXPECT_TRUE(fs::is_empty(again));
