@@ -28,7 +28,7 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
     if (allocated < 0 || raw == nullptr) {
         return failure.fail(kPackWriteFailed,
-                            "cannot set up the mp4 muxer for " + what + ": " + av_error_text(allocated));
+                            "cannot set up the mp4 muxer for " + what + ": " + DescribeFfmpegError(allocated));
     }
     m_muxer.reset(raw);
     m_packet.reset(av_packet_alloc());
@@ -42,7 +42,7 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     const int copied = avcodec_parameters_copy(stream->codecpar, parameters);
     if (copied < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot copy the parameters of " + what + ": " + av_error_text(copied));
+                            "cannot copy the parameters of " + what + ": " + DescribeFfmpegError(copied));
     }
     // HEVC as hvc1: parameter sets only in the init segment, the form that
     // every HLS player takes. Other codecs get the muxer's own tag.
@@ -51,7 +51,7 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     const int opened = avio_open_dyn_buf(&m_muxer->pb);
     if (opened < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot open a buffer for " + what + ": " + av_error_text(opened));
+                            "cannot open a buffer for " + what + ": " + DescribeFfmpegError(opened));
     }
     AVDictionary* rawOptions = nullptr;
     av_dict_set(&rawOptions, "movflags", kMovFlags, 0);
@@ -59,7 +59,7 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     const DictionaryPtr options(rawOptions);
     if (written < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot write the init segment of " + what + ": " + av_error_text(written));
+                            "cannot write the init segment of " + what + ": " + DescribeFfmpegError(written));
     }
     m_headerWritten = true;
     if (options != nullptr && av_dict_count(options.get()) != 0) {
@@ -78,7 +78,7 @@ bool CmafWriter::write(const AVPacket& packet, PackFailure& failure)
     const int referenced = av_packet_ref(m_packet.get(), &packet);
     if (referenced < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot copy a packet of " + m_what + ": " + av_error_text(referenced));
+                            "cannot copy a packet of " + m_what + ": " + DescribeFfmpegError(referenced));
     }
     m_packet->stream_index = 0;
     m_packet->pos = -1;
@@ -86,7 +86,7 @@ bool CmafWriter::write(const AVPacket& packet, PackFailure& failure)
     av_packet_unref(m_packet.get());
     if (written < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot mux a packet of " + m_what + ": " + av_error_text(written));
+                            "cannot mux a packet of " + m_what + ": " + DescribeFfmpegError(written));
     }
     return true;
 }
@@ -96,7 +96,7 @@ bool CmafWriter::closeFragment(std::vector<uint8_t>& fragment, PackFailure& fail
     const int flushed = av_write_frame(m_muxer.get(), nullptr);
     if (flushed < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot close a fragment of " + m_what + ": " + av_error_text(flushed));
+                            "cannot close a fragment of " + m_what + ": " + DescribeFfmpegError(flushed));
     }
     return takeBuffer(fragment, failure);
 }
@@ -111,7 +111,7 @@ bool CmafWriter::takeBuffer(std::vector<uint8_t>& bytes, PackFailure& failure)
     const int opened = avio_open_dyn_buf(&m_muxer->pb);
     if (opened < 0) {
         return failure.fail(kPackWriteFailed,
-                            "cannot open a buffer for " + m_what + ": " + av_error_text(opened));
+                            "cannot open a buffer for " + m_what + ": " + DescribeFfmpegError(opened));
     }
     return true;
 }

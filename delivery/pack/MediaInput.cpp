@@ -22,13 +22,13 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
     const DictionaryPtr left(options);
     if (opened < 0) {
         return failure.fail(kPackInputUnreadable,
-                            "cannot open input as MP4: " + path + ": " + av_error_text(opened));
+                            "cannot open input as MP4: " + path + ": " + DescribeFfmpegError(opened));
     }
     m_context.reset(raw);
     const int probed = avformat_find_stream_info(m_context.get(), nullptr);
     if (probed < 0) {
         return failure.fail(kPackInputUnreadable,
-                            "cannot read the streams of input: " + path + ": " + av_error_text(probed));
+                            "cannot read the streams of input: " + path + ": " + DescribeFfmpegError(probed));
     }
     for (unsigned k = 0; k < m_context->nb_streams; ++k) {
         const AVCodecParameters* parameters = m_context->streams[k]->codecpar;
@@ -61,7 +61,7 @@ bool MediaInput::next(int index, AVPacket* packet, PackFailure& failure)
         }
         if (read < 0) {
             return failure.fail(kPackInputUnreadable,
-                                "cannot read input to its end: " + m_path + ": " + av_error_text(read));
+                                "cannot read input to its end: " + m_path + ": " + DescribeFfmpegError(read));
         }
         if (packet->stream_index == index) {
             return true;

@@ -29,7 +29,7 @@ public:
 
 private:
     std::string m_path;
-    InputContextPtr m_context;
+    InputFormatPtr m_context;
     int m_video = -1;
     int m_audio = -1;
     int m_subtitle = -1;

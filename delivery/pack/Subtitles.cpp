@@ -52,7 +52,7 @@ bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextP
     }
     if (result < 0) {
         return failure.fail(kPackInputUnreadable,
-                            "cannot open the subtitle decoder: " + av_error_text(result));
+                            "cannot open the subtitle decoder: " + DescribeFfmpegError(result));
     }
     // The encoder reads the styles of the decoded (ASS) text from its header.
     encoder->time_base = kMilliseconds;
@@ -68,7 +68,7 @@ bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextP
     }
     result = avcodec_open2(encoder.get(), encoding, nullptr);
     if (result < 0) {
-        return failure.fail(kPackWriteFailed, "cannot open the WebVTT encoder: " + av_error_text(result));
+        return failure.fail(kPackWriteFailed, "cannot open the WebVTT encoder: " + DescribeFfmpegError(result));
     }
     return true;
 }
@@ -79,7 +79,7 @@ bool write_webvtt(const std::vector<Cue>& cues, std::vector<uint8_t>& bytes, Pac
     AVFormatContext* raw = nullptr;
     int result = avformat_alloc_output_context2(&raw, nullptr, "webvtt", nullptr);
     if (result < 0 || raw == nullptr) {
-        return failure.fail(kPackWriteFailed, "cannot set up the WebVTT muxer: " + av_error_text(result));
+        return failure.fail(kPackWriteFailed, "cannot set up the WebVTT muxer: " + DescribeFfmpegError(result));
     }
     const BufferMuxerPtr muxer(raw);
     muxer->flags |= AVFMT_FLAG_BITEXACT;
@@ -111,7 +111,7 @@ bool write_webvtt(const std::vector<Cue>& cues, std::vector<uint8_t>& bytes, Pac
         result = av_write_trailer(muxer.get());
     }
     if (result < 0) {
-        return failure.fail(kPackWriteFailed, "cannot write WebVTT: " + av_error_text(result));
+        return failure.fail(kPackWriteFailed, "cannot write WebVTT: " + DescribeFfmpegError(result));
     }
     uint8_t* data = nullptr;
     const int size = avio_close_dyn_buf(muxer->pb, &data);
@@ -154,7 +154,7 @@ bool pack_subtitles(MediaInput& input, const TrackInfo& video, OutputTree& tree,
         av_packet_unref(packet.get());
         if (decoded < 0) {
             return failure.fail(kPackInputUnreadable, "cannot decode the subtitles of " + input.path() +
-                                                          ": " + av_error_text(decoded));
+                                                          ": " + DescribeFfmpegError(decoded));
         }
         // Empty samples only end the cue before them.
         if (!got || subtitle->num_rects == 0 || pts == AV_NOPTS_VALUE) {
@@ -164,7 +164,7 @@ bool pack_subtitles(MediaInput& input, const TrackInfo& video, OutputTree& tree,
                                                  subtitle.get());
         if (size < 0) {
             return failure.fail(kPackWriteFailed,
-                                "cannot encode a subtitle as WebVTT: " + av_error_text(size));
+                                "cannot encode a subtitle as WebVTT: " + DescribeFfmpegError(size));
         }
         if (size == 0) {
             continue;
