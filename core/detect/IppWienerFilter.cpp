@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/Dispatch.h"
 
@@ -159,7 +160,7 @@ IppWienerFilter::~IppWienerFilter()
 bool IppWienerFilter::prepareBuffer(const Size& size)
 {
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s illegal argument\n", kErrorMarker);
+        Log(LogLevel::Error, "%s illegal argument\n", kErrorMarker);
         return false;
     }
     if (size == m_preparedSize) {
@@ -183,7 +184,7 @@ bool IppWienerFilter::prepareBuffer(const Size& size)
 bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
 {
     if (!prepareBuffer(size)) {
-        fprintf(stderr, "%s prepare filter buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s prepare filter buffer fail\n", kErrorMarker);
         return false;
     }
     const int width = size.width;

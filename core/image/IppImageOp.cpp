@@ -8,6 +8,7 @@
 #include "markwel/CIppResize.h"
 #include "markwel/Configuration.h"
 #include "markwel/IppRotate.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/Profiler.h"
 #include "primitives/ImageRegion.h"
@@ -32,7 +33,7 @@ bool windowInside(const Size& imageSize, const Rectangle& window)
 bool checkWindow(const void* image, const Size& imageSize, const Rectangle& window, const void* buffer)
 {
     if (image == nullptr || buffer == nullptr || !windowInside(imageSize, window)) {
-        fprintf(stderr, "%s window outside image\n", kErrorMarker);
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
         return false;
     }
     return true;
@@ -157,7 +158,7 @@ bool IppImageOp::resize(const float* src, const Size& srcSize, float* dst, const
             interpolation = ippSuper;
             break;
         default:
-            fprintf(stderr, "unhandled interpolation type, use ippCubic\n");
+            Log(LogLevel::Notice, "unhandled interpolation type, use ippCubic\n");
             break;
     }
     CIppResize engine(interpolation);
@@ -201,7 +202,7 @@ bool IppImageOp::nvf(const float* src, float* dst, const Size& size, float nvfSc
 bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
 {
     if (!m_nvfContext.prepare(size)) {
-        fprintf(stderr, "%s fail to allocated buffer\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
         return false;
     }
     const Configuration* conf = Configuration::getInstance();
@@ -225,12 +226,12 @@ bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rect
                                const float* pattern)
 {
     if (plane == nullptr || pattern == nullptr || !windowInside(planeSize, roi)) {
-        fprintf(stderr, "%s window outside image\n", kErrorMarker);
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
         return false;
     }
     const Size size{roi.width, roi.height};
     if (!m_nvfContext.prepare(size)) {
-        fprintf(stderr, "%s fail to allocated buffer\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
         return false;
     }
     const Configuration* conf = Configuration::getInstance();
@@ -276,7 +277,7 @@ bool IppImageOp::fold(const float* src, const Size& srcSize, float* dst, const S
 bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& result)
 {
     if (!result.prepareBuffer(size)) {
-        fprintf(stderr, "%s IppImageOp::allocate buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s IppImageOp::allocate buffer fail\n", kErrorMarker);
         return false;
     }
     if (result.type < 0) {
@@ -286,7 +287,7 @@ bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& resu
     Profiler* profiler = GetGlobalProfiler();
     profiler->startLap(PID_detect_extract_wiener, "PID_detect_extract_wiener");
     if (!m_wienerFilter.filter(src, result.buffers[0].data(), size)) {
-        fprintf(stderr, "%s IppImageOp::wiener filter fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s IppImageOp::wiener filter fail\n", kErrorMarker);
         return false;
     }
     profiler->finishLap(PID_detect_extract_wiener, pixels);
@@ -295,7 +296,7 @@ bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& resu
     }
     profiler->startLap(PID_detect_extract_spomf, "PID_detect_extract_spomf");
     if (!m_spomfFilter.filter(result.buffers[0].data(), result.buffers[1].data(), size)) {
-        fprintf(stderr, "%s spomf filter fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s spomf filter fail\n", kErrorMarker);
         return false;
     }
     profiler->finishLap(PID_detect_extract_spomf, pixels);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "markwel/Configuration.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/ResamplePlan.h"
 #include "primitives/VectorOps.h"
@@ -76,7 +77,7 @@ bool IppNVF::halfWeights(const float* src, const Size& size, float nvfScale, flo
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
     resize(src, size, m_halfBuffer.data(), half, ippLinear);
@@ -88,7 +89,7 @@ bool IppNVF::halfWeightsFromBytes(const uint8_t* src, int srcStep, const Size& s
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
     // The plan resize() builds for this size pair, fed with the rows
@@ -112,7 +113,7 @@ bool IppNVF::weightHalfPicture(float nvfScale, float maxStrength, float minStren
     float* variance = m_varianceBuffer.data();
 
     if (!m_varianceFilter.filter(halfData, variance, half)) {
-        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to calculate local variance\n", kErrorMarker);
         return false;
     }
 
@@ -194,7 +195,7 @@ bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
     const int n = half.width * half.height;
@@ -203,7 +204,7 @@ bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float
 
     resize(src, size, halfData, half, ippLinear);
     if (!m_varianceFilter.filter(halfData, variance, half)) {
-        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to calculate local variance\n", kErrorMarker);
         return false;
     }
 
