@@ -201,25 +201,7 @@ bool IppImageOp::nvf(const float* src, float* dst, const Size& size, float nvfSc
 
 bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
 {
-    if (!m_nvfContext.prepare(size)) {
-        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
-        return false;
-    }
-    const Configuration* conf = Configuration::getInstance();
-    Profiler* profiler = GetGlobalProfiler();
-    profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
-    // nvf() into the full-size map, then weight x pattern added to the
-    // image, done as one: the half-size weights, then the upscaling, the
-    // product and the addition fused row by row, so the full-size weight map
-    // is neither written nor read back (m_nvfContext keeps its size and
-    // allocation count). The bits are those of the separate steps; the class
-    // is final, so nvf() cannot mean anything else here.
-    if (!m_nvf.halfWeights(image, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
-        return false;
-    }
-    profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-    m_nvf.addWeightedPattern(image, pattern, size);
-    return true;
+    return addWeightedNoise(image, size.width, size, pattern);
 }
 
 bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
@@ -229,7 +211,14 @@ bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rect
         Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
         return false;
     }
-    const Size size{roi.width, roi.height};
+    const int step = planeSize.width;
+    uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
+    return addWeightedNoise(start, step, {roi.width, roi.height}, pattern);
+}
+
+template <typename Sample>
+bool IppImageOp::addWeightedNoise(Sample* image, int step, const Size& size, const float* pattern)
+{
     if (!m_nvfContext.prepare(size)) {
         Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
         return false;
@@ -237,17 +226,18 @@ bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rect
     const Configuration* conf = Configuration::getInstance();
     Profiler* profiler = GetGlobalProfiler();
     profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
-    // addNoise's two steps with the region read as bytes: the halving
-    // converts the rows it needs, and the weighted pattern is added one
-    // converted row at a time and rounded straight back into the plane.
-    const int step = planeSize.width;
-    uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
-    if (!m_nvf.halfWeightsFromBytes(start, step, size, conf->nvfScale, conf->maxStrength,
-                                    conf->minStrength)) {
+    // nvf() into the full-size map, then weight x pattern added to the
+    // image, done as one: the half-size weights, then the upscaling, the
+    // product and the addition fused row by row, so neither the full-size
+    // weight map nor a float copy of an integer picture is made
+    // (m_nvfContext keeps its size and allocation count). The bits are
+    // those of the separate steps; the class is final, so nvf() cannot mean
+    // anything else here.
+    if (!m_nvf.halfWeights(image, step, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
         return false;
     }
     profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-    m_nvf.addWeightedPatternToBytes(start, step, pattern, size);
+    m_nvf.addWeightedPattern(image, step, pattern, size);
     return true;
 }
 

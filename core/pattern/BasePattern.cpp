@@ -418,37 +418,12 @@ bool BasePattern::imprint(Frame* frame)
         return false;
     }
     Cache& cache = *m_imprintCache;
-    const Size roiSize{cache.roi.width, cache.roi.height};
-    if (auto* imageOp = dynamic_cast<IppImageOp*>(m_imageOp.get())) {
-        // The same bytes without the float window: the region is analysed
-        // and weighted straight from the plane and rounded back into it.
-        profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-        imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
-        profiler->finishLap(PID_imprint_addnoise, 0);
-        profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
-        return true;
-    }
-    // Otherwise the ROI rows are converted straight out of the plane and
-    // straight back into it, row by row: the same conversions as through
-    // byteWindow (copy out, convert, convert, copy in) without the two
-    // copies. The ROI lies inside the plane: the cache was built for this
+    // The region is weighted in place; a refused weighting leaves it as it
+    // was. The ROI lies inside the plane: the cache was built for this
     // frame size only after that was checked.
-    const ptrdiff_t frameStep = frame->size.width;
-    uint8_t* roiStart = frame->data + static_cast<ptrdiff_t>(cache.roi.y) * frameStep + cache.roi.x;
-    float* floatWindow = cache.floatWindow.get();
-    for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->byteToFloat(roiStart + y * frameStep,
-                               floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width, roiSize.width);
-    }
     profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-    // A failed weighting leaves floatWindow as read, so the ROI is written
-    // back unchanged.
-    m_imageOp->addNoise(floatWindow, cache.resizedPattern.get(), roiSize);
+    m_imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
     profiler->finishLap(PID_imprint_addnoise, 0);
-    for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->floatToByte(floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width,
-                               roiStart + y * frameStep, roiSize.width);
-    }
     profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
     return true;
 }
