@@ -1,6 +1,7 @@
-// IppImageOp::imprintRegion against the float-window path it replaces
-// (byteToFloat, addNoise, floatToByte through the ImageOp interface), to the
-// byte, and the resampler's byte entry points against their float ones.
+// IppImageOp::imprintRegion against the float-window path (byteToFloat,
+// addNoise, floatToByte through the ImageOp interface), to the byte; the
+// resampler on byte sources and images against float ones; and 16-bit
+// samples through the same generic weighting path.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -219,8 +219,9 @@ TEST(WeightingFastPath, CalcMatchesTheReferenceSteps)
 
 TEST(WeightingFastPath, AddNoiseMatchesWeightMapThenSteps)
 {
-    // addNoise no longer writes the full-size weight map; the image must be
-    // what the map of the reference steps, x pattern, + image gives.
+    // addNoise makes the weights row by row, without a full-size weight
+    // map; the image must be what the map of the reference steps, x
+    // pattern, + image gives.
     test::ConfigurationGuard conf;
     for (const RegionCase& c : kRegions) {
         SCOPED_TRACE(c.name);

@@ -166,7 +166,9 @@ AxisTaps BuildAxisTaps(IppiInterpolationType kind, int srcLength, int dstLength,
         }
     }
 
-    size_t width = 0;
+    // At least one tap: a kind outside the enumeration has none of its own
+    // and gets one of weight 0.
+    size_t width = 1;
     for (int d = 0; d < dstLength; ++d) {
         width = std::max(width, table.size(d));
     }
