@@ -290,6 +290,53 @@ TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
     });
 }
 
+TEST(ResamplePlan, EverySampleTypeTakesTheFloatPath)
+{
+    // Bytes, words and floats holding the same values give the same rows,
+    // and multiply-adding into words saturated at 255 gives the bytes.
+    const std::vector<ResampleCase> cases = {
+        {"halving", ippLinear, 16, 10, 8, 5},      {"halving odd", ippLinear, 15, 9, 7, 4},
+        {"doubling", ippLinear, 7, 5, 14, 10},     {"cubic up", ippCubic, 5, 3, 16, 8},
+        {"lanczos down", ippLanczos, 33, 9, 8, 4}, {"super odd", ippSuper, 17, 15, 5, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int step = c.sw + 2;
+        const auto values = randomFloats(step * c.sh, 0.0f, 255.0f, static_cast<unsigned>(c.sw + c.dw));
+        std::vector<uint8_t> bytes(values.size());
+        std::vector<uint16_t> words(values.size());
+        std::vector<float> floats(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(values[i]);
+            words[i] = bytes[i];
+            floats[i] = bytes[i];
+        }
+        const size_t n = static_cast<size_t>(c.dw * c.dh);
+        const auto factor = randomFloats(static_cast<int>(n), -40.0f, 40.0f, 3);
+        const auto image = randomFloats(static_cast<int>(n), 0.0f, 255.0f, 4);
+        ForEachInstructionSet([&] {
+            ResamplePlan plan(c.kind, c.sw, c.sh, c.dw, c.dh, 1.0, 0.0, 3);
+            std::vector<float> fromFloats(n, kNaN);
+            std::vector<float> fromBytes(n, kNaN);
+            std::vector<float> fromWords(n, kNaN);
+            plan.run(floats.data(), step, fromFloats.data(), c.dw);
+            plan.run(bytes.data(), step, fromBytes.data(), c.dw);
+            plan.run(words.data(), step, fromWords.data(), c.dw);
+            EXPECT_EQ(fromBytes, fromFloats);
+            EXPECT_EQ(fromWords, fromFloats);
+
+            std::vector<uint8_t> imageBytes(n);
+            for (size_t i = 0; i < n; ++i) {
+                imageBytes[i] = static_cast<uint8_t>(image[i]);
+            }
+            std::vector<uint16_t> imageWords(imageBytes.begin(), imageBytes.end());
+            plan.runMultiplyAdd(floats.data(), step, factor.data(), c.dw, imageBytes.data(), c.dw);
+            plan.runMultiplyAdd(floats.data(), step, factor.data(), c.dw, imageWords.data(), c.dw, 255);
+            EXPECT_EQ(imageWords, std::vector<uint16_t>(imageBytes.begin(), imageBytes.end()));
+        });
+    }
+}
+
 TEST(ResamplePlan, InstructionSetsAgreeBitForBit)
 {
     // The AVX2 loops do the same roundings as the baseline ones: exact.

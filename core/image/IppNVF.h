@@ -27,8 +27,8 @@ class ResamplePlan;
 // the half-size picture, then the NVF map, then the half-size weights;
 // m_varianceBuffer: the local variance, then NVF x (S_flat - S_tex)). They
 // are kept while the picture size stays the same, and so are the bilinear
-// plans of halfWeights' halving and addWeightedPattern's upscaling. Images are row-major floats, row step =
-// width. Not thread-safe.
+// plans of halfWeights' halving and addWeightedPattern's upscaling. Float
+// images without a step are row-major, row step = width. Not thread-safe.
 class MARKWEL_API IppNVF {
 public:
     IppNVF();
