@@ -9,6 +9,7 @@ packages=(
   libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
   time
+  libcbor-dev nginx libnginx-mod-http-js curl python3
 )
 
 missing=()

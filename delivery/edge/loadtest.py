@@ -3,13 +3,14 @@
 
 loadtest.py --base http://127.0.0.1:PORT --title TITLE_DIR --marktoken PATH
             --token-key FILE --expected FILE [--requests 20000]
-            [--concurrency 48] [--time-limit 60]
+            [--concurrency 48] [--processes 4] [--time-limit 60]
 
 --expected names one session a line, "SESSION BITS", with the session
 function's bits for segments 0, 1, ... (0 = variant a, 1 = b), as the
 library computes them (edge_helper bits in the test build prints this). A
-token is issued with marktoken for every session; then `concurrency` threads,
-each on its own keep-alive connection, fetch `requests` video segments of
+token is issued with marktoken for every session; then `concurrency`
+connections (threads on keep-alive connections, spread over `processes`
+client processes) fetch `requests` video segments of
 randomly drawn sessions and positions, and every response must be 200 with
 exactly the bytes of the variant the session function names (an in-band
 wmpi box overwritten with 0xFF). Prints requests per second and latency
@@ -18,6 +19,7 @@ reached first. Python's standard library only.
 """
 import argparse
 import http.client
+import multiprocessing
 import os
 import random
 import subprocess
@@ -36,6 +38,52 @@ def masked(data):
             data[at + 8:at + size] = b"\xff" * (size - 8)
     return bytes(data)
 
+def client(queue, host, port, plan, concurrency, sessions, tokens, variants, deadline):
+    """One client process: `concurrency` threads on keep-alive connections
+    share `plan`; reports latencies and failures on the queue."""
+    lock = threading.Lock()
+    state = {"next": 0, "errors": 0, "wrong": 0, "first_error": None}
+    latencies = []
+
+    def worker():
+        conn = http.client.HTTPConnection(host, port, timeout=10)
+        mine = []
+        while True:
+            with lock:
+                i = state["next"]
+                state["next"] += 1
+            if i >= len(plan) or time.time() > deadline:
+                break
+            index, n = plan[i]
+            session, bits = sessions[index]
+            want = variants[("ab"[int(bits[n])], n)]
+            start = time.perf_counter()
+            try:
+                conn.request("GET", "/t/%s/video/seg_%d.m4s" % (tokens[session], n))
+                response = conn.getresponse()
+                body = response.read()
+                status = response.status
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                conn = http.client.HTTPConnection(host, port, timeout=10)
+                status, body = None, repr(e).encode()
+            mine.append(time.perf_counter() - start)
+            if status != 200 or body != want:
+                with lock:
+                    state["errors" if status != 200 else "wrong"] += 1
+                    if state["first_error"] is None:
+                        state["first_error"] = "%s seg_%d: status %s" % (session, n, status)
+        conn.close()
+        with lock:
+            latencies.extend(mine)
+
+    workers = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    queue.put((latencies, state["errors"], state["wrong"], state["first_error"]))
+
 
 def main():
     p = argparse.ArgumentParser(description="bounded load test of the A/B edge")
@@ -47,6 +95,7 @@ def main():
     p.add_argument("--requests", type=int, default=20000)
     p.add_argument("--concurrency", type=int, default=48)
     p.add_argument("--time-limit", type=float, default=60.0)
+    p.add_argument("--processes", type=int, default=4, help="client processes sharing the connections")
     p.add_argument("--seed", type=int, default=1)
     a = p.parse_args()
 
@@ -75,52 +124,32 @@ def main():
 
     rng = random.Random(a.seed)
     plan = [(rng.randrange(len(sessions)), rng.randrange(segments)) for _ in range(a.requests)]
-    lock = threading.Lock()
-    state = {"next": 0, "errors": 0, "wrong": 0, "first_error": None}
-    latencies = []
-    deadline = time.monotonic() + a.time_limit
-
-    def worker():
-        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
-        mine = []
-        while True:
-            with lock:
-                i = state["next"]
-                state["next"] += 1
-            if i >= len(plan) or time.monotonic() > deadline:
-                break
-            index, n = plan[i]
-            session, bits = sessions[index]
-            want = variants[("ab"[int(bits[n])], n)]
-            start = time.perf_counter()
-            try:
-                conn.request("GET", "/t/%s/video/seg_%d.m4s" % (tokens[session], n))
-                response = conn.getresponse()
-                body = response.read()
-                status = response.status
-            except (OSError, http.client.HTTPException) as e:
-                conn.close()
-                conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
-                status, body = None, repr(e).encode()
-            mine.append(time.perf_counter() - start)
-            if status != 200 or body != want:
-                with lock:
-                    if status != 200:
-                        state["errors"] += 1
-                    else:
-                        state["wrong"] += 1
-                    if state["first_error"] is None:
-                        state["first_error"] = "%s seg_%d: status %s" % (session, n, status)
-        conn.close()
-        with lock:
-            latencies.extend(mine)
-
+    # Several client processes, so that the client's interpreter lock does
+    # not become the limit; each runs its share of the connections.
+    processes = max(1, min(a.processes, a.concurrency))
+    shares = [plan[i::processes] for i in range(processes)]
+    threads = [a.concurrency // processes + (1 if i < a.concurrency % processes else 0) for i in range(processes)]
+    deadline = time.time() + a.time_limit
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
     began = time.monotonic()
-    threads = [threading.Thread(target=worker) for _ in range(a.concurrency)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    children = [context.Process(target=client, args=(queue, url.hostname, url.port, shares[i], threads[i], sessions,
+                                                      tokens, variants, deadline)) for i in range(processes)]
+    for c in children:
+        c.start()
+    latencies = []
+    state = {"errors": 0, "wrong": 0, "first_error": None}
+    for _ in children:
+        try:
+            mine, errors, wrong, first = queue.get(timeout=a.time_limit + 30)
+        except Exception:  # a client process died without reporting
+            mine, errors, wrong, first = [], 1, 0, "a client process did not report"
+        latencies.extend(mine)
+        state["errors"] += errors
+        state["wrong"] += wrong
+        state["first_error"] = state["first_error"] or first
+    for c in children:
+        c.join()
     elapsed = time.monotonic() - began
 
     done = len(latencies)

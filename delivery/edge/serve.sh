@@ -2,10 +2,12 @@
 # Starts and stops the A/B delivery edge: nginx with the njs module on a free
 # loopback port, serving one packaged title.
 #
-#   serve.sh start [--token-key-version N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR
+#   serve.sh start [--token-key-version N] [--workers N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR
 #       generates STATE_DIR/nginx.conf, starts nginx (as the current user,
 #       everything it writes inside STATE_DIR), waits until it answers and
-#       prints the base URL (http://127.0.0.1:PORT). --test-location adds
+#       prints the base URL (http://127.0.0.1:PORT). Tokens must name key
+#       version N (1 unless given); nginx runs N worker processes (2 unless
+#       given). --test-location adds
 #       /_test/bits, which computes session bits for a key given in the query:
 #       for tests only, never in service.
 #   serve.sh stop STATE_DIR
@@ -45,12 +47,17 @@ has_wmpi() {
 }
 
 start() {
-    local version=1 test_location=0
+    local version=1 workers=2 test_location=0
     while [ $# -gt 0 ]; do
         case "$1" in
         --token-key-version)
             [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]{1,9}$ ]] || die 1 "--token-key-version needs a number"
             version=$((10#$2))
+            shift 2
+            ;;
+        --workers)
+            [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]?$ ]] || die 1 "--workers needs a number from 1 to 99"
+            workers=$2
             shift 2
             ;;
         --test-location)
@@ -61,7 +68,7 @@ start() {
         *) break ;;
         esac
     done
-    [ $# -eq 4 ] || die 1 "usage: serve.sh start [--token-key-version N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR"
+    [ $# -eq 4 ] || die 1 "usage: serve.sh start [--token-key-version N] [--workers N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR"
     [ -d "$1" ] || die 1 "title folder not found"
     check_key_file "$2" token
     check_key_file "$3" session
@@ -108,6 +115,7 @@ start() {
         conf=${conf//@TOKEN_KEY_VERSION@/$version}
         conf=${conf//@SESSION_KEY@/$session_key}
         conf=${conf//@PORT@/$port}
+        conf=${conf//@WORKERS@/$workers}
         printf '%s\n' "$conf" >"$state/nginx.conf"
         if nginx -p "$state" -c "$state/nginx.conf" -e "$state/error.log" 2>>"$state/start.log"; then
             local i
