@@ -91,8 +91,10 @@ start() {
         user_line="user $(id -un) $(id -gn);"
     fi
     if has_wmpi "$title"; then
-        # The filter sees the bytes only when they are read into memory.
+        # The filter sees the bytes only when they are read into memory, and
+        # only whole files: the range filter would cut them before it.
         video_filter="            sendfile off;
+            max_ranges 0;
             js_body_filter edge.maskWmpi buffer_type=buffer;"
     fi
     if [ "$test_location" -eq 1 ]; then

@@ -122,6 +122,15 @@ def main():
     n = next(i for i in range(a.segments) if expected[sessions[0]][i] != expected[sessions[1]][i])
     lengths = {dict(curl("%s/t/%s/video/seg_%d.m4s" % (a.base, tokens[s], n))[1])["content-length"] for s in sessions}
     check(len(lengths) == 1, "Content-Length differs between a and b of seg_%d" % n)
+    # A byte range never shows the unmasked box: either the whole masked
+    # file or the masked bytes of the range.
+    for first, last in ((28, 40), (0, 3), (33, 33)):
+        variant = "ab"[int(expected[sessions[0]][n])]
+        want = masked(open(os.path.join(video, variant, "seg_%d.m4s" % n), "rb").read())
+        status, _, body = curl("%s/t/%s/video/seg_%d.m4s" % (a.base, tokens[sessions[0]], n),
+                               ("-r", "%d-%d" % (first, last)))
+        check((status == 200 and body == want) or (status == 206 and body == want[first:last + 1]),
+              "range %d-%d of seg_%d: status %d, %r" % (first, last, n, status, body[:16]))
     end_group("two sessions' segments, manifests and headers")
 
     # 3. Refusals: tokens, hidden folders, traversal.
