@@ -385,12 +385,14 @@ function serve(r) {
 
 // Overwrites the content of an in-band wmpi box (the top-level box right
 // after styp) with 0xFF bytes on its way out, so that a response does not say
-// which variant it is. The box sits in the first bytes of the file; the
-// filter keeps the running offset across the chunks of one response.
-var wmpiOffset = 0;
-var wmpiBegin = -1;
+// which variant it is. The box sits in the first bytes of the file: chunks
+// are held back until the first 64 bytes (or the whole file) are known, and
+// only chunks that hold part of the box are copied; the rest pass untouched.
+const kWmpiWindow = 64;
+var wmpiOffset = 0;  // file offset of the next chunk
+var wmpiBegin = -1;  // the box content [begin, end); -1 until known
 var wmpiEnd = -1;
-var wmpiHeader = [];
+var wmpiHeld = [];
 
 function boxAt(bytes, at) {
     return {
@@ -399,32 +401,50 @@ function boxAt(bytes, at) {
     };
 }
 
+function findWmpi(head) {
+    wmpiBegin = 0;  // no box: nothing to overwrite
+    wmpiEnd = 0;
+    if (head.length < 16) {
+        return;
+    }
+    var styp = boxAt(head, 0);
+    if (styp.type !== 'styp' || styp.size < 8 || styp.size + 8 > head.length) {
+        return;
+    }
+    var box = boxAt(head, styp.size);
+    if (box.type === 'wmpi' && box.size >= 8) {
+        wmpiBegin = styp.size + 8;
+        wmpiEnd = styp.size + box.size;
+    }
+}
+
 function maskWmpi(r, data, flags) {
-    var chunk = Buffer.from(data);
-    var start = wmpiOffset;
-    wmpiOffset += chunk.length;
-    // Gather the first 64 bytes to find the boxes (styp is 24 bytes, wmpi 13).
-    for (var i = 0; i < chunk.length && wmpiHeader.length < 64; i++) {
-        wmpiHeader.push(chunk[i]);
-    }
-    if (wmpiBegin < 0 && wmpiHeader.length >= 16) {
-        var styp = boxAt(wmpiHeader, 0);
-        if (styp.type === 'styp' && styp.size >= 8 && styp.size + 8 <= wmpiHeader.length) {
-            var box = boxAt(wmpiHeader, styp.size);
-            if (box.type === 'wmpi' && box.size >= 8 && box.size <= 64) {
-                wmpiBegin = styp.size + 8;
-                wmpiEnd = styp.size + box.size;
+    if (wmpiBegin < 0) {
+        if (wmpiHeld.length > 0 || data.length < kWmpiWindow) {
+            wmpiHeld.push(data);
+            data = Buffer.concat(wmpiHeld);
+            if (data.length < kWmpiWindow && !flags.last) {
+                return;
             }
+            wmpiHeld = [];
         }
-        if (wmpiBegin < 0) {
-            wmpiBegin = 0;  // no box: nothing to mask
-            wmpiEnd = 0;
+        findWmpi(data);
+    }
+    var start = wmpiOffset;
+    wmpiOffset += data.length;
+    if (wmpiEnd > start && wmpiBegin < wmpiOffset) {
+        // Only the bytes up to the end of the box are copied and overwritten.
+        var cut = Math.min(wmpiEnd, wmpiOffset) - start;
+        var head = Buffer.from(data.slice(0, cut));
+        head.fill(0xff, Math.max(wmpiBegin - start, 0), cut);
+        if (cut === data.length) {
+            r.sendBuffer(head, flags);
+            return;
         }
+        r.sendBuffer(head);
+        data = data.slice(cut);
     }
-    for (var at = Math.max(start, wmpiBegin); at < Math.min(wmpiOffset, wmpiEnd); at++) {
-        chunk[at - start] = 0xff;
-    }
-    r.sendBuffer(chunk, flags);
+    r.sendBuffer(data, flags);
 }
 
 // Test configuration only: the session bits for a key given in the query,
