@@ -151,6 +151,8 @@ def main():
         ("unknown key version", "/t/%s/%s" % (kinds["key-version-2"], seg), 403),
         ("malformed token", "/t/not*a*token/" + seg, 403),
         ("empty token", "/t//" + seg, 403),
+        ("token under another prefix", "/T/%s/%s" % (t, seg), 403),
+        ("token after the path", "/t/%s/video/%s/seg_0.m4s" % (t, t), 404),
         ("direct a", "/video/a/seg_0.m4s", 403),
         ("direct b", "/video/b/seg_0.m4s", 403),
         ("direct pace info", "/video/WMPaceInfo/seg_0.m4s", 403),
