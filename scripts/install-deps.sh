@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libfftw3-dev libssl-dev
-  libcbor-dev
+  libfftw3-dev libssl-dev libcbor-dev
   libgtest-dev libbenchmark-dev
   time faketime
+  nginx libnginx-mod-http-js curl python3
 )
 
 missing=()
