@@ -17,6 +17,13 @@ inline constexpr long kMaxSeed = 2147483646;
 // Status of a key file or seed that cannot be used.
 inline constexpr int kStatusInvalidSeed = 44;
 
+// Status of a command line with an unknown or ambiguous option, or an option
+// without its value.
+inline constexpr int kStatusBadOption = 2;
+
+// Largest key file read: two seeds and white space fit many times over.
+inline constexpr long kMaxSeedFileSize = 4096;
+
 // Filled by the entry function, read by Markwelder::initialize. Letter-box
 // margins of -1 mean "not given"; seeds of 0 mean "library defaults".
 struct FMOptions {
@@ -44,23 +51,26 @@ struct ParseOutcome {
 };
 
 // Reads argv into `options` with getopt_long (the parser is reset first, so
-// it may be called more than once), takes the positional names, keeps the
-// seeds only when both are above 0, reads the key file of --seed-file and
-// completes an output name that ends in '/'. Prints the usage text or the
-// reason for stopping itself.
+// it may be called more than once), takes the positional names, takes the
+// seeds when both are given as whole numbers in 1 .. kMaxSeed (otherwise it
+// stops with kStatusInvalidSeed), reads the key file of --seed-file and
+// completes an output name that ends in '/'. An option getopt_long does not
+// understand stops it with the usage text and kStatusBadOption. Prints the
+// usage text or the reason for stopping itself.
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 
 // The usage text, to standard error. `program` is argv[0] as invoked.
 void PrintUsage(const char* program);
 
 // Parses "top:bottom:left:right" into the four letter-box members. Returns
-// false, changing nothing, when the value is rejected.
+// false, changing nothing, when the value is rejected (also for a margin
+// beyond the range of int32_t).
 bool ParseLetterBox(const char* value, FMOptions& options);
 
 // Reads two seeds, decimal integers separated by white space, from a key
-// file. Returns false with a message (never showing the file's content)
-// when the file cannot be read or its seeds are not two values in
-// 1 .. kMaxSeed.
+// file: a regular file of at most kMaxSeedFileSize bytes. Returns false with
+// a message (never showing the file's content) when the file cannot be
+// read, is not such a file or its seeds are not two values in 1 .. kMaxSeed.
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1);
 
 }  // namespace quor

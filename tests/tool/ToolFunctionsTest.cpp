@@ -2,6 +2,7 @@
 // parsing, output names, path identity, layouts, frame copies, marking of a
 // frame's luma and the progress line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -273,23 +274,6 @@ TEST(ParseCommandLine, NamesSeedsAndSwitches)
          6,
          false,
          false},
-        {"one seed only", {"--seed0", "7", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"negative seed",
-         {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"},
-         "a.mp4",
-         "b.mp4",
-         0,
-         0,
-         false,
-         false},
-        {"seed that is not a number",
-         {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"},
-         "a.mp4",
-         "b.mp4",
-         0,
-         0,
-         false,
-         false},
         {"last of a repeated seed",
          {"--seed0", "1", "--seed0", "9", "--seed1", "4", "a.mp4", "b.mp4"},
          "a.mp4",
@@ -306,7 +290,6 @@ TEST(ParseCommandLine, NamesSeedsAndSwitches)
          0,
          false,
          false},
-        {"unknown option is skipped", {"--bogus", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
         {"output directory takes the input's name",
          {"dir/film.mp4", "out/"},
          "dir/film.mp4",
@@ -385,6 +368,52 @@ TEST(ParseCommandLine, StopsWithUsageOrComplaint)
          kStatusInvalidSeed,
          "!!! ERROR !!! can't read seed file: /nonexistent/key\n",
          false},
+        {"one seed only",
+         {"--seed0", "7", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! --seed0 and --seed1 must be given together\n",
+         false},
+        {"negative seed",
+         {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"zero seeds",
+         {"--seed0", "0", "--seed1", "0", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed that is not a number",
+         {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed with an exponent",
+         {"--seed0", "5", "--seed1", "1e6", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed with leading blank",
+         {"--seed0", " 5", "--seed1", "6", "a.mp4", "b.mp4"},
+         kStatusInvalidSeed,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"unknown long option",
+         {"--bogus", "a.mp4", "b.mp4"},
+         kStatusBadOption,
+         "markwelder: unrecognized option '--bogus'\n" + std::string(kUsage),
+         false},
+        {"unknown short option",
+         {"-x", "a.mp4", "b.mp4"},
+         kStatusBadOption,
+         "markwelder: invalid option -- 'x'\n" + std::string(kUsage),
+         false},
+        {"ambiguous abbreviation", {"--seed", "5", "a.mp4", "b.mp4"}, kStatusBadOption, "ambiguous", true},
+        {"option without its value",
+         {"a.mp4", "b.mp4", "--seed0"},
+         kStatusBadOption,
+         "markwelder: option '--seed0' requires an argument\n" + std::string(kUsage),
+         false},
     };
     for (const auto& row : rows) {
         const ParseRun run = Parse(row.words);
@@ -418,6 +447,9 @@ TEST(ParseCommandLine, LetterBox)
         {"negative bottom", "10:-2:3:4", false, -1, -1, -1, -1},
         {"negative top", "-10:2:3:4", false, -1, -1, -1, -1},
         {"fifth field ignored", "1:2:3:4:5", true, 1, 2, 3, 4},
+        {"largest margin", "2147483647:0:0:0", true, 2147483647, 0, 0, 0},
+        {"top beyond 32 bits", "4294967296:4294967297:0:0", false, -1, -1, -1, -1},
+        {"right beyond 32 bits", "1:2:3:2147483648", false, -1, -1, -1, -1},
     };
     for (const auto& row : rows) {
         for (const std::string& form :
@@ -482,6 +514,42 @@ TEST(ParseCommandLine, SeedFile)
             EXPECT_EQ(run.err,
                       "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
                 << row.name;
+        }
+    }
+}
+
+TEST(ParseCommandLine, SeedFileIsASmallRegularFile)
+{
+    const std::string dir = test::ScratchDir() + "/keykinds";
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir + "/big";
+    std::ofstream(big) << "11 22" << std::string(kMaxSeedFileSize, ' ');
+    const std::string fits = dir + "/fits";
+    std::ofstream(fits) << "11 22" << std::string(kMaxSeedFileSize - 5, ' ');
+    const std::string refused = "seed file must be a regular file of at most 4096 bytes: ";
+    struct Row {
+        const char* name;
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"endless device", "/dev/zero", false},
+        {"FIFO without a writer", fifo, false},
+        {"directory", dir, false},
+        {"one byte over the limit", big, false},
+        {"at the limit", fits, true},
+    };
+    for (const auto& row : rows) {
+        const ParseRun run = Parse({"--seed-file", row.path, "a.mp4", "b.mp4"});
+        EXPECT_EQ(run.outcome.run, row.accepted) << row.name << "\n" << run.err;
+        if (row.accepted) {
+            EXPECT_EQ(run.options.seed0, 11) << row.name;
+            EXPECT_EQ(run.options.seed1, 22) << row.name;
+        } else {
+            EXPECT_EQ(run.outcome.status, kStatusInvalidSeed) << row.name;
+            EXPECT_EQ(run.err, "!!! ERROR !!! " + refused + row.path + "\n") << row.name;
         }
     }
 }
