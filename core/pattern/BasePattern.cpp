@@ -421,8 +421,14 @@ bool BasePattern::imprint(Frame* frame)
         // The same bytes without the float window: the region is analysed
         // and weighted straight from the plane and rounded back into it.
         profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-        imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
+        // A failed weighting leaves the plane as it was: the frame is not
+        // marked, and the caller must hear so.
+        const bool weighted =
+            imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
         profiler->finishLap(PID_imprint_addnoise, 0);
+        if (!weighted) {
+            return false;
+        }
         profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
         return true;
     }
@@ -439,10 +445,12 @@ bool BasePattern::imprint(Frame* frame)
                                floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width, roiSize.width);
     }
     profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-    // A failed weighting leaves floatWindow as read, so the ROI is written
-    // back unchanged.
-    m_imageOp->addNoise(floatWindow, cache.resizedPattern.get(), roiSize);
+    // A failed weighting leaves the plane as it was and the frame unmarked.
+    const bool weighted = m_imageOp->addNoise(floatWindow, cache.resizedPattern.get(), roiSize);
     profiler->finishLap(PID_imprint_addnoise, 0);
+    if (!weighted) {
+        return false;
+    }
     for (int y = 0; y < roiSize.height; ++y) {
         m_imageOp->floatToByte(floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width,
                                roiStart + y * frameStep, roiSize.width);
