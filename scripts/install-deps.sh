@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
-  time
+  time faketime
 )
 
 missing=()

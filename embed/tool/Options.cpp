@@ -14,6 +14,10 @@
 #include <cstring>
 #include <sstream>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -146,6 +150,23 @@ bool ReadSmallRegularFile(const std::string& path, std::string& content)
 
 }  // namespace
 
+int ffmpeg_log_level(const char* name)
+{
+    if (name == nullptr) {
+        return 0;
+    }
+    if (std::strcmp(name, "VERBOSE") == 0) {
+        return AV_LOG_VERBOSE;
+    }
+    if (std::strcmp(name, "DEBUG") == 0) {
+        return AV_LOG_DEBUG;
+    }
+    if (std::strcmp(name, "TRACE") == 0) {
+        return AV_LOG_TRACE;
+    }
+    return 0;
+}
+
 void PrintUsage(const char* program)
 {
     fprintf(stderr, "Markwelder Version=%s\n", kMarkwelderVersion);
@@ -232,6 +253,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     bool useNvenc = false;
     bool useCuvid = false;
     std::string seedFile;
+    bool logLevelGiven = false;
+    std::string logLevel;
 
     optind = 0;  // a full reset of getopt's state, so tests can parse again
     for (;;) {
@@ -259,16 +282,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 useCuvid = true;
                 break;
             case OptFfmpegLog:
-                if (optarg[0] != '\0') {
-                    setenv("QUOR_FFMPEG_DEBUG_LEVEL", optarg, 1);
-                } else {
-                    unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
-                }
+                logLevelGiven = true;
+                logLevel = optarg;
                 break;
             case 'l':
                 if (!ParseLetterBox(optarg, options)) {
                     RejectLetterBox();
-                    return {false, 0};
+                    return {false, ExitStatus::Success};
                 }
                 break;
             case OptSeedFile:
@@ -276,13 +296,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 break;
             case 'h':
                 PrintUsage(argv[0]);
-                return {false, 0};
+                return {false, ExitStatus::Success};
             case '?':
                 // An unknown or ambiguous option, or one without its value:
                 // getopt_long has named it. A job whose command line was
                 // not understood must not run with guessed settings.
                 PrintUsage(argv[0]);
-                return {false, kStatusBadOption};
+                return {false, ExitStatus::BadCommandLine};
             default:
                 // -t, -g, -s, -r are accepted and ignored.
                 break;
@@ -302,16 +322,18 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     options.framesPerSymbol = -1;
     options.useNvenc = useNvenc;
     options.useCuvid = useCuvid;
+    options.ffmpegLogLevel =
+        ffmpeg_log_level(logLevelGiven ? logLevel.c_str() : getenv("QUOR_FFMPEG_DEBUG_LEVEL"));
 
     if (options.inputPath.empty()) {
         fprintf(stderr, "you must enter input file name \n\n");
         PrintUsage(argv[0]);
-        return {false, 0};
+        return {false, ExitStatus::Success};
     }
     if (options.outputPath.empty()) {
         fprintf(stderr, "you must enter output file name \n\n");
         PrintUsage(argv[0]);
-        return {false, 0};
+        return {false, ExitStatus::Success};
     }
     if (options.outputPath.back() == '/') {
         const auto slash = options.inputPath.rfind('/');
@@ -324,19 +346,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     if (seedText[0] != nullptr || seedText[1] != nullptr) {
         if (seedText[0] == nullptr || seedText[1] == nullptr) {
             fprintf(stderr, "%s --seed0 and --seed1 must be given together\n", kErrorMarker);
-            return {false, kStatusInvalidSeed};
+            return {false, ExitStatus::InvalidKey};
         }
         if (!ParseSeed(seedText[0], options.seed0) || !ParseSeed(seedText[1], options.seed1)) {
             options.seed0 = 0;
             options.seed1 = 0;
             fprintf(stderr, "%s seeds must be from 1 to %ld\n", kErrorMarker, kMaxSeed);
-            return {false, kStatusInvalidSeed};
+            return {false, ExitStatus::InvalidKey};
         }
     }
     if (!seedFile.empty() && !ReadSeedFile(seedFile, options.seed0, options.seed1)) {
-        return {false, kStatusInvalidSeed};
+        return {false, ExitStatus::InvalidKey};
     }
-    return {true, 0};
+    return {true, ExitStatus::Success};
 }
 
 }  // namespace quor
