@@ -16,7 +16,7 @@ enum class ExitStatus : int {
 };
 
 inline constexpr ExitStatus kExitStatuses[] = {
-    ExitStatus::Success,         ExitStatus::BadCommandLine, ExitStatus::SetupFailed,
+    ExitStatus::Success,         ExitStatus::BadCommandLine,  ExitStatus::SetupFailed,
     ExitStatus::InputUnreadable, ExitStatus::OutputDirectory, ExitStatus::InvalidKey,
     ExitStatus::WriteFailed,     ExitStatus::VideoFailed,     ExitStatus::Interrupted,
 };

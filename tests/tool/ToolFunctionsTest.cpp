@@ -89,14 +89,33 @@ TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
     }
 }
 
-TEST(EqualizePair, PacketEndingInFillerLosesOneByte)
+// The trailing-filler trim takes one byte off both packets of a pair or
+// off neither: the two stay equal in length.
+TEST(EqualizePair, FillerTrimKeepsThePairEqual)
 {
     const Bytes filler = {0x41, 0x9A, 0, 0, 1, 0x0C, 0xFF, 0x80};
-    PacketPtr a = PacketOf(filler);
-    PacketPtr b = PacketOf({0x41, 0x9A, 0x77, 0x10, 0x20, 0x30, 0x40, 0x50});
-    ASSERT_TRUE(equalize_pair(a.get(), b.get()));
-    EXPECT_EQ(a->size, 7);
-    EXPECT_EQ(b->size, 8);
+    const Bytes slice = {0x41, 0x9A, 0x77, 0x10, 0x20, 0x30, 0x40, 0x50};
+    const Bytes shortSlice = {0x41, 0x9A, 0x77, 0x80};
+    struct Row {
+        const char* name;
+        Bytes packet0;
+        Bytes packet1;
+        int size;  // of both after equalizing
+    };
+    const std::vector<Row> rows = {
+        {"only packet 0 ends in filler", filler, slice, 8},
+        {"only packet 1 ends in filler", slice, filler, 8},
+        {"both end in filler", filler, filler, 7},
+        {"the shorter one, padded, ends in its stop byte", filler, shortSlice, 8},
+        {"neither", slice, slice, 8},
+    };
+    for (const Row& row : rows) {
+        PacketPtr a = PacketOf(row.packet0);
+        PacketPtr b = PacketOf(row.packet1);
+        ASSERT_TRUE(equalize_pair(a.get(), b.get())) << row.name;
+        EXPECT_EQ(a->size, row.size) << row.name;
+        EXPECT_EQ(b->size, row.size) << row.name;
+    }
 }
 
 // A job context whose two outputs are null muxers with one video stream,
