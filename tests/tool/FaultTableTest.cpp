@@ -220,20 +220,34 @@ void ExpectInputTimes(const std::string& input, const std::string& out0, const s
 }
 
 // A job whose input is a FIFO that holds a whole clip and then stays open:
-// the program reads the clip, waits for more and gets `signal`.
+// the program reads the clip (all but what the FIFO buffers, once the
+// feeder is done), waits for more and gets `signal`.
 RunResult Interrupted(const std::string& media, const std::string& out, const char* signal)
 {
-    const std::string fifo = out + "/input.ts";
-    const std::string outputs = out + "/o.mp4";
+    const std::string fifo = ShellQuote(out + "/input.ts");
+    const std::string fed = ShellQuote(out + "/fed");
     // With job control the program runs in a process group of its own and
     // gets the signals' default dispositions; without it a shell makes a
     // background job ignore SIGINT.
     const std::string script =
-        "set -m; mkfifo " + ShellQuote(fifo) + " && ( cat " + ShellQuote(media + "/stream.ts") +
-        "; exec sleep 60 ) > " + ShellQuote(fifo) + " & feeder=$!; " + MarkwelderCommand({fifo, outputs}) +
-        " & job=$!; n=0; while [ ! -e " + ShellQuote(out + "/o_1.mp4") +
-        " ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done; sleep 0.5; kill -" + signal +
-        " $job; wait $job; status=$?; kill $feeder 2>/dev/null; rm -f " + ShellQuote(fifo) + "; exit $status";
+        "set -m\n"
+        "mkfifo " +
+        fifo +
+        " || exit 1\n"
+        "( cat " +
+        ShellQuote(media + "/stream.ts") + "; touch " + fed + "; exec sleep 60 ) > " + fifo +
+        " & feeder=$!\n" + MarkwelderCommand({out + "/input.ts", out + "/o.mp4"}) +
+        " & job=$!\n"
+        "n=0; while [ ! -e " +
+        fed +
+        " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+        "sleep 0.5; kill -" +
+        signal +
+        " $job; wait $job; status=$?\n"
+        "kill $feeder 2>/dev/null; rm -f " +
+        fifo + " " + fed +
+        "\n"
+        "exit $status\n";
     return RunCommand("bash -c " + ShellQuote(script));
 }
 

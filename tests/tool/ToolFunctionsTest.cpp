@@ -70,6 +70,44 @@ PacketPtr PacketOf(const Bytes& bytes)
     return packet;
 }
 
+// The time stamps handed to the encoders, frame after frame, for time
+// stamps as a decoder gives them (ticks of 1/12800, 512 ticks a frame).
+TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
+{
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    struct Row {
+        const char* name;
+        std::vector<int64_t> pts;
+        std::vector<int64_t> durations;  // 0: unknown
+        std::vector<int64_t> expected;
+    };
+    const std::vector<Row> rows = {
+        {"rising time stamps are kept", {0, 512, 1024, 2000}, {0, 0, 0, 0}, {0, 512, 1024, 2000}},
+        {"a frame before the previous one goes one tick after it, later ones keep theirs",
+         {0, 512, 1024, 600, 1024, 2048},
+         {0, 0, 0, 0, 0, 0},
+         {0, 512, 1024, 1025, 1026, 2048}},
+        {"equal time stamps", {0, 0, 0}, {0, 0, 0}, {0, 1, 2}},
+        {"no time stamps: counted at the frame rate from 0",
+         {kNone, kNone, kNone},
+         {0, 0, 0},
+         {0, 512, 1024}},
+        {"no time stamps: the frame's own duration first",
+         {kNone, kNone, kNone},
+         {400, 400, 400},
+         {0, 400, 800}},
+        {"a missing time stamp follows the previous frame", {100, kNone, 700}, {0, 0, 0}, {100, 612, 700}},
+    };
+    for (const Row& row : rows) {
+        FrameClock clock;
+        clock.frameDuration = 512;
+        for (size_t k = 0; k < row.pts.size(); ++k) {
+            EXPECT_EQ(next_frame_time(clock, row.pts[k], row.durations[k]), row.expected[k])
+                << row.name << " " << k;
+        }
+    }
+}
+
 TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
 {
     // Either side may be the shorter one.
@@ -462,7 +500,11 @@ TEST(ParseCommandLine, StopsWithUsageOrComplaint)
          ExitStatus::BadCommandLine,
          "markwelder: invalid option -- 'x'\n" + std::string(kUsage),
          false},
-        {"ambiguous abbreviation", {"--seed", "5", "a.mp4", "b.mp4"}, ExitStatus::BadCommandLine, "ambiguous", true},
+        {"ambiguous abbreviation",
+         {"--seed", "5", "a.mp4", "b.mp4"},
+         ExitStatus::BadCommandLine,
+         "ambiguous",
+         true},
         {"option without its value",
          {"a.mp4", "b.mp4", "--seed0"},
          ExitStatus::BadCommandLine,
