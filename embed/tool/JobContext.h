@@ -93,6 +93,10 @@ struct OutputFile {
 struct FrameClock {
     int64_t last = AV_NOPTS_VALUE;  // of the previous frame
     int64_t frameDuration = 1;      // one frame at the stream's frame rate, at least one tick
+    // The least step between two frames: one tick of the job's time base, or
+    // of the output stream's where that is coarser (MPEG-TS's 1/90000, say),
+    // so that rising time stamps still rise once the muxer has them.
+    int64_t tick = 1;
 };
 
 // Owned by the Markwelder from initialize to the end of transcode. All video

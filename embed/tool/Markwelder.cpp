@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -192,6 +193,15 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         return result;
     }
     copy_chapters(ctx);
+    // The muxers have fixed their time bases with the headers.
+    for (int i = 0; i < ctx.streamCount; ++i) {
+        const int j = ctx.streamMap[static_cast<size_t>(i)];
+        if (ctx.decoders[static_cast<size_t>(i)] && j >= 0) {
+            const AVRational muxed = ctx.outputs[0].context->streams[j]->time_base;
+            ctx.clocks[static_cast<size_t>(i)].tick =
+                std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, ctx.decoderTimeBase, AV_ROUND_UP));
+        }
+    }
     const size_t lumaSize = static_cast<size_t>(ctx.width) * static_cast<size_t>(ctx.height);
     ctx.lumaBuffers[0].assign(lumaSize, 0);
     ctx.lumaBuffers[1].assign(lumaSize, 0);

@@ -191,11 +191,15 @@ FMResult OpenVideoEncoder(FMContext& ctx, int k, int i, AVStream* outStream)
 }
 
 // The stream's side data (display matrix, mastering display, content light
-// level, ...), as the input has it.
+// level, ...), as the input has it; not the input encoder's buffer and
+// bit-rate figures, which do not describe the re-encoded video.
 FMResult CopySideData(FMContext& ctx, const AVStream* from, AVStream* to)
 {
     for (int s = 0; s < from->nb_side_data; ++s) {
         const AVPacketSideData& side = from->side_data[s];
+        if (side.type == AV_PKT_DATA_CPB_PROPERTIES) {
+            continue;
+        }
         uint8_t* data = av_stream_new_side_data(to, side.type, side.size);
         if (data == nullptr) {
             fprintf(stderr, "%s side data copy fail: %s\n", kErrorMarker, ctx.describe(AVERROR(ENOMEM)));

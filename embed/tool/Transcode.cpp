@@ -99,8 +99,8 @@ int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration)
         time =
             clock.last == AV_NOPTS_VALUE ? 0 : clock.last + (duration > 0 ? duration : clock.frameDuration);
     }
-    if (clock.last != AV_NOPTS_VALUE && time <= clock.last) {
-        time = clock.last + 1;
+    if (clock.last != AV_NOPTS_VALUE && time < clock.last + clock.tick) {
+        time = clock.last + clock.tick;
     }
     clock.last = time;
     return time;

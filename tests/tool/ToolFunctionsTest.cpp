@@ -80,6 +80,7 @@ TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
         std::vector<int64_t> pts;
         std::vector<int64_t> durations;  // 0: unknown
         std::vector<int64_t> expected;
+        int64_t tick = 1;
     };
     const std::vector<Row> rows = {
         {"rising time stamps are kept", {0, 512, 1024, 2000}, {0, 0, 0, 0}, {0, 512, 1024, 2000}},
@@ -97,10 +98,16 @@ TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
          {400, 400, 400},
          {0, 400, 800}},
         {"a missing time stamp follows the previous frame", {100, kNone, 700}, {0, 0, 0}, {100, 612, 700}},
+        {"a muxer tick of 8: closer frames are placed one muxer tick apart",
+         {0, 3, 20, 21},
+         {0, 0, 0, 0},
+         {0, 8, 20, 28},
+         8},
     };
     for (const Row& row : rows) {
         FrameClock clock;
         clock.frameDuration = 512;
+        clock.tick = row.tick;
         for (size_t k = 0; k < row.pts.size(); ++k) {
             EXPECT_EQ(next_frame_time(clock, row.pts[k], row.durations[k]), row.expected[k])
                 << row.name << " " << k;
