@@ -37,8 +37,6 @@ enum class Outputs {
 };
 
 struct Stream {
-    AVMediaType type;
-    AVRational timeBase;
     int disposition;
     int colorPrimaries;
     int colorTransfer;
@@ -61,8 +59,8 @@ std::vector<Stream> ReadStreams(const std::string& path)
             const AVCodecParameters* par = st->codecpar;
             const auto* matrix = reinterpret_cast<const int32_t*>(
                 av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-            streams.push_back({par->codec_type, st->time_base, st->disposition, par->color_primaries,
-                               par->color_trc, par->color_space, par->color_range,
+            streams.push_back({st->disposition, par->color_primaries, par->color_trc, par->color_space,
+                               par->color_range,
                                matrix != nullptr ? av_display_rotation_get(matrix) : std::nan("")});
         }
     }
@@ -147,7 +145,8 @@ struct Fault {
     std::string words;  // part of standard error that tells what happened
     Outputs outputs;
     // Runs the job itself (a script around the program) instead of the
-    // plain command line; "" from it skips the row with a message.
+    // plain command line; a status of -1 from it skips the row with a
+    // message (a machine that cannot mount a tmpfs, an FFmpeg without AV1).
     std::function<RunResult(const std::string& media, const std::string& out)> run = nullptr;
     // Checks of this row's own, on the input and the two outputs.
     std::function<void(const std::string& input, const std::string& out0, const std::string& out1)> check =
@@ -224,30 +223,31 @@ void ExpectInputTimes(const std::string& input, const std::string& out0, const s
 // feeder is done), waits for more and gets `signal`.
 RunResult Interrupted(const std::string& media, const std::string& out, const char* signal)
 {
-    const std::string fifo = ShellQuote(out + "/input.ts");
-    const std::string fed = ShellQuote(out + "/fed");
     // With job control the program runs in a process group of its own and
     // gets the signals' default dispositions; without it a shell makes a
     // background job ignore SIGINT.
-    const std::string script =
-        "set -m\n"
-        "mkfifo " +
-        fifo +
-        " || exit 1\n"
-        "( cat " +
-        ShellQuote(media + "/stream.ts") + "; touch " + fed + "; exec sleep 60 ) > " + fifo +
-        " & feeder=$!\n" + MarkwelderCommand({out + "/input.ts", out + "/o.mp4"}) +
-        " & job=$!\n"
-        "n=0; while [ ! -e " +
-        fed +
-        " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
-        "sleep 0.5; kill -" +
-        signal +
-        " $job; wait $job; status=$?\n"
-        "kill $feeder 2>/dev/null; rm -f " +
-        fifo + " " + fed +
-        "\n"
-        "exit $status\n";
+    std::string script = R"(set -m
+mkfifo @fifo@ || exit 1
+( cat @clip@; touch @fed@; exec sleep 60 ) > @fifo@ & feeder=$!
+@job@ & job=$!
+n=0; while [ ! -e @fed@ ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done
+sleep 0.5; kill -@signal@ $job; wait $job; status=$?
+kill $feeder 2>/dev/null; rm -f @fifo@ @fed@
+exit $status
+)";
+    const std::pair<std::string, std::string> fills[] = {
+        {"@fifo@", ShellQuote(out + "/input.ts")},
+        {"@fed@", ShellQuote(out + "/fed")},
+        {"@clip@", ShellQuote(media + "/stream.ts")},
+        {"@job@", MarkwelderCommand({out + "/input.ts", out + "/o.mp4"})},
+        {"@signal@", signal},
+    };
+    for (const auto& [key, value] : fills) {
+        for (size_t at = script.find(key); at != std::string::npos;
+             at = script.find(key, at + value.size())) {
+            script.replace(at, key.size(), value);
+        }
+    }
     return RunCommand("bash -c " + ShellQuote(script));
 }
 
