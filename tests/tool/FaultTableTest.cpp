@@ -108,7 +108,7 @@ bool MakeMedia(const std::string& d)
         // Pairs of frames 1 ms apart, 80 ms between pairs: on the 25 fps
         // grid the two frames of a pair fall on one time stamp.
         Ffmpeg(src + audio +
-               "-frames:v 50 -t 2 -vf \"settb=1/1000,setpts=(floor(N/2)*0.08+mod(N\\,2)*0.01)/TB\" "
+               "-frames:v 130 -t 5.2 -vf \"settb=1/1000,setpts=(floor(N/2)*0.08+mod(N\\,2)*0.01)/TB\" "
                "-fps_mode passthrough -video_track_timescale 1000 " +
                h264 + "-c:a aac " + at("vfr.mp4")) &&
         Ffmpeg(src + "-frames:v 50 " + h264 +
@@ -190,7 +190,8 @@ void ExpectTimesRiseStrictly(const std::string& path)
 }
 
 // Frame k of each output starts within one input tick of input frame k,
-// and the audio is the input's, packet for packet and time for time.
+// key frames come every 60 frames whatever the timing, and the audio is
+// the input's, packet for packet and time for time.
 void ExpectInputTimes(const std::string& input, const std::string& out0, const std::string& out1)
 {
     const auto in = ReadPackets(input);
@@ -207,6 +208,7 @@ void ExpectInputTimes(const std::string& input, const std::string& out0, const s
             EXPECT_NEAR(Seconds(video[k].pts, video[k].timeBase),
                         Seconds(inVideo[k].pts, inVideo[k].timeBase), tick)
                 << output << " frame " << k;
+            EXPECT_EQ((video[k].flags & AV_PKT_FLAG_KEY) != 0, k % 60 == 0) << output << " frame " << k;
         }
         ASSERT_EQ(audio.size(), inAudio.size()) << output;
         for (size_t k = 0; k < audio.size(); ++k) {
