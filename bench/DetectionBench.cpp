@@ -105,7 +105,7 @@ BENCHMARK(BM_FoldAndCorrelate)->Unit(benchmark::kMillisecond);
 
 // The phase-only step on the 720 x 720 region without its unit-phase pass:
 // the packed forward and inverse transform (row transforms and blocked
-// column transforms), against the half-spectrum pair it replaced.
+// column transforms), against the half-spectrum transform pair.
 void BM_PackedTransformPair(benchmark::State& state)
 {
     const quor::Size size{720, 720};

@@ -5,6 +5,7 @@
 
 #include "markwel/Configuration.h"
 #include "markwel/Frame.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/SequenceBuilder.h"
 
@@ -23,7 +24,7 @@ int BaseEmbedder::init()
     Configuration* conf = Configuration::getInstance();
     if (conf->customSeed0 != 0 && conf->customSeed1 != 0) {
         // The seeds are the watermark's key: the notice does not show them.
-        fprintf(stderr, "use custom seed\n");
+        Log(LogLevel::Notice, "use custom seed\n");
         conf->setCustomSymbolPair({{PatternSymbol0, conf->customSeed0},
                                    {PatternSymbol1, conf->customSeed1},
                                    {PatternSymbolSync, Configuration::syncSeed()}});
@@ -34,7 +35,7 @@ int BaseEmbedder::init()
 int BaseEmbedder::initEmbedder()
 {
     if (static_cast<uint32_t>(m_symbol) > 1) {
-        fprintf(stderr, "%s Invalid argument\n", kErrorMarker);
+        Log(LogLevel::Error, "%s Invalid argument\n", kErrorMarker);
         return -200;
     }
     preConfiguration();
@@ -49,7 +50,7 @@ int BaseEmbedder::initEmbedder()
         case SequencerTimeBase:
             return initWithTimeBaseSequencer(symbol);
     }
-    fprintf(stderr, "%s unknown sequencer type: %d\n", kErrorMarker, static_cast<int>(type));
+    Log(LogLevel::Error, "%s unknown sequencer type: %d\n", kErrorMarker, static_cast<int>(type));
     return -1;
 }
 
@@ -72,12 +73,12 @@ bool BaseEmbedder::initializePatternSuite(const std::vector<SymbolPair>& pairs)
 bool BaseEmbedder::createSequenceInstance(PatternSymbol symbol, SequencerType type)
 {
     if (m_sequencer != nullptr) {
-        fprintf(stderr, "sequencer is already created, delete it and recreate.\n");
+        Log(LogLevel::Notice, "sequencer is already created, delete it and recreate.\n");
         m_sequencer.reset();
     }
     m_sequencer.reset(SequenceBuilder::getInstance()->newInstance(type));
     if (m_sequencer == nullptr) {
-        fprintf(stderr, "%s create sequencer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s create sequencer fail\n", kErrorMarker);
         return false;
     }
     m_sequencer->init();
@@ -108,7 +109,7 @@ bool BaseEmbedder::embed(EmbedFrame* frame)
 {
     // Cheap to refuse, and a caller's slip must not crash the process.
     if (frame == nullptr) {
-        fprintf(stderr, "%s invalid frame\n", kErrorMarker);
+        Log(LogLevel::Error, "%s invalid frame\n", kErrorMarker);
         return false;
     }
     Frame local({frame->width, frame->height}, frame->data, (frame->auxFlag & 1) != 0, frame->auxValue);
@@ -121,7 +122,7 @@ bool BaseEmbedder::embed(Frame* frame)
     // The bits are never cleared, so a later failed createSequenceInstance
     // can leave them set without a sequencer.
     if ((m_state & ready) != ready || m_sequencer == nullptr) {
-        fprintf(stderr, "%s embedder is not ready, %x\n", kErrorMarker, m_state);
+        Log(LogLevel::Error, "%s embedder is not ready, %x\n", kErrorMarker, m_state);
         return false;
     }
     return m_sequencer->embedFrame(frame);

@@ -6,6 +6,7 @@
 
 #include "markwel/Configuration.h"
 #include "markwel/IPattern.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/PatternSuite.h"
 
@@ -45,7 +46,7 @@ IPattern* FrameCountBaseSequencer::getNextPattern()
     // A programming error, not a run-time condition; stop in every build
     // rather than dereference null.
     if (m_pattern_suite == nullptr) {
-        fprintf(stderr, "%s assertion failed: m_pattern_suite\n", kErrorMarker);
+        Log(LogLevel::Error, "%s assertion failed: m_pattern_suite\n", kErrorMarker);
         std::abort();
     }
     if (m_symbolFrames < static_cast<uint32_t>(m_conf.framesPerSymbol)) {

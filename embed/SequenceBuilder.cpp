@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "markwel/FrameCountBaseSequencer.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/TimeBaseSequencer.h"
 
@@ -31,7 +32,7 @@ Sequencer* SequenceBuilder::newInstance(SequencerType type)
         case SequencerTimeBase:
             return new TimeBaseSequencer();
     }
-    fprintf(stderr, "%s not implemented sequencer, type=%d\n", kErrorMarker, static_cast<int>(type));
+    Log(LogLevel::Error, "%s not implemented sequencer, type=%d\n", kErrorMarker, static_cast<int>(type));
     return nullptr;
 }
 

@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libfftw3-dev libssl-dev
+  libcbor-dev
   libgtest-dev libbenchmark-dev
   time faketime
 )

@@ -1,16 +1,19 @@
-// IppImageOp::imprintRegion against the float-window path it replaces
-// (byteToFloat, addNoise, floatToByte through the ImageOp interface), to the
-// byte, and the resampler's byte entry points against their float ones.
+// IppImageOp::imprintRegion against the float-window path (byteToFloat,
+// addNoise, floatToByte through the ImageOp interface), to the byte; the
+// resampler on byte sources and images against float ones; and 16-bit
+// samples through the same generic weighting path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "markwel/ImageOp.h"
 #include "markwel/IppImageOp.h"
+#include "markwel/IppNVF.h"
 #include "markwel/Messages.h"
 #include "primitives/Dispatch.h"
 #include "primitives/ResamplePlan.h"
@@ -125,6 +128,10 @@ TEST(ImprintFastPath, RegionBytesEqualTheFloatWindowPath)
                 ASSERT_TRUE(op.imprintRegion(plane.data(), c.plane, c.roi, pattern.data()));
                 EXPECT_EQ(plane, expected) << "frame " << frame;
             }
+            // The interface's own generic path gives the same bytes.
+            std::vector<uint8_t> generic = original;
+            ASSERT_TRUE(referenceOp.ImageOp::imprintRegion(generic.data(), c.plane, c.roi, pattern.data()));
+            EXPECT_EQ(generic, expected);
             EXPECT_EQ(op.nvfContext().size(), roiSize);
             EXPECT_EQ(op.nvfContext().allocCount(), 1u);
         });
@@ -190,22 +197,22 @@ TEST(ImprintFastPath, ResamplerByteEntryPointsMatchTheFloatOnes)
         SCOPED_TRACE(std::to_string(p.src.width) + "x" + std::to_string(p.src.height) + " -> " +
                      std::to_string(p.dst.width) + "x" + std::to_string(p.dst.height));
         ForEachInstructionSet([&] {
-            // runFromBytes against convert8u32f + run.
+            // run() on the bytes against convert8u32f + run() on floats.
             const int step = p.src.width + 3;
             const ImprintCase c{"", {step, p.src.height}, {0, 0, 1, 1}, Content::Textured, true, 0.0f, false};
             const std::vector<uint8_t> bytes = PlaneBytes(c);
             std::vector<float> floats(bytes.size());
             prim::convert8u32f(bytes.data(), floats.data(), static_cast<int>(bytes.size()));
-            prim::ResamplePlan plan(prim::ResampleKind::Linear, p.src.width, p.src.height, p.dst.width,
-                                    p.dst.height, 0.0, 0.5, 3);
+            prim::ResamplePlan plan(ippLinear, p.src.width, p.src.height, p.dst.width, p.dst.height, 0.0, 0.5,
+                                    3);
             const size_t dstCount = static_cast<size_t>(p.dst.width) * static_cast<size_t>(p.dst.height);
             std::vector<float> expected(dstCount, -1.0f);
             plan.run(floats.data(), step, expected.data(), p.dst.width);
             std::vector<float> got(dstCount, -2.0f);
-            plan.runFromBytes(bytes.data(), step, got.data(), p.dst.width);
+            plan.run(bytes.data(), step, got.data(), p.dst.width);
             EXPECT_EQ(got, expected);
 
-            // runMultiplyAddBytes against convert8u32f + runMultiplyAdd +
+            // runMultiplyAdd on bytes against convert8u32f + runMultiplyAdd +
             // convert32f8u, with weights and factors that saturate.
             const int imageStep = p.dst.width + 2;
             const ImprintCase d{"",   {imageStep, p.dst.height}, {0, 0, 1, 1}, Content::Near255, true, 0.0f,
@@ -219,15 +226,95 @@ TEST(ImprintFastPath, ResamplerByteEntryPointsMatchTheFloatOnes)
                 prim::convert8u32f(image.data() + static_cast<ptrdiff_t>(y) * imageStep,
                                    imageFloats.data() + static_cast<ptrdiff_t>(y) * p.dst.width, p.dst.width);
             }
-            plan.runMultiplyAdd(weights.data(), p.src.width, factor.data(), imageFloats.data(), p.dst.width);
+            plan.runMultiplyAdd(weights.data(), p.src.width, factor.data(), p.dst.width, imageFloats.data(),
+                                p.dst.width);
             for (int y = 0; y < p.dst.height; ++y) {
                 prim::convert32f8u(imageFloats.data() + static_cast<ptrdiff_t>(y) * p.dst.width,
                                    expectedImage.data() + static_cast<ptrdiff_t>(y) * imageStep, p.dst.width);
             }
             std::vector<uint8_t> gotImage = image;
-            plan.runMultiplyAddBytes(weights.data(), p.src.width, factor.data(), p.dst.width, gotImage.data(),
-                                     imageStep);
+            plan.runMultiplyAdd(weights.data(), p.src.width, factor.data(), p.dst.width, gotImage.data(),
+                                imageStep);
             EXPECT_EQ(gotImage, expectedImage);
+        });
+    }
+}
+
+TEST(ImprintFastPath, SixteenBitSamplesTakeTheSamePath)
+{
+    // Words holding bytes must give the byte path's half-size weights and,
+    // saturated at 255, its bytes; with 10-bit values the words saturate at
+    // 1023 and 0 and otherwise equal the float steps of calcReference.
+    test::ConfigurationGuard conf;
+    for (const ImprintCase& c : kCases) {
+        if (c.roi.width > 200) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        conf->adaptiveStrength = c.adaptive;
+        const Size size{c.roi.width, c.roi.height};
+        const int step = c.plane.width;
+        const ptrdiff_t offset = static_cast<ptrdiff_t>(c.roi.y) * step + c.roi.x;
+        const std::vector<uint8_t> bytes = PlaneBytes(c);
+        const std::vector<float> pattern =
+            test::RandomImage(size, 14, -4.0f * c.patternAmplitude, 4.0f * c.patternAmplitude);
+        std::vector<uint16_t> tenBit(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            tenBit[i] = static_cast<uint16_t>(bytes[i] * 4 + bytes[i] / 64);
+        }
+        ForEachInstructionSet([&] {
+            IppNVF byteNvf;
+            IppNVF wordNvf;
+            std::vector<uint8_t> expected = bytes;
+            std::vector<uint16_t> words(bytes.begin(), bytes.end());
+            const bool ok = byteNvf.halfWeights(expected.data() + offset, step, size, conf->nvfScale,
+                                                conf->maxStrength, conf->minStrength);
+            ASSERT_EQ(wordNvf.halfWeights(words.data() + offset, step, size, conf->nvfScale,
+                                          conf->maxStrength, conf->minStrength),
+                      ok);
+            if (!ok) {
+                return;
+            }
+            const Size half = byteNvf.halfBuffer().size();
+            const size_t halfCount = static_cast<size_t>(half.width) * static_cast<size_t>(half.height);
+            EXPECT_EQ(std::memcmp(byteNvf.halfBuffer().data(), wordNvf.halfBuffer().data(),
+                                  halfCount * sizeof(float)),
+                      0);
+            byteNvf.addWeightedPattern(expected.data() + offset, step, pattern.data(), size);
+            wordNvf.addWeightedPattern(words.data() + offset, step, pattern.data(), size, 255);
+            EXPECT_EQ(words, std::vector<uint16_t>(expected.begin(), expected.end()));
+
+            // 10-bit: the float steps, rounded half to even into 0 .. 1023.
+            std::vector<float> region(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+            for (int y = 0; y < size.height; ++y) {
+                for (int x = 0; x < size.width; ++x) {
+                    region[static_cast<size_t>(y * size.width + x)] = tenBit[offset + y * step + x];
+                }
+            }
+            std::vector<float> weight(region.size());
+            IppNVF referenceNvf;
+            ASSERT_TRUE(referenceNvf.calcReference(region.data(), weight.data(), size, conf->nvfScale,
+                                                   conf->maxStrength, conf->minStrength));
+            std::vector<uint16_t> expectedWords = tenBit;
+            int saturated = 0;
+            for (int y = 0; y < size.height; ++y) {
+                for (int x = 0; x < size.width; ++x) {
+                    const size_t i = static_cast<size_t>(y * size.width + x);
+                    const float product = weight[i] * pattern[i];
+                    const float value = region[i] + product;
+                    const float rounded = std::clamp(std::nearbyint(value), 0.0f, 1023.0f);
+                    saturated += value > 1023.0f || value < 0.0f ? 1 : 0;
+                    expectedWords[offset + y * step + x] = static_cast<uint16_t>(rounded);
+                }
+            }
+            std::vector<uint16_t> gotWords = tenBit;
+            ASSERT_TRUE(wordNvf.halfWeights(gotWords.data() + offset, step, size, conf->nvfScale,
+                                            conf->maxStrength, conf->minStrength));
+            wordNvf.addWeightedPattern(gotWords.data() + offset, step, pattern.data(), size);
+            EXPECT_EQ(gotWords, expectedWords);
+            if (c.content == Content::Near255 && c.marks) {
+                EXPECT_GT(saturated, 0) << "the case reaches the 10-bit maximum";
+            }
         });
     }
 }

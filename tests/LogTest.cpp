@@ -49,4 +49,47 @@ TEST(Log, DefaultWritesToStandardError)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! WARNNING !!! use custom seed\n");
 }
 
+TEST(Log, LibraryMessagesCarryTheLevelOfTheirMarker)
+{
+    struct Row {
+        const char* name;
+        void (*produce)();
+        LogLevel level;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"error",
+         [] {
+             quor::IppImageOp op;
+             uint8_t byte = 0;
+             EXPECT_FALSE(op.getWindow(&byte, {1, 1}, {0, 0, 2, 1}, &byte));
+         },
+         LogLevel::Error, "!!! ERROR !!! window outside image\n"},
+        {"warning",
+         [] {
+             quor::IppLocalMeanFilter filter;
+             filter.setKernel(static_cast<quor::KernelType>(99));
+         },
+         LogLevel::Warning, "!!! WARNNING !!! unknown kernel(99), use default\n"},
+        {"notice",
+         [] {
+             quor::IppImageOp op;
+             float pixel = 1.0f;
+             float out = 0.0f;
+             op.resize(&pixel, {1, 1}, &out, {1, 1}, static_cast<quor::InterpolationType>(7));
+         },
+         LogLevel::Notice, "unhandled interpolation type, use ippCubic\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Captured captured;
+        quor::SetLogCallback(Capture, &captured);
+        row.produce();
+        quor::SetLogCallback(nullptr, nullptr);
+        ASSERT_EQ(captured.messages.size(), 1u);
+        EXPECT_EQ(captured.messages[0].first, row.level);
+        EXPECT_EQ(captured.messages[0].second, row.text);
+    }
+}
+
 }  // namespace

@@ -247,7 +247,7 @@ TEST(BorderFilter, DilateIsIdenticalToReference)
 
 struct ResampleCase {
     std::string name;
-    ResampleKind kind;
+    IppiInterpolationType kind;
     int sw, sh, dw, dh;
 };
 
@@ -258,22 +258,14 @@ TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
         // in double. Tolerance: a few float roundings of the weighted sum,
         // relative to the largest source magnitude (100).
         const std::vector<ResampleCase> cases = {
-            {"nearest up", ResampleKind::Nearest, 3, 5, 17, 9},
-            {"nearest down", ResampleKind::Nearest, 17, 16, 3, 5},
-            {"linear half", ResampleKind::Linear, 32, 18, 16, 9},
-            {"linear double", ResampleKind::Linear, 9, 8, 18, 16},
-            {"linear odd", ResampleKind::Linear, 7, 5, 15, 3},
-            {"linear 1 wide", ResampleKind::Linear, 1, 4, 5, 2},
-            {"linear to 1", ResampleKind::Linear, 9, 9, 1, 1},
-            {"cubic same", ResampleKind::Cubic, 17, 9, 17, 9},
-            {"cubic up", ResampleKind::Cubic, 5, 3, 16, 8},
-            {"cubic mixed", ResampleKind::Cubic, 16, 5, 7, 11},
-            {"lanczos up", ResampleKind::Lanczos, 6, 7, 15, 16},
-            {"lanczos down", ResampleKind::Lanczos, 33, 9, 8, 4},
-            {"super half", ResampleKind::Super, 32, 16, 16, 8},
-            {"super odd", ResampleKind::Super, 17, 15, 5, 4},
-            {"super to 1", ResampleKind::Super, 9, 3, 1, 1},
-            {"super 2 to 1", ResampleKind::Super, 2, 2, 1, 1},
+            {"nearest up", ippNearest, 3, 5, 17, 9},   {"nearest down", ippNearest, 17, 16, 3, 5},
+            {"linear half", ippLinear, 32, 18, 16, 9}, {"linear double", ippLinear, 9, 8, 18, 16},
+            {"linear odd", ippLinear, 7, 5, 15, 3},    {"linear 1 wide", ippLinear, 1, 4, 5, 2},
+            {"linear to 1", ippLinear, 9, 9, 1, 1},    {"cubic same", ippCubic, 17, 9, 17, 9},
+            {"cubic up", ippCubic, 5, 3, 16, 8},       {"cubic mixed", ippCubic, 16, 5, 7, 11},
+            {"lanczos up", ippLanczos, 6, 7, 15, 16},  {"lanczos down", ippLanczos, 33, 9, 8, 4},
+            {"super half", ippSuper, 32, 16, 16, 8},   {"super odd", ippSuper, 17, 15, 5, 4},
+            {"super to 1", ippSuper, 9, 3, 1, 1},      {"super 2 to 1", ippSuper, 2, 2, 1, 1},
         };
         for (const auto& c : cases) {
             // The source is a block inside a wider image, so the row step differs
@@ -298,15 +290,60 @@ TEST(ResamplePlan, MatchesDirectTwoDimensionalSum)
     });
 }
 
+TEST(ResamplePlan, EverySampleTypeTakesTheFloatPath)
+{
+    // Bytes, words and floats holding the same values give the same rows,
+    // and multiply-adding into words saturated at 255 gives the bytes.
+    const std::vector<ResampleCase> cases = {
+        {"halving", ippLinear, 16, 10, 8, 5},      {"halving odd", ippLinear, 15, 9, 7, 4},
+        {"doubling", ippLinear, 7, 5, 14, 10},     {"cubic up", ippCubic, 5, 3, 16, 8},
+        {"lanczos down", ippLanczos, 33, 9, 8, 4}, {"super odd", ippSuper, 17, 15, 5, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int step = c.sw + 2;
+        const auto values = randomFloats(step * c.sh, 0.0f, 255.0f, static_cast<unsigned>(c.sw + c.dw));
+        std::vector<uint8_t> bytes(values.size());
+        std::vector<uint16_t> words(values.size());
+        std::vector<float> floats(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(values[i]);
+            words[i] = bytes[i];
+            floats[i] = bytes[i];
+        }
+        const size_t n = static_cast<size_t>(c.dw * c.dh);
+        const auto factor = randomFloats(static_cast<int>(n), -40.0f, 40.0f, 3);
+        const auto image = randomFloats(static_cast<int>(n), 0.0f, 255.0f, 4);
+        ForEachInstructionSet([&] {
+            ResamplePlan plan(c.kind, c.sw, c.sh, c.dw, c.dh, 1.0, 0.0, 3);
+            std::vector<float> fromFloats(n, kNaN);
+            std::vector<float> fromBytes(n, kNaN);
+            std::vector<float> fromWords(n, kNaN);
+            plan.run(floats.data(), step, fromFloats.data(), c.dw);
+            plan.run(bytes.data(), step, fromBytes.data(), c.dw);
+            plan.run(words.data(), step, fromWords.data(), c.dw);
+            EXPECT_EQ(fromBytes, fromFloats);
+            EXPECT_EQ(fromWords, fromFloats);
+
+            std::vector<uint8_t> imageBytes(n);
+            for (size_t i = 0; i < n; ++i) {
+                imageBytes[i] = static_cast<uint8_t>(image[i]);
+            }
+            std::vector<uint16_t> imageWords(imageBytes.begin(), imageBytes.end());
+            plan.runMultiplyAdd(floats.data(), step, factor.data(), c.dw, imageBytes.data(), c.dw);
+            plan.runMultiplyAdd(floats.data(), step, factor.data(), c.dw, imageWords.data(), c.dw, 255);
+            EXPECT_EQ(imageWords, std::vector<uint16_t>(imageBytes.begin(), imageBytes.end()));
+        });
+    }
+}
+
 TEST(ResamplePlan, InstructionSetsAgreeBitForBit)
 {
     // The AVX2 loops do the same roundings as the baseline ones: exact.
     const std::vector<ResampleCase> cases = {
-        {"halving", ResampleKind::Linear, 64, 40, 32, 20},
-        {"doubling", ResampleKind::Linear, 31, 20, 62, 40},
-        {"cubic same", ResampleKind::Cubic, 45, 9, 45, 9},
-        {"super half", ResampleKind::Super, 50, 34, 25, 17},
-        {"lanczos odd", ResampleKind::Lanczos, 23, 19, 40, 7},
+        {"halving", ippLinear, 64, 40, 32, 20},     {"doubling", ippLinear, 31, 20, 62, 40},
+        {"cubic same", ippCubic, 45, 9, 45, 9},     {"super half", ippSuper, 50, 34, 25, 17},
+        {"lanczos odd", ippLanczos, 23, 19, 40, 7},
     };
     for (const auto& c : cases) {
         const auto src = randomFloats(c.sw * c.sh, -100.0f, 100.0f, static_cast<unsigned>(c.sw + c.dh));
@@ -324,20 +361,19 @@ TEST(ResamplePlan, InstructionSetsAgreeBitForBit)
 TEST(ResamplePlan, AxisWeightsFollowPixelCentreAlignment)
 {
     // Linear x2 down: xs = 2d + 0.5, two taps of 1/2.
-    const AxisTaps half = BuildAxisTaps(ResampleKind::Linear, 8, 4, 1.0, 0.0, 3);
+    const AxisTaps half = BuildAxisTaps(ippLinear, 8, 4, 1.0, 0.0, 3);
     ASSERT_EQ(half.taps, 2);
     EXPECT_EQ(half.index[2], 2);
     EXPECT_EQ(half.index[3], 3);
     EXPECT_EQ(half.weight[2], 0.5f);
     // Linear x2 up: xs = d / 2 - 0.25; d = 0 clamps onto pixel 0.
-    const AxisTaps up = BuildAxisTaps(ResampleKind::Linear, 4, 8, 1.0, 0.0, 3);
+    const AxisTaps up = BuildAxisTaps(ippLinear, 4, 8, 1.0, 0.0, 3);
     EXPECT_EQ(up.index[0], 0);
     EXPECT_EQ(up.index[1], 0);
     EXPECT_FLOAT_EQ(up.weight[2], 0.75f);  // d = 1: xs = 0.25
     EXPECT_FLOAT_EQ(up.weight[3], 0.25f);
     // Every table sums to 1 per destination index.
-    for (const ResampleKind kind : {ResampleKind::Nearest, ResampleKind::Linear, ResampleKind::Cubic,
-                                    ResampleKind::Lanczos, ResampleKind::Super}) {
+    for (const IppiInterpolationType kind : {ippNearest, ippLinear, ippCubic, ippLanczos, ippSuper}) {
         const AxisTaps t = BuildAxisTaps(kind, 13, 7, 1.0, 0.0, 3);
         for (int d = 0; d < 7; ++d) {
             double s = 0.0;

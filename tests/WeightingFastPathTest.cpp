@@ -123,17 +123,17 @@ TEST(WeightingFastPath, RowWiseMultiplyAddMatchesRunThenSteps)
     // factor, then added, must come out of runMultiplyAdd unchanged.
     struct Case {
         const char* name;
-        prim::ResampleKind kind;
+        IppiInterpolationType kind;
         Size src;
         Size dst;
     };
     const std::vector<Case> cases = {
-        {"linear doubling", prim::ResampleKind::Linear, {3, 3}, {6, 6}},
-        {"linear doubling, odd", prim::ResampleKind::Linear, {3, 2}, {7, 5}},
-        {"linear doubling, wide", prim::ResampleKind::Linear, {40, 9}, {81, 19}},
-        {"linear 1 x 1", prim::ResampleKind::Linear, {1, 1}, {2, 3}},
-        {"super reduction", prim::ResampleKind::Super, {50, 30}, {17, 11}},
-        {"cubic enlargement", prim::ResampleKind::Cubic, {13, 7}, {29, 16}},
+        {"linear doubling", ippLinear, {3, 3}, {6, 6}},
+        {"linear doubling, odd", ippLinear, {3, 2}, {7, 5}},
+        {"linear doubling, wide", ippLinear, {40, 9}, {81, 19}},
+        {"linear 1 x 1", ippLinear, {1, 1}, {2, 3}},
+        {"super reduction", ippSuper, {50, 30}, {17, 11}},
+        {"cubic enlargement", ippCubic, {13, 7}, {29, 16}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +150,8 @@ TEST(WeightingFastPath, RowWiseMultiplyAddMatchesRunThenSteps)
             prim::mulInPlace(factor.data(), weights.data(), n);
             prim::addInPlace(weights.data(), expected.data(), n);
             std::vector<float> fused = image;
-            plan.runMultiplyAdd(src.data(), c.src.width, factor.data(), fused.data(), c.dst.width);
+            plan.runMultiplyAdd(src.data(), c.src.width, factor.data(), c.dst.width, fused.data(),
+                                c.dst.width);
             EXPECT_TRUE(SameBits(fused, expected));
         });
     }
@@ -218,8 +219,9 @@ TEST(WeightingFastPath, CalcMatchesTheReferenceSteps)
 
 TEST(WeightingFastPath, AddNoiseMatchesWeightMapThenSteps)
 {
-    // addNoise no longer writes the full-size weight map; the image must be
-    // what the map of the reference steps, x pattern, + image gives.
+    // addNoise makes the weights row by row, without a full-size weight
+    // map; the image must be what the map of the reference steps, x
+    // pattern, + image gives.
     test::ConfigurationGuard conf;
     for (const RegionCase& c : kRegions) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -28,7 +29,7 @@ bool DenoiseResult::prepareBuffer(const Size& newSize)
         ok = buffers[1].prepare(newSize);
     }
     if (!ok) {
-        fprintf(stderr, "%s DenoiseResult::allocate buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s DenoiseResult::allocate buffer fail\n", kErrorMarker);
         freeBuffer();
         return false;
     }

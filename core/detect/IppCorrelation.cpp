@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/DetectPrimitives.h"
 #include "primitives/FourierPlan.h"
@@ -99,8 +100,8 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     }
     freeBuffer();
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
-        fprintf(stderr, "%s alloc fold result buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
+        Log(LogLevel::Error, "%s alloc fold result buffer fail\n", kErrorMarker);
         freeBuffer();
         return false;
     }
@@ -114,7 +115,7 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     // The data's rows below the image are 0: their transforms are skipped.
     work->plan = FourierPlan::create(work->padded, FourierPlan::Layout::Packed, size.height);
     if (!work->plan) {
-        fprintf(stderr, "%s ippiCrossCorrNormGetBufferSize fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s ippiCrossCorrNormGetBufferSize fail\n", kErrorMarker);
         freeBuffer();
         return false;
     }
@@ -125,7 +126,7 @@ bool IppCorrelation::prepareBuffer(const Size& size)
     work->templateFirst.reset(AlignedAllocateComplex(work->plan->packedLength()));
     work->templateSecond.reset(AlignedAllocateComplex(work->plan->packedLength()));
     if (!work->image || !work->dataSpectrum || !work->templateFirst || !work->templateSecond) {
-        fprintf(stderr, "%s buffer allocation fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s buffer allocation fail\n", kErrorMarker);
         freeBuffer();
         return false;
     }
@@ -176,7 +177,7 @@ void PadInto(const float* src, const Size& size, float* padded, const Size& padd
 bool IppCorrelation::calc(const float* reference, const float* data, const Size& size, CorrResult& result)
 {
     if (!prepareBuffer(size)) {
-        fprintf(stderr, "%s alloc fold result buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s alloc fold result buffer fail\n", kErrorMarker);
         return false;
     }
     Workspace& work = *m_workBuffer;
@@ -283,7 +284,8 @@ bool IppCorrelation::calc(const float* reference, const float* data, const Size&
         if (result.rawBuffer.prepare(size)) {
             std::copy(surface, surface + n, result.rawBuffer.data());
         } else {
-            fprintf(stderr, "%s copy rawbuffer is requested, but buffer allocation fail\n", kErrorMarker);
+            Log(LogLevel::Error, "%s copy rawbuffer is requested, but buffer allocation fail\n",
+                kErrorMarker);
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/DetectPrimitives.h"
 #include "primitives/FourierPlan.h"
@@ -42,7 +43,7 @@ std::unique_ptr<FourierPlan> IppSpomfFilter::allocFFTSpec(const Size& size)
     int orderX = 0;
     int orderY = 0;
     if (!getOrder2(size.width, orderX) || !getOrder2(size.height, orderY)) {
-        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, 0);
+        Log(LogLevel::Error, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker, 0);
         return nullptr;
     }
     return allocDFTSpec(size);
@@ -59,8 +60,8 @@ std::unique_ptr<FourierPlan> IppSpomfFilter::allocDFTSpec(const Size& size)
     if (!plan) {
         const size_t bytes =
             static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * sizeof(float);
-        fprintf(stderr, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker,
-                static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
+        Log(LogLevel::Error, "%s alloc spec fail, sizeSpec=%d\n", kErrorMarker,
+            static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
     }
     return plan;
 }
@@ -68,7 +69,7 @@ std::unique_ptr<FourierPlan> IppSpomfFilter::allocDFTSpec(const Size& size)
 bool IppSpomfFilter::prepareSpec(const Size& size)
 {
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s invalid argument\n", kErrorMarker);
+        Log(LogLevel::Error, "%s invalid argument\n", kErrorMarker);
         return false;
     }
     if (size == m_preparedSize) {
@@ -112,7 +113,7 @@ void IppSpomfFilter::freeSpec()
 bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
 {
     if (!prepareSpec(size)) {
-        fprintf(stderr, "%s prepare filter spec fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s prepare filter spec fail\n", kErrorMarker);
         return false;
     }
     FourierPlan& plan = m_fftSpec ? *m_fftSpec : *m_dftSpec;
@@ -125,7 +126,8 @@ bool IppSpomfFilter::filter(const float* src, float* dst, const Size& size)
         // spectrum. The packed inverse is scaled by height x width / 2 =
         // n / 2, so the unit phases carry 2 / n.
         plan.forwardPacked(src, m_spectrum.get());
-        prim::packedUnitPhase(m_spectrum.get(), size.height, plan.packedWidth(), plan.twiddles(), 2.0f * gain);
+        prim::packedUnitPhase(m_spectrum.get(), size.height, plan.packedWidth(), plan.twiddles(),
+                              2.0f * gain);
         plan.inversePacked(m_spectrum.get(), dst);
         return true;
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/Dispatch.h"
 
@@ -101,6 +102,29 @@ MARKWEL_TARGET_AVX2 void GainAvx2(const float* meanRow, const float* varianceRow
     GainBody(meanRow, varianceRow, centre, noise, estimate, residual, roiWidth);
 }
 
+struct WienerKernels {
+    void (*slide)(const float*, const float*, double*, double*, int);
+    void (*window)(const double*, const double*, float*, float*, double*, int);
+    void (*gain)(const float*, const float*, const float*, float, float*, float*, int);
+};
+
+void FillWienerKernels(WienerKernels& k, prim::InstructionSet set)
+{
+    k.slide = SlideBaseline;
+    k.window = WindowBaseline;
+    k.gain = GainBaseline;
+    if (set == prim::InstructionSet::Avx2) {
+        k.slide = SlideAvx2;
+        k.window = WindowAvx2;
+        k.gain = GainAvx2;
+    }
+}
+
+const WienerKernels& Kernels()
+{
+    return prim::KernelTable<WienerKernels, FillWienerKernels>();
+}
+
 // Local mean and population variance of every 5 x 5 window that lies inside
 // the image, into `mean` and `variance` (roi.width x roi.height each, the
 // window of (r, c) centred on image pixel (r + 2, c + 2)). Column sums of 5
@@ -111,7 +135,7 @@ MARKWEL_TARGET_AVX2 void GainAvx2(const float* meanRow, const float* varianceRow
 double LocalStatistics(const float* src, int width, const Size& roi, double* columnSums, float* mean,
                        float* variance)
 {
-    const bool avx2 = prim::UseAvx2();
+    const WienerKernels& kernels = Kernels();
     double* sum = columnSums;
     double* squares = columnSums + width;
     double* totals = columnSums + 2 * static_cast<ptrdiff_t>(width);
@@ -132,11 +156,11 @@ double LocalStatistics(const float* src, int width, const Size& roi, double* col
         if (r > 0) {
             const float* leaving = src + static_cast<ptrdiff_t>(r - 1) * width;
             const float* entering = src + static_cast<ptrdiff_t>(r - 1 + kMask) * width;
-            (avx2 ? SlideAvx2 : SlideBaseline)(leaving, entering, sum, squares, width);
+            kernels.slide(leaving, entering, sum, squares, width);
         }
         float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
         float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
-        (avx2 ? WindowAvx2 : WindowBaseline)(sum, squares, meanRow, varianceRow, totals, roi.width);
+        kernels.window(sum, squares, meanRow, varianceRow, totals, roi.width);
     }
     // Per-column totals keep the row loop free of a serial sum, so that it
     // vectorises; they are added up once at the end.
@@ -159,7 +183,7 @@ IppWienerFilter::~IppWienerFilter()
 bool IppWienerFilter::prepareBuffer(const Size& size)
 {
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s illegal argument\n", kErrorMarker);
+        Log(LogLevel::Error, "%s illegal argument\n", kErrorMarker);
         return false;
     }
     if (size == m_preparedSize) {
@@ -183,7 +207,7 @@ bool IppWienerFilter::prepareBuffer(const Size& size)
 bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
 {
     if (!prepareBuffer(size)) {
-        fprintf(stderr, "%s prepare filter buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s prepare filter buffer fail\n", kErrorMarker);
         return false;
     }
     const int width = size.width;
@@ -199,7 +223,7 @@ bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
     m_noise = static_cast<float>(total / static_cast<double>(roiLength));
     const bool flat = m_noise < FLT_EPSILON;
     const float noise = m_noise;
-    const bool avx2 = prim::UseAvx2();
+    const WienerKernels& kernels = Kernels();
 
     for (int y = 0; y < size.height; ++y) {
         const float* in = src + static_cast<ptrdiff_t>(y) * width;
@@ -220,8 +244,7 @@ bool IppWienerFilter::filter(const float* src, float* dst, const Size& size)
         }
         const float* meanRow = mean + static_cast<ptrdiff_t>(r) * roi.width;
         const float* varianceRow = variance + static_cast<ptrdiff_t>(r) * roi.width;
-        (avx2 ? GainAvx2 : GainBaseline)(meanRow, varianceRow, in + kBand, noise, est + kBand, out + kBand,
-                                         roi.width);
+        kernels.gain(meanRow, varianceRow, in + kBand, noise, est + kBand, out + kBand, roi.width);
     }
     return true;
 }

@@ -10,23 +10,15 @@ namespace quor {
 
 namespace {
 
-bool toKind(IppiInterpolationType interpolation, prim::ResampleKind& kind)
+// The interpolations the resampler knows; any other value gives no plan.
+bool known(IppiInterpolationType interpolation)
 {
     switch (interpolation) {
         case ippNearest:
-            kind = prim::ResampleKind::Nearest;
-            return true;
         case ippLinear:
-            kind = prim::ResampleKind::Linear;
-            return true;
         case ippCubic:
-            kind = prim::ResampleKind::Cubic;
-            return true;
         case ippLanczos:
-            kind = prim::ResampleKind::Lanczos;
-            return true;
         case ippSuper:
-            kind = prim::ResampleKind::Super;
             return true;
     }
     return false;
@@ -52,7 +44,7 @@ IppiInterpolationType effectiveInterpolation(IppiInterpolationType interpolation
     return interpolation;
 }
 
-bool planFits(const prim::ResamplePlan* plan, prim::ResampleKind kind, IppiSize dstSize, IppiSize srcSize)
+bool planFits(const prim::ResamplePlan* plan, IppiInterpolationType kind, IppiSize dstSize, IppiSize srcSize)
 {
     return plan != nullptr && plan->kind() == kind && plan->srcWidth() == srcSize.width &&
            plan->srcHeight() == srcSize.height && plan->dstWidth() == dstSize.width &&
@@ -64,14 +56,13 @@ bool planFits(const prim::ResamplePlan* plan, prim::ResampleKind kind, IppiSize 
 std::unique_ptr<prim::ResamplePlan> CIppResize::buildPlan(IppiInterpolationType interpolation,
                                                           IppiSize dstSize, IppiSize srcSize) const
 {
-    prim::ResampleKind kind{};
     // An unknown interpolation, or a size that cannot be resampled, gives
     // no plan; resizing then does nothing.
-    if (!toKind(interpolation, kind) || srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width <= 0 ||
+    if (!known(interpolation) || srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width <= 0 ||
         dstSize.height <= 0) {
         return nullptr;
     }
-    return std::make_unique<prim::ResamplePlan>(kind, srcSize.width, srcSize.height, dstSize.width,
+    return std::make_unique<prim::ResamplePlan>(interpolation, srcSize.width, srcSize.height, dstSize.width,
                                                 dstSize.height, m_cubicB, m_cubicC, m_lanczosLobes);
 }
 
@@ -99,10 +90,9 @@ int32_t CIppResize::ResizeBlock(float* dst, IppiSize dstSize, int dstStep, const
     // a third pair builds a new plan, and the current one is kept as the
     // previous.
     const IppiInterpolationType interpolation = effectiveInterpolation(m_interpolation, dstSize, srcSize);
-    prim::ResampleKind kind{};
-    const bool known = toKind(interpolation, kind);
-    if (!(known && planFits(m_spec.get(), kind, dstSize, srcSize))) {
-        if (known && planFits(m_previousSpec.get(), kind, dstSize, srcSize)) {
+    const bool knownKind = known(interpolation);
+    if (!(knownKind && planFits(m_spec.get(), interpolation, dstSize, srcSize))) {
+        if (knownKind && planFits(m_previousSpec.get(), interpolation, dstSize, srcSize)) {
             std::swap(m_spec, m_previousSpec);
         } else {
             std::unique_ptr<prim::ResamplePlan> plan = buildPlan(interpolation, dstSize, srcSize);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/VectorOps.h"
 
@@ -62,7 +63,8 @@ bool IFilter::setKernel(KernelType type)
             m_kernel = kBinomial3x3;
             break;
         default:
-            fprintf(stderr, "%s unknown kernel(%d), use default\n", kWarningMarker, static_cast<int>(type));
+            Log(LogLevel::Warning, "%s unknown kernel(%d), use default\n", kWarningMarker,
+                static_cast<int>(type));
             type = KernelCross3x3;
             m_kernel = kCross3x3;
             break;
@@ -115,7 +117,7 @@ bool IFilter::filterThroughCopy(ImageBuffer& copy, float* data, const Size& size
 {
     if (!copy.prepare(size)) {
         if (failure != nullptr) {
-            fprintf(stderr, "%s %s\n", kErrorMarker, failure);
+            Log(LogLevel::Error, "%s %s\n", kErrorMarker, failure);
         }
         return false;
     }

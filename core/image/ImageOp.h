@@ -24,8 +24,10 @@ public:
     virtual void reset() = 0;
     // `out` holds window width x height bytes. The window must lie inside
     // the image; one that does not is refused without touching memory.
-    virtual bool getWindow(const uint8_t* image, const Size& imageSize, const Rectangle& window, uint8_t* out) = 0;
-    virtual bool setWindow(uint8_t* image, const Size& imageSize, const Rectangle& window, const uint8_t* in) = 0;
+    virtual bool getWindow(const uint8_t* image, const Size& imageSize, const Rectangle& window,
+                           uint8_t* out) = 0;
+    virtual bool setWindow(uint8_t* image, const Size& imageSize, const Rectangle& window,
+                           const uint8_t* in) = 0;
     virtual bool byteToFloat(const uint8_t* src, float* dst, int length) = 0;
     // Rounds to nearest, ties to even, then saturates to 0 .. 255.
     virtual bool floatToByte(const float* src, uint8_t* dst, int length) = 0;
@@ -48,6 +50,15 @@ public:
     // image += weight x pattern, the weight from the noise visibility
     // function of `image`. `pattern` is read only.
     virtual bool addNoise(float* image, float* pattern, const Size& size) = 0;
+    // addNoise on `roi` of the 8-bit plane (row step = planeSize.width):
+    // the region converted to float, addNoise, and converted back with
+    // floatToByte. A refused weighting leaves the bytes as they were and
+    // returns false; so does a region outside the plane ("%s window outside
+    // image"). pattern holds roi.width x roi.height floats, row step
+    // roi.width. Implementations may do it without the float copy, with the
+    // same bytes.
+    virtual bool imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
+                               const float* pattern);
     virtual bool fold(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                       PatternTileType type) = 0;
     virtual bool deNoise(const float* src, const Size& size, DenoiseResult& result) = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "markwel/IppImageOp.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -26,11 +27,11 @@ ImageOp* ImageOpBuilder::newInstance(ImageOpType type)
 {
     const int value = static_cast<int>(type);
     if (value > 1) {
-        fprintf(stderr, "%s out of index: type=%d, max=%d\n", kErrorMarker, value, kImageOpTypeCount);
+        Log(LogLevel::Error, "%s out of index: type=%d, max=%d\n", kErrorMarker, value, kImageOpTypeCount);
         return nullptr;
     }
     if (value != ImageOpIpp) {
-        fprintf(stderr, "%s not implemented yet, type=%d\n", kErrorMarker, value);
+        Log(LogLevel::Error, "%s not implemented yet, type=%d\n", kErrorMarker, value);
         return nullptr;
     }
     return new IppImageOp();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/BorderFilter.h"
 #include "primitives/VectorOps.h"
@@ -19,8 +20,8 @@ IppCustomKernelFilter::~IppCustomKernelFilter()
 bool IppCustomKernelFilter::prepareFilter(const Size& size)
 {
     if (m_preparedKernelType != m_kernelType) {
-        fprintf(stderr, "kernel type changed, %d -> %d\n", static_cast<int>(m_preparedKernelType),
-                static_cast<int>(m_kernelType));
+        Log(LogLevel::Notice, "kernel type changed, %d -> %d\n", static_cast<int>(m_preparedKernelType),
+            static_cast<int>(m_kernelType));
         m_preparedSize = {0, 0};
         m_preparedKernelType = m_kernelType;
     }
@@ -30,7 +31,7 @@ bool IppCustomKernelFilter::prepareFilter(const Size& size)
     // Nothing needs to be built for a kernel; the size check is what stays
     // of the preparation.
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s get buffer size fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s get buffer size fail\n", kErrorMarker);
         return false;
     }
     m_preparedSize = size;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/BorderFilter.h"
 #include "primitives/VectorOps.h"
@@ -19,7 +20,7 @@ IppDilationFilter::~IppDilationFilter()
 bool IppDilationFilter::prepareFilter(const Size& size)
 {
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s illegal argument\n", kErrorMarker);
+        Log(LogLevel::Error, "%s illegal argument\n", kErrorMarker);
         return false;
     }
     m_preparedSize = size;

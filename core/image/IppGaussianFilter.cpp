@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/BorderFilter.h"
 #include "primitives/VectorOps.h"
@@ -41,7 +42,7 @@ bool IppGaussianFilter::prepareFilter(const Size& size)
         return true;
     }
     if (size.width <= 0 || size.height <= 0) {
-        fprintf(stderr, "%s get buffer size fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s get buffer size fail\n", kErrorMarker);
         return false;
     }
     m_preparedSize = size;

@@ -8,6 +8,7 @@
 #include "markwel/CIppResize.h"
 #include "markwel/Configuration.h"
 #include "markwel/IppRotate.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/Profiler.h"
 #include "primitives/ImageRegion.h"
@@ -32,7 +33,7 @@ bool windowInside(const Size& imageSize, const Rectangle& window)
 bool checkWindow(const void* image, const Size& imageSize, const Rectangle& window, const void* buffer)
 {
     if (image == nullptr || buffer == nullptr || !windowInside(imageSize, window)) {
-        fprintf(stderr, "%s window outside image\n", kErrorMarker);
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
         return false;
     }
     return true;
@@ -157,7 +158,7 @@ bool IppImageOp::resize(const float* src, const Size& srcSize, float* dst, const
             interpolation = ippSuper;
             break;
         default:
-            fprintf(stderr, "unhandled interpolation type, use ippCubic\n");
+            Log(LogLevel::Notice, "unhandled interpolation type, use ippCubic\n");
             break;
     }
     CIppResize engine(interpolation);
@@ -200,8 +201,26 @@ bool IppImageOp::nvf(const float* src, float* dst, const Size& size, float nvfSc
 
 bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
 {
+    return addWeightedNoise(image, size.width, size, pattern);
+}
+
+bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
+                               const float* pattern)
+{
+    if (plane == nullptr || pattern == nullptr || !windowInside(planeSize, roi)) {
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
+        return false;
+    }
+    const int step = planeSize.width;
+    uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
+    return addWeightedNoise(start, step, {roi.width, roi.height}, pattern);
+}
+
+template <typename Sample>
+bool IppImageOp::addWeightedNoise(Sample* image, int step, const Size& size, const float* pattern)
+{
     if (!m_nvfContext.prepare(size)) {
-        fprintf(stderr, "%s fail to allocated buffer\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
         return false;
     }
     const Configuration* conf = Configuration::getInstance();
@@ -209,44 +228,16 @@ bool IppImageOp::addNoise(float* image, float* pattern, const Size& size)
     profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
     // nvf() into the full-size map, then weight x pattern added to the
     // image, done as one: the half-size weights, then the upscaling, the
-    // product and the addition fused row by row, so the full-size weight map
-    // is neither written nor read back (m_nvfContext keeps its size and
-    // allocation count). The bits are those of the separate steps; the class
-    // is final, so nvf() cannot mean anything else here.
-    if (!m_nvf.halfWeights(image, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
+    // product and the addition fused row by row, so neither the full-size
+    // weight map nor a float copy of an integer picture is made
+    // (m_nvfContext keeps its size and allocation count). The bits are
+    // those of the separate steps; the class is final, so nvf() cannot mean
+    // anything else here.
+    if (!m_nvf.halfWeights(image, step, size, conf->nvfScale, conf->maxStrength, conf->minStrength)) {
         return false;
     }
     profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-    m_nvf.addWeightedPattern(image, pattern, size);
-    return true;
-}
-
-bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
-                               const float* pattern)
-{
-    if (plane == nullptr || pattern == nullptr || !windowInside(planeSize, roi)) {
-        fprintf(stderr, "%s window outside image\n", kErrorMarker);
-        return false;
-    }
-    const Size size{roi.width, roi.height};
-    if (!m_nvfContext.prepare(size)) {
-        fprintf(stderr, "%s fail to allocated buffer\n", kErrorMarker);
-        return false;
-    }
-    const Configuration* conf = Configuration::getInstance();
-    Profiler* profiler = GetGlobalProfiler();
-    profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
-    // addNoise's two steps with the region read as bytes: the halving
-    // converts the rows it needs, and the weighted pattern is added one
-    // converted row at a time and rounded straight back into the plane.
-    const int step = planeSize.width;
-    uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
-    if (!m_nvf.halfWeightsFromBytes(start, step, size, conf->nvfScale, conf->maxStrength,
-                                    conf->minStrength)) {
-        return false;
-    }
-    profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-    m_nvf.addWeightedPatternToBytes(start, step, pattern, size);
+    m_nvf.addWeightedPattern(image, step, pattern, size);
     return true;
 }
 
@@ -276,7 +267,7 @@ bool IppImageOp::fold(const float* src, const Size& srcSize, float* dst, const S
 bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& result)
 {
     if (!result.prepareBuffer(size)) {
-        fprintf(stderr, "%s IppImageOp::allocate buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s IppImageOp::allocate buffer fail\n", kErrorMarker);
         return false;
     }
     if (result.type < 0) {
@@ -286,7 +277,7 @@ bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& resu
     Profiler* profiler = GetGlobalProfiler();
     profiler->startLap(PID_detect_extract_wiener, "PID_detect_extract_wiener");
     if (!m_wienerFilter.filter(src, result.buffers[0].data(), size)) {
-        fprintf(stderr, "%s IppImageOp::wiener filter fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s IppImageOp::wiener filter fail\n", kErrorMarker);
         return false;
     }
     profiler->finishLap(PID_detect_extract_wiener, pixels);
@@ -295,7 +286,7 @@ bool IppImageOp::deNoise(const float* src, const Size& size, DenoiseResult& resu
     }
     profiler->startLap(PID_detect_extract_spomf, "PID_detect_extract_spomf");
     if (!m_spomfFilter.filter(result.buffers[0].data(), result.buffers[1].data(), size)) {
-        fprintf(stderr, "%s spomf filter fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s spomf filter fail\n", kErrorMarker);
         return false;
     }
     profiler->finishLap(PID_detect_extract_spomf, pixels);

@@ -60,14 +60,12 @@ public:
     // high (pixels with x + y odd); smaller maps are left alone.
     void ditherWeight(float* weight, const Size& size);
 
-    // What byteToFloat, addNoise and floatToByte do to `roi` of the 8-bit
-    // plane (row step = planeSize.width), with the same messages, profiler
+    // What the generic imprintRegion does, with the same messages, profiler
     // laps and bytes, but without a float copy of the region: the half-size
     // analysis reads the bytes, and each row is weighted and written back
-    // in place. A refused weighting leaves the bytes as they were and
-    // returns false. pattern holds roi.width x roi.height floats, row step
-    // roi.width. The region must lie inside the plane.
-    bool imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi, const float* pattern);
+    // in place.
+    bool imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
+                       const float* pattern) override;
 
     const NvfContext& nvfContext() const { return m_nvfContext; }
     const IppTilePattern& tilePattern() const { return m_tilePattern; }
@@ -75,6 +73,10 @@ public:
     const IppLocalVarianceFilter& localVarianceFilter() const { return m_localVarianceFilter; }
 
 protected:
+    // addNoise on a picture of Sample with rows `step` samples apart.
+    template <typename Sample>
+    bool addWeightedNoise(Sample* image, int step, const Size& size, const float* pattern);
+
     NvfContext m_nvfContext;
     IppNVF m_nvf;
     IppTilePattern m_tilePattern;

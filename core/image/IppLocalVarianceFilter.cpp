@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "markwel/IppLocalMeanFilter.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/BorderFilter.h"
 #include "primitives/VectorOps.h"
@@ -22,7 +23,7 @@ bool IppLocalVarianceFilter::filter(const float* src, float* dst, const Size& si
     if (!m_meanOfSquares.prepare(size) || !m_squaredMean.prepare(size)) {
         m_meanOfSquares.freeBuffer();
         m_squaredMean.freeBuffer();
-        fprintf(stderr, "%s fail to prepare buffer\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to prepare buffer\n", kErrorMarker);
         return false;
     }
     // The steps are M(x^2) into m_meanOfSquares, M(x) into dst, its square

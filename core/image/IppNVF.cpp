@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "markwel/Configuration.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/ResamplePlan.h"
 #include "primitives/VectorOps.h"
@@ -71,38 +72,31 @@ bool IppNVF::resize(const float* src, const Size& srcSize, float* dst, const Siz
     return true;
 }
 
-bool IppNVF::halfWeights(const float* src, const Size& size, float nvfScale, float maxStrength,
+template <typename Sample>
+bool IppNVF::halfWeights(const Sample* src, int srcStep, const Size& size, float nvfScale, float maxStrength,
                          float minStrength)
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
-    resize(src, size, m_halfBuffer.data(), half, ippLinear);
-    return weightHalfPicture(nvfScale, maxStrength, minStrength);
-}
-
-bool IppNVF::halfWeightsFromBytes(const uint8_t* src, int srcStep, const Size& size, float nvfScale,
-                                  float maxStrength, float minStrength)
-{
-    const Size half{size.width >> 1, size.height >> 1};
-    if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
-        return false;
-    }
-    // The plan resize() builds for this size pair, fed with the rows
-    // converted one at a time: the half-size picture has the same bits.
+    // The bilinear plan resize() builds for this size pair, fed with the
+    // source rows.
     const prim::ResamplePlan* plan = m_halvingPlan.get();
     if (plan == nullptr || plan->srcWidth() != size.width || plan->srcHeight() != size.height ||
         plan->dstWidth() != half.width || plan->dstHeight() != half.height) {
-        m_halvingPlan = std::make_unique<prim::ResamplePlan>(
-            prim::ResampleKind::Linear, size.width, size.height, half.width, half.height, m_resizer.m_cubicB,
-            m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
+        m_halvingPlan = std::make_unique<prim::ResamplePlan>(ippLinear, size.width, size.height, half.width,
+                                                             half.height, m_resizer.m_cubicB,
+                                                             m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
     }
-    m_halvingPlan->runFromBytes(src, srcStep, m_halfBuffer.data(), half.width);
+    m_halvingPlan->run(src, srcStep, m_halfBuffer.data(), half.width);
     return weightHalfPicture(nvfScale, maxStrength, minStrength);
 }
+
+template bool IppNVF::halfWeights<float>(const float*, int, const Size&, float, float, float);
+template bool IppNVF::halfWeights<uint8_t>(const uint8_t*, int, const Size&, float, float, float);
+template bool IppNVF::halfWeights<uint16_t>(const uint16_t*, int, const Size&, float, float, float);
 
 bool IppNVF::weightHalfPicture(float nvfScale, float maxStrength, float minStrength)
 {
@@ -112,7 +106,7 @@ bool IppNVF::weightHalfPicture(float nvfScale, float maxStrength, float minStren
     float* variance = m_varianceBuffer.data();
 
     if (!m_varianceFilter.filter(halfData, variance, half)) {
-        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to calculate local variance\n", kErrorMarker);
         return false;
     }
 
@@ -148,28 +142,26 @@ bool IppNVF::weightHalfPicture(float nvfScale, float maxStrength, float minStren
 bool IppNVF::calc(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
                   float minStrength)
 {
-    if (!halfWeights(src, size, nvfScale, maxStrength, minStrength)) {
+    if (!halfWeights(src, size.width, size, nvfScale, maxStrength, minStrength)) {
         return false;
     }
     resize(m_halfBuffer.data(), m_halfBuffer.size(), dst, size, ippLinear);
     return true;
 }
 
-void IppNVF::addWeightedPattern(float* image, const float* pattern, const Size& size)
+template <typename Sample>
+void IppNVF::addWeightedPattern(Sample* image, int imageStep, const float* pattern, const Size& size,
+                                int maxValue)
 {
     if (prepareUpscalePlan(size)) {
-        m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, image,
-                                      size.width);
+        m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, size.width,
+                                      image, imageStep, maxValue);
     }
 }
 
-void IppNVF::addWeightedPatternToBytes(uint8_t* image, int imageStep, const float* pattern, const Size& size)
-{
-    if (prepareUpscalePlan(size)) {
-        m_upscalePlan->runMultiplyAddBytes(m_halfBuffer.data(), m_halfBuffer.size().width, pattern,
-                                           size.width, image, imageStep);
-    }
-}
+template void IppNVF::addWeightedPattern<float>(float*, int, const float*, const Size&, int);
+template void IppNVF::addWeightedPattern<uint8_t>(uint8_t*, int, const float*, const Size&, int);
+template void IppNVF::addWeightedPattern<uint16_t>(uint16_t*, int, const float*, const Size&, int);
 
 bool IppNVF::prepareUpscalePlan(const Size& size)
 {
@@ -182,9 +174,9 @@ bool IppNVF::prepareUpscalePlan(const Size& size)
     const prim::ResamplePlan* plan = m_upscalePlan.get();
     if (plan == nullptr || plan->srcWidth() != half.width || plan->srcHeight() != half.height ||
         plan->dstWidth() != size.width || plan->dstHeight() != size.height) {
-        m_upscalePlan = std::make_unique<prim::ResamplePlan>(
-            prim::ResampleKind::Linear, half.width, half.height, size.width, size.height, m_resizer.m_cubicB,
-            m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
+        m_upscalePlan = std::make_unique<prim::ResamplePlan>(ippLinear, half.width, half.height, size.width,
+                                                             size.height, m_resizer.m_cubicB,
+                                                             m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
     }
     return true;
 }
@@ -194,7 +186,7 @@ bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float
 {
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
-        fprintf(stderr, "%s fail to allocated resized nvf buffer", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
         return false;
     }
     const int n = half.width * half.height;
@@ -203,7 +195,7 @@ bool IppNVF::calcReference(const float* src, float* dst, const Size& size, float
 
     resize(src, size, halfData, half, ippLinear);
     if (!m_varianceFilter.filter(halfData, variance, half)) {
-        fprintf(stderr, "%s fail to calculate local variance\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to calculate local variance\n", kErrorMarker);
         return false;
     }
 

@@ -27,8 +27,8 @@ class ResamplePlan;
 // the half-size picture, then the NVF map, then the half-size weights;
 // m_varianceBuffer: the local variance, then NVF x (S_flat - S_tex)). They
 // are kept while the picture size stays the same, and so are the bilinear
-// plans of addWeightedPattern's upscaling and halfWeightsFromBytes'
-// halving. Images are row-major floats, row step = width. Not thread-safe.
+// plans of halfWeights' halving and addWeightedPattern's upscaling. Float
+// images without a step are row-major, row step = width. Not thread-safe.
 class MARKWEL_API IppNVF {
 public:
     IppNVF();
@@ -49,26 +49,25 @@ public:
     // reference that calc()'s fused passes must match to the bit.
     bool calcReference(const float* src, float* dst, const Size& size, float nvfScale, float maxStrength,
                        float minStrength);
-    // The half-size weight map of `src` into halfBuffer() (calc() without
-    // its final upscaling), with calc()'s messages and failures.
-    bool halfWeights(const float* src, const Size& size, float nvfScale, float maxStrength,
+    // The half-size weight map of the picture `src` (rows srcStep samples
+    // apart) into halfBuffer(): calc() without its final upscaling, with
+    // calc()'s messages and failures. Sample is float, uint8_t or uint16_t;
+    // integer samples give the weights of the picture converted to float,
+    // bit for bit, without a float copy of it.
+    template <typename Sample>
+    bool halfWeights(const Sample* src, int srcStep, const Size& size, float nvfScale, float maxStrength,
                      float minStrength);
-    // image[i] = image[i] + weight[i] x pattern[i], weight being the bilinear
-    // upscaling of halfBuffer() to `size`, the same bits as calc()'s weight
-    // map followed by the two element-wise steps, but with the weights made
-    // one row at a time. Needs a successful halfWeights() of this size.
-    void addWeightedPattern(float* image, const float* pattern, const Size& size);
-    // halfWeights() of the 8-bit picture `src` (rows srcStep bytes apart)
-    // as if it had been converted to floats first: the same half-size
-    // weights, bit for bit, without a float copy of the picture.
-    bool halfWeightsFromBytes(const uint8_t* src, int srcStep, const Size& size, float nvfScale,
-                              float maxStrength, float minStrength);
-    // addWeightedPattern() on the 8-bit picture `image` (rows imageStep
-    // bytes apart; pattern rows size.width apart): each pixel becomes
-    // convert32f8u(float(byte) + weight x pattern), the bytes of converting
-    // to float, addWeightedPattern and converting back. Needs a successful
-    // halfWeights() or halfWeightsFromBytes() of this size.
-    void addWeightedPatternToBytes(uint8_t* image, int imageStep, const float* pattern, const Size& size);
+    // image[i] = image[i] + weight[i] x pattern[i] on the picture `image`
+    // (rows imageStep samples apart; pattern rows size.width apart), weight
+    // being the bilinear upscaling of halfBuffer() to `size`: the same bits
+    // as calc()'s weight map followed by the two element-wise steps, with
+    // the weights made one row at a time. Integer samples are converted to
+    // float and back, rounded half to even and saturated to 0 .. maxValue:
+    // the samples of converting to float, adding and convert32f8u for
+    // bytes. Needs a successful halfWeights() of this size.
+    template <typename Sample>
+    void addWeightedPattern(Sample* image, int imageStep, const float* pattern, const Size& size,
+                            int maxValue = kSampleMax<Sample>);
     // Resizes with the member engine; always true.
     bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                 IppiInterpolationType interpolation);
@@ -101,7 +100,7 @@ private:
     bool prepareUpscalePlan(const Size& size);
 
     std::unique_ptr<prim::ResamplePlan> m_upscalePlan;
-    std::unique_ptr<prim::ResamplePlan> m_halvingPlan;  // halfWeightsFromBytes' halving
+    std::unique_ptr<prim::ResamplePlan> m_halvingPlan;  // halfWeights' halving
 };
 
 }  // namespace quor

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/AffineWarp.h"
 #include "primitives/VectorOps.h"
@@ -40,8 +41,8 @@ IppRotate::~IppRotate() = default;
 bool IppRotate::rotate(float* image, const Size& size, int degree)
 {
     if (size.width <= 0 || size.height <= 0 || image == nullptr) {
-        fprintf(stderr, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
-        fprintf(stderr, "%s tmp buffer alloc fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
+        Log(LogLevel::Error, "%s tmp buffer alloc fail\n", kErrorMarker);
         return false;
     }
     const double cx = size.width / 2.0 - 0.5;

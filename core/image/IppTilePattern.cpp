@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "primitives/ImageRegion.h"
 
@@ -26,8 +27,8 @@ bool tileCounts(const Size& srcSize, const Size& dstSize, int& cols, int& rows)
 {
     if (srcSize.width <= 0 || srcSize.height <= 0 || dstSize.width < 0 || dstSize.height < 0 ||
         dstSize.width % srcSize.width != 0 || dstSize.height % srcSize.height != 0) {
-        fprintf(stderr, "%s invalid dstSize(%d,%d), srcSize(%d, %d)\n", kErrorMarker, dstSize.width,
-                dstSize.height, srcSize.width, srcSize.height);
+        Log(LogLevel::Error, "%s invalid dstSize(%d,%d), srcSize(%d, %d)\n", kErrorMarker, dstSize.width,
+            dstSize.height, srcSize.width, srcSize.height);
         return false;
     }
     cols = dstSize.width / srcSize.width;
@@ -87,7 +88,7 @@ bool IppTilePattern::tileMirror(const float* src, const Size& srcSize, float* ds
         return false;
     }
     if (rows < 2 || cols < 2 || rows % 2 != 0 || cols % 2 != 0) {
-        fprintf(stderr, "%s invalid rowCount(%d), colCount(%d)\n", kErrorMarker, rows, cols);
+        Log(LogLevel::Error, "%s invalid rowCount(%d), colCount(%d)\n", kErrorMarker, rows, cols);
         return false;
     }
     const int sW = srcSize.width;
@@ -128,15 +129,15 @@ bool IppTilePattern::foldBlocks(const float* src, const Size& srcSize, float* ds
     // The block counts must be at least 1: a destination that is empty or
     // larger than the source has no fold.
     if (sW <= 0 || sH <= 0 || dW <= 0 || dH <= 0 || dW > sW || dH > sH) {
-        fprintf(stderr, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
-        fprintf(stderr, "%s init buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s ImageBuffer::illegal parameter\n", kErrorMarker);
+        Log(LogLevel::Error, "%s init buffer fail\n", kErrorMarker);
         return false;
     }
     const int rows = sH / dH;
     const int bH = sH / rows;
     const Size bandSize{sW, bH};
     if (!m_accumulator.prepare(bandSize) || (mirror && !m_scratch.prepare(bandSize))) {
-        fprintf(stderr, "%s init buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s init buffer fail\n", kErrorMarker);
         return false;
     }
     float* acc = m_accumulator.data();

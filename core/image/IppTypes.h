@@ -35,6 +35,16 @@ enum IppiInterpolationType : int32_t {
     ippLanczos = 16,
 };
 
+// The largest value pictures of each sample type are rounded back to after
+// weighting (float samples are not rounded): 8-bit bytes, and 10-bit samples
+// in 16-bit words.
+template <typename Sample>
+inline constexpr int kSampleMax = 0;
+template <>
+inline constexpr int kSampleMax<uint8_t> = 255;
+template <>
+inline constexpr int kSampleMax<uint16_t> = 1023;
+
 enum IppiBorderType : int32_t {
     ippBorderRepl = 1,
     ippBorderConst = 6,

@@ -13,6 +13,7 @@
 #include "markwel/ImageOp.h"
 #include "markwel/ImageOpBuilder.h"
 #include "markwel/IppImageOp.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 #include "markwel/PatternSizes.h"
 #include "markwel/Profiler.h"
@@ -62,8 +63,8 @@ bool roiInsideFrame(const Rectangle& roi, const Size& frameSize)
 
 void reportRoiOutside(const Rectangle& roi, const Size& frameSize)
 {
-    fprintf(stderr, "%s roi x=%d, y=%d, w=%d, h=%d does not lie inside the frame %d x %d\n", kErrorMarker,
-            roi.x, roi.y, roi.width, roi.height, frameSize.width, frameSize.height);
+    Log(LogLevel::Error, "%s roi x=%d, y=%d, w=%d, h=%d does not lie inside the frame %d x %d\n",
+        kErrorMarker, roi.x, roi.y, roi.width, roi.height, frameSize.width, frameSize.height);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ bool BasePattern::Cache::allocateBuffer(const Size& newFrameSize, const Rectangl
 {
     deallocateBuffer();
     if (newRoi.width < 0 || newRoi.height < 0 || area({newRoi.width, newRoi.height}) > INT32_MAX) {
-        fprintf(stderr, "%s error to create resized pattern, for frame\n", kErrorMarker);
+        Log(LogLevel::Error, "%s error to create resized pattern, for frame\n", kErrorMarker);
         return false;
     }
     const int32_t length = newRoi.width * newRoi.height;
@@ -98,7 +99,7 @@ bool BasePattern::Cache::allocateBuffer(const Size& newFrameSize, const Rectangl
     floatWindow = std::make_unique<float[]>(static_cast<size_t>(length));
     byteWindow = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
     if (resizedPattern == nullptr || floatWindow == nullptr || imageOp == nullptr || basePattern == nullptr) {
-        fprintf(stderr, "%s error to create resized pattern, for frame\n", kErrorMarker);
+        Log(LogLevel::Error, "%s error to create resized pattern, for frame\n", kErrorMarker);
         deallocateBuffer();
         return false;
     }
@@ -107,7 +108,7 @@ bool BasePattern::Cache::allocateBuffer(const Size& newFrameSize, const Rectangl
     const InterpolationType interpolation = smaller ? InterpolationSuper : InterpolationCubic;
     if (!imageOp->resize(basePattern, basePatternSize, resizedPattern.get(), {newRoi.width, newRoi.height},
                          interpolation)) {
-        fprintf(stderr, "%s fail to resize base pattern\n", kErrorMarker);
+        Log(LogLevel::Error, "%s fail to resize base pattern\n", kErrorMarker);
         deallocateBuffer();
         return false;
     }
@@ -137,8 +138,8 @@ bool BasePattern::Cache::isValidROI() const
     if (static_cast<int64_t>(roiLength) == static_cast<int64_t>(roi.width) * roi.height) {
         return roiLength != 0;
     }
-    fprintf(stderr, "%s roi.length(%d) != roi.width(%d)*roi.height(%d)\n", kErrorMarker, roiLength, roi.width,
-            roi.height);
+    Log(LogLevel::Error, "%s roi.length(%d) != roi.width(%d)*roi.height(%d)\n", kErrorMarker, roiLength,
+        roi.width, roi.height);
     return false;
 }
 
@@ -151,7 +152,7 @@ BasePattern::FoldingCache::~FoldingCache() = default;
 bool BasePattern::FoldingCache::prepareBuffer(const Size& size)
 {
     if (!reference.prepare(size) || !folded.prepare(size)) {
-        fprintf(stderr, "%s FoldingCache alloc fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s FoldingCache alloc fail\n", kErrorMarker);
         freeBuffer();
         return false;
     }
@@ -247,7 +248,7 @@ bool BasePattern::make(const SymbolPair& pair)
 float* BasePattern::getBasePatternRawData(Size& size)
 {
     if (m_basePattern == nullptr) {
-        fprintf(stderr, "%s Pattern is not ready!!\n", kErrorMarker);
+        Log(LogLevel::Error, "%s Pattern is not ready!!\n", kErrorMarker);
         return nullptr;
     }
     size = m_basePatternSize;
@@ -256,18 +257,18 @@ float* BasePattern::getBasePatternRawData(Size& size)
 
 void BasePattern::dump()
 {
-    fprintf(stderr, "SYMBOL:%d\n", static_cast<int>(m_symbolPair.symbol));
+    Log(LogLevel::Notice, "SYMBOL:%d\n", static_cast<int>(m_symbolPair.symbol));
 }
 
 bool BasePattern::save(const char*, const char*)
 {
-    fprintf(stderr, "%s opencv is not enabled\n", kErrorMarker);
+    Log(LogLevel::Error, "%s opencv is not enabled\n", kErrorMarker);
     return false;
 }
 
 bool BasePattern::embedAndSave(Frame*, const char*, const char*, const char*)
 {
-    fprintf(stderr, "%s opencv is not enabled\n", kErrorMarker);
+    Log(LogLevel::Error, "%s opencv is not enabled\n", kErrorMarker);
     return false;
 }
 
@@ -287,14 +288,14 @@ Rectangle BasePattern::getROI(const Size& frameSize) const
     const Configuration* conf = Configuration::getInstance();
     if (conf->customRoi.width > 0 && conf->customRoi.height > 0) {
         const Rectangle& c = conf->customRoi;
-        fprintf(stderr, "use custom roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", c.x,
-                c.y, c.width, c.height, def.x, def.y, def.width, def.height);
+        Log(LogLevel::Notice, "use custom roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n",
+            c.x, c.y, c.width, c.height, def.x, def.y, def.width, def.height);
         return c;
     }
     if (conf->useLetterBox) {
         const Rectangle crop = getImageCropROI(frameSize, conf->cropInfo);
-        fprintf(stderr, "use crop roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n", crop.x,
-                crop.y, crop.width, crop.height, def.x, def.y, def.width, def.height);
+        Log(LogLevel::Notice, "use crop roi: x=%d, y=%d, w=%d, h=%d instead of x=%d, y=%d, w=%d, h=%d\n",
+            crop.x, crop.y, crop.width, crop.height, def.x, def.y, def.width, def.height);
         return crop;
     }
     return def;
@@ -318,14 +319,14 @@ Rectangle BasePattern::getImageCropROI(const Size& frameSize, const CropInfo& cr
 
     if (crop.cropTop == 0 && crop.cropBottom == 0 && crop.cropLeft == 0 && crop.cropRight == 0) {
         if (g_cropRoiCount == 0) {
-            fprintf(stderr, "\n[w/o crop] frame size: %d x %d (w/o letter box)\n", tw, th);
+            Log(LogLevel::Notice, "\n[w/o crop] frame size: %d x %d (w/o letter box)\n", tw, th);
         }
         const int32_t width = scaleToPattern(tw, pw, rw);
         const int32_t height = scaleToPattern(th, ph, rh);
         const int32_t x = ((tw - width) >> 1) + crop.letterBoxLeft;
         const int32_t y = ((th - height) >> 1) + crop.letterBoxTop;
         if (g_cropRoiCount == 0) {
-            fprintf(stderr, "[w/o crop] target roi: offset: %dx%d, size: %dx%d\n", x, y, width, height);
+            Log(LogLevel::Notice, "[w/o crop] target roi: offset: %dx%d, size: %dx%d\n", x, y, width, height);
         }
         ++g_cropRoiCount;
         return {x, y, width, height};
@@ -339,13 +340,14 @@ Rectangle BasePattern::getImageCropROI(const Size& frameSize, const CropInfo& cr
     const int32_t ox = (crop.originWidth - ow) >> 1;
     const int32_t oy = (crop.originHeight - oh) >> 1;
     if (g_cropRoiCount == 0) {
-        fprintf(stderr, "\n[with crop] origin frame size: %d x %d\n", crop.originWidth, crop.originHeight);
-        fprintf(stderr, "[with crop] origin roi: offset: %d x %d, size: %d x %d\n", ox, oy, ow, oh);
+        Log(LogLevel::Notice, "\n[with crop] origin frame size: %d x %d\n", crop.originWidth,
+            crop.originHeight);
+        Log(LogLevel::Notice, "[with crop] origin roi: offset: %d x %d, size: %d x %d\n", ox, oy, ow, oh);
     }
     if (ox < crop.cropLeft || oy < crop.cropTop ||
         static_cast<int64_t>(ow) + ox + crop.cropRight > crop.originWidth ||
         static_cast<int64_t>(oh) + oy + crop.cropBottom > crop.originHeight) {
-        fprintf(stderr, "%s cropped frame size is too small to detect.\n", kErrorMarker);
+        Log(LogLevel::Error, "%s cropped frame size is too small to detect.\n", kErrorMarker);
         return {0, 0, 0, 0};
     }
     // The checks above keep the cropped origin picture at least as large as
@@ -358,9 +360,9 @@ Rectangle BasePattern::getImageCropROI(const Size& frameSize, const CropInfo& cr
     const float rx = static_cast<float>(tw) / static_cast<float>(cw);
     const float ry = static_cast<float>(th) / static_cast<float>(ch);
     if (g_cropRoiCount == 0) {
-        fprintf(stderr, "[with crop] target frame size: %d x %d (w/o letter box)\n", tw, th);
-        fprintf(stderr, "[with crop] resizing ratio: %.2f, %.2f (w/o letter box)\n", static_cast<double>(rx),
-                static_cast<double>(ry));
+        Log(LogLevel::Notice, "[with crop] target frame size: %d x %d (w/o letter box)\n", tw, th);
+        Log(LogLevel::Notice, "[with crop] resizing ratio: %.2f, %.2f (w/o letter box)\n",
+            static_cast<double>(rx), static_cast<double>(ry));
     }
     int32_t sx = 0;
     int32_t sy = 0;
@@ -378,8 +380,8 @@ Rectangle BasePattern::getImageCropROI(const Size& frameSize, const CropInfo& cr
         return kNoPictureRoi;
     }
     if (g_cropRoiCount == 0) {
-        fprintf(stderr, "[with crop] target roi: offset: %d x %d, size: %d x %d\n", static_cast<int32_t>(x),
-                static_cast<int32_t>(y), width, height);
+        Log(LogLevel::Notice, "[with crop] target roi: offset: %d x %d, size: %d x %d\n",
+            static_cast<int32_t>(x), static_cast<int32_t>(y), width, height);
     }
     ++g_cropRoiCount;
     return {static_cast<int32_t>(x), static_cast<int32_t>(y), width, height};
@@ -405,55 +407,27 @@ bool BasePattern::imprint(Frame* frame)
     Profiler* profiler = GetGlobalProfiler();
     profiler->startLap(PID_imprint, "PID_imprint");
     if (!m_ready) {
-        fprintf(stderr, "%s not ready\n", kErrorMarker);
+        Log(LogLevel::Error, "%s not ready\n", kErrorMarker);
         return false;
     }
     if (frame == nullptr || frame->size.width <= 0 || frame->size.height <= 0 || frame->data == nullptr) {
-        fprintf(stderr, "%s invalid frame\n", kErrorMarker);
+        Log(LogLevel::Error, "%s invalid frame\n", kErrorMarker);
         return false;
     }
     if (!prepareImprintBuffer(frame->size)) {
         return false;
     }
     Cache& cache = *m_imprintCache;
-    const Size roiSize{cache.roi.width, cache.roi.height};
-    if (auto* imageOp = dynamic_cast<IppImageOp*>(m_imageOp.get())) {
-        // The same bytes without the float window: the region is analysed
-        // and weighted straight from the plane and rounded back into it.
-        profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-        // A failed weighting leaves the plane as it was: the frame is not
-        // marked, and the caller must hear so.
-        const bool weighted =
-            imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
-        profiler->finishLap(PID_imprint_addnoise, 0);
-        if (!weighted) {
-            return false;
-        }
-        profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
-        return true;
-    }
-    // Otherwise the ROI rows are converted straight out of the plane and
-    // straight back into it, row by row: the same conversions as through
-    // byteWindow (copy out, convert, convert, copy in) without the two
-    // copies. The ROI lies inside the plane: the cache was built for this
-    // frame size only after that was checked.
-    const ptrdiff_t frameStep = frame->size.width;
-    uint8_t* roiStart = frame->data + static_cast<ptrdiff_t>(cache.roi.y) * frameStep + cache.roi.x;
-    float* floatWindow = cache.floatWindow.get();
-    for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->byteToFloat(roiStart + y * frameStep,
-                               floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width, roiSize.width);
-    }
+    // The region is weighted in place; a refused weighting leaves it as it
+    // was, the frame unmarked, and the caller must hear so. The ROI lies
+    // inside the plane: the cache was built for this frame size only after
+    // that was checked.
     profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-    // A failed weighting leaves the plane as it was and the frame unmarked.
-    const bool weighted = m_imageOp->addNoise(floatWindow, cache.resizedPattern.get(), roiSize);
+    const bool weighted =
+        m_imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
     profiler->finishLap(PID_imprint_addnoise, 0);
     if (!weighted) {
         return false;
-    }
-    for (int y = 0; y < roiSize.height; ++y) {
-        m_imageOp->floatToByte(floatWindow + static_cast<ptrdiff_t>(y) * roiSize.width,
-                               roiStart + y * frameStep, roiSize.width);
     }
     profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
     return true;
@@ -474,11 +448,11 @@ bool BasePattern::prepareExtractBuffer(const Size& frameSize, const Rectangle& r
 bool BasePattern::extract(const Frame* frame, const Rectangle& roi, DenoiseResult& result)
 {
     if (!m_ready) {
-        fprintf(stderr, "%s not ready\n", kErrorMarker);
+        Log(LogLevel::Error, "%s not ready\n", kErrorMarker);
         return false;
     }
     if (frame == nullptr || frame->size.width <= 0 || frame->size.height <= 0 || frame->data == nullptr) {
-        fprintf(stderr, "%s invalid frame\n", kErrorMarker);
+        Log(LogLevel::Error, "%s invalid frame\n", kErrorMarker);
         return false;
     }
     if (!roiInsideFrame(roi, frame->size)) {
@@ -503,12 +477,13 @@ bool BasePattern::prepareFoldBuffer(const Size& size)
     m_foldingCache.freeBuffer();
     std::unique_ptr<float[]> element = newBaseElementPattern(m_symbolPair);
     if (element == nullptr) {
-        fprintf(stderr, "%s allocate baseElement pattern fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s allocate baseElement pattern fail\n", kErrorMarker);
         return false;
     }
     const Size block{size.width / 4, size.height / 4};
     if (!m_foldingCache.prepareBuffer(block)) {
-        fprintf(stderr, "%s prepare fold cache fail, w=%d, h=%d\n", kErrorMarker, block.width, block.height);
+        Log(LogLevel::Error, "%s prepare fold cache fail, w=%d, h=%d\n", kErrorMarker, block.width,
+            block.height);
         m_foldingCache.freeBuffer();
         return false;
     }
@@ -521,17 +496,17 @@ bool BasePattern::prepareFoldBuffer(const Size& size)
 bool BasePattern::correlation(const float* data, const Size& size, CorrResult& result)
 {
     if (!m_ready) {
-        fprintf(stderr, "%s not ready\n", kErrorMarker);
+        Log(LogLevel::Error, "%s not ready\n", kErrorMarker);
         return false;
     }
     if (!prepareFoldBuffer(size)) {
-        fprintf(stderr, "%s prepare fold buffer fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s prepare fold buffer fail\n", kErrorMarker);
         return false;
     }
     const Size blockSize = m_foldingCache.folded.size();
     if (!m_imageOp->fold(data, size, m_foldingCache.folded.data(), blockSize,
                          Configuration::getInstance()->patternTileType)) {
-        fprintf(stderr, "%s folding fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s folding fail\n", kErrorMarker);
         return false;
     }
     return m_imageOp->calcCorrelation(m_foldingCache.reference.data(), m_foldingCache.folded.data(),

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "markwel/BasePattern.h"
+#include "markwel/Log.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -28,8 +29,8 @@ bool PatternSuite::inRange(PatternSymbol symbol)
 {
     // Compared as unsigned so that negative symbols are out of range too.
     if (static_cast<uint32_t>(symbol) >= static_cast<uint32_t>(kPatternSymbolCount)) {
-        fprintf(stderr, "%s pattern symbol, out of range, %d>=%d\n", kErrorMarker, static_cast<int>(symbol),
-                kPatternSymbolCount);
+        Log(LogLevel::Error, "%s pattern symbol, out of range, %d>=%d\n", kErrorMarker,
+            static_cast<int>(symbol), kPatternSymbolCount);
         return false;
     }
     return true;
@@ -52,13 +53,13 @@ bool PatternSuite::setPatternSymbol(PatternSymbol symbol, int seed)
     }
     IPattern* pattern = makePattern(symbol, seed);
     if (pattern == nullptr) {
-        fprintf(stderr, "%s generate pattern fail\n", kErrorMarker);
+        Log(LogLevel::Error, "%s generate pattern fail\n", kErrorMarker);
         return false;
     }
     if (m_pairs[static_cast<size_t>(symbol)] != nullptr) {
         // The seeds are the watermark's key: the notice names the symbol only.
-        fprintf(stderr, "delete previous pattern, and make new pattern for sym=%d\n",
-                static_cast<int>(symbol));
+        Log(LogLevel::Notice, "delete previous pattern, and make new pattern for sym=%d\n",
+            static_cast<int>(symbol));
         deletePatternPair(symbol);
     }
     m_pairs[static_cast<size_t>(symbol)] = std::make_unique<PatternPair>(seed, pattern);

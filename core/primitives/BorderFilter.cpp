@@ -118,14 +118,6 @@ MARKWEL_ALWAYS_INLINE void convolveInteriorRowBody(const float* window, int widt
                                                    int kernelWidth, int kernelHeight, bool cross, float* out,
                                                    int count)
 {
-    if (kernelWidth == 3 && kernelHeight == 3) {
-        if (cross) {
-            convolveInteriorRow<3, 3, true>(window, width, kernel, out, count);
-        } else {
-            convolveInteriorRow<3, 3, false>(window, width, kernel, out, count);
-        }
-        return;
-    }
     if (kernelWidth == 5 && kernelHeight == 5) {
         if (cross) {
             convolveInteriorRow<5, 5, true>(window, width, kernel, out, count);
@@ -243,51 +235,6 @@ void windowRows3(const float* src, int width, int height, int y, Border border, 
 
 }  // namespace
 
-void convolve(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
-              int kernelHeight, Border border)
-{
-    const int ax = kernelWidth / 2;
-    const int ay = kernelHeight / 2;
-    // Pixels whose window leaves the image go through the reference's
-    // per-pixel path; the rest through the specialised interior rows.
-    const int x0 = ax;
-    const int x1 = width - ax;
-    const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
-    const bool avx2 = UseAvx2();
-    if (kernelWidth == 3 && kernelHeight == 3 && width >= 3) {
-        // Every row through the row loop; only the first and last columns
-        // go pixel by pixel.
-        for (int y = 0; y < height; ++y) {
-            float* d = dst + static_cast<ptrdiff_t>(y) * width;
-            const float* rows[3];
-            windowRows3(src, width, height, y, border, rows);
-            d[0] = convolvePixel(src, width, height, 0, y, kernel, 3, 3, border);
-            d[width - 1] = convolvePixel(src, width, height, width - 1, y, kernel, 3, 3, border);
-            (avx2 ? convolveRow3Avx2 : convolveRow3Baseline)(rows, kernel, d + 1, width - 2, cross);
-        }
-        return;
-    }
-    for (int y = 0; y < height; ++y) {
-        float* d = dst + static_cast<ptrdiff_t>(y) * width;
-        const bool interiorRow = y >= ay && y < height - ay && x1 > x0;
-        if (!interiorRow) {
-            for (int x = 0; x < width; ++x) {
-                d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
-            }
-            continue;
-        }
-        for (int x = 0; x < x0; ++x) {
-            d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
-        }
-        for (int x = x1; x < width; ++x) {
-            d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
-        }
-        const float* window = row(src, width, y - ay);
-        (avx2 ? convolveRowAvx2 : convolveRowBaseline)(window, width, kernel, kernelWidth, kernelHeight,
-                                                       cross, d + x0, x1 - x0);
-    }
-}
-
 namespace {
 
 // Both local sums of one pixel, each in the tap order of convolvePixel.
@@ -389,12 +336,79 @@ MARKWEL_TARGET_AVX2 void varianceRowsAvx2(const float* const* rows, const float*
     varianceRowBody(rows, kernel, out, count, cross);
 }
 
+struct FilterKernels {
+    void (*convolveRow)(const float*, int, const float*, int, int, bool, float*, int);
+    void (*convolveRow3)(const float* const*, const float*, float*, int, bool);
+    void (*varianceRow)(const float* const*, const float*, float*, int, bool);
+};
+
+void FillFilterKernels(FilterKernels& k, InstructionSet set)
+{
+    k.convolveRow = convolveRowBaseline;
+    k.convolveRow3 = convolveRow3Baseline;
+    k.varianceRow = varianceRowsBaseline;
+    if (set == InstructionSet::Avx2) {
+        k.convolveRow = convolveRowAvx2;
+        k.convolveRow3 = convolveRow3Avx2;
+        k.varianceRow = varianceRowsAvx2;
+    }
+}
+
+const FilterKernels& Kernels()
+{
+    return KernelTable<FilterKernels, FillFilterKernels>();
+}
+
 }  // namespace
+
+void convolve(const float* src, float* dst, int width, int height, const float* kernel, int kernelWidth,
+              int kernelHeight, Border border)
+{
+    const int ax = kernelWidth / 2;
+    const int ay = kernelHeight / 2;
+    // Pixels whose window leaves the image go through the reference's
+    // per-pixel path; the rest through the specialised interior rows.
+    const int x0 = ax;
+    const int x1 = width - ax;
+    const bool cross = crossOnly(kernel, kernelWidth, kernelHeight);
+    const FilterKernels& kernels = Kernels();
+    if (kernelWidth == 3 && kernelHeight == 3 && width >= 3) {
+        // Every row through the row loop; only the first and last columns
+        // go pixel by pixel.
+        for (int y = 0; y < height; ++y) {
+            float* d = dst + static_cast<ptrdiff_t>(y) * width;
+            const float* rows[3];
+            windowRows3(src, width, height, y, border, rows);
+            d[0] = convolvePixel(src, width, height, 0, y, kernel, 3, 3, border);
+            d[width - 1] = convolvePixel(src, width, height, width - 1, y, kernel, 3, 3, border);
+            kernels.convolveRow3(rows, kernel, d + 1, width - 2, cross);
+        }
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        float* d = dst + static_cast<ptrdiff_t>(y) * width;
+        const bool interiorRow = y >= ay && y < height - ay && x1 > x0;
+        if (!interiorRow) {
+            for (int x = 0; x < width; ++x) {
+                d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
+            }
+            continue;
+        }
+        for (int x = 0; x < x0; ++x) {
+            d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
+        }
+        for (int x = x1; x < width; ++x) {
+            d[x] = convolvePixel(src, width, height, x, y, kernel, kernelWidth, kernelHeight, border);
+        }
+        const float* window = row(src, width, y - ay);
+        kernels.convolveRow(window, width, kernel, kernelWidth, kernelHeight, cross, d + x0, x1 - x0);
+    }
+}
 
 void localVariance3x3(const float* src, float* dst, int width, int height, const float* kernel, Border border)
 {
     const bool cross = crossOnly(kernel, 3, 3);
-    const bool avx2 = UseAvx2();
+    const FilterKernels& kernels = Kernels();
     for (int y = 0; y < height; ++y) {
         float* d = dst + static_cast<ptrdiff_t>(y) * width;
         if (width < 3) {
@@ -409,7 +423,7 @@ void localVariance3x3(const float* src, float* dst, int width, int height, const
         windowRows3(src, width, height, y, border, rows);
         d[0] = variancePixel(src, width, height, 0, y, kernel, border);
         d[width - 1] = variancePixel(src, width, height, width - 1, y, kernel, border);
-        (avx2 ? varianceRowsAvx2 : varianceRowsBaseline)(rows, kernel, d + 1, width - 2, cross);
+        kernels.varianceRow(rows, kernel, d + 1, width - 2, cross);
     }
 }
 

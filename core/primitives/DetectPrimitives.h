@@ -1,8 +1,8 @@
 // Element-wise spectrum operations of the detection engines.
 #pragma once
 
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 
 #define MARKWEL_PACKED_INLINE inline __attribute__((always_inline))
@@ -132,7 +132,6 @@ void ForEachPackedPair(const std::complex<float>* z, int rows, int half, const s
 // Y(v, u + half)) / 2; FourierPlan's packed inverse turns it into the real
 // image, scaled by rows x half.
 constexpr int kPackedRun = 64;
-
 
 template <class Map>
 void MapPackedSpectrum(std::complex<float>* z, int rows, int half, const std::complex<float>* twiddles, Map f)

@@ -198,8 +198,9 @@ void FourierPlan::packedColumns(std::complex<float>* packed, bool forwardDirecti
         const bool whole = width == kColumnBlock;
         (whole ? GatherColumns<kColumnBlock> : GatherColumns<0>)(packed + c, half, height, width, columns);
         const bool full = width == block;
-        const auto plan = static_cast<fftwf_plan>(forwardDirection ? (full ? m_columnsForward : m_restForward)
-                                                                   : (full ? m_columnsInverse : m_restInverse));
+        const auto plan =
+            static_cast<fftwf_plan>(forwardDirection ? (full ? m_columnsForward : m_restForward)
+                                                     : (full ? m_columnsInverse : m_restInverse));
         fftwf_execute(plan);
         (whole ? ScatterColumns<kColumnBlock> : ScatterColumns<0>)(columns, half, height, width, packed + c);
     }
@@ -216,7 +217,8 @@ void FourierPlan::forwardPacked(const float* image, std::complex<float>* packed)
         std::copy(image, image + 2 * half * rows, m_workImage.get());
         in = m_workImage.get();
     }
-    fftwf_execute_dft(static_cast<fftwf_plan>(m_forward), reinterpret_cast<fftwf_complex*>(in), AsFftw(packed));
+    fftwf_execute_dft(static_cast<fftwf_plan>(m_forward), reinterpret_cast<fftwf_complex*>(in),
+                      AsFftw(packed));
     // Rows from m_inputRows on are 0, and so are their transforms.
     std::fill(packed + half * rows, packed + packedLength(), std::complex<float>(0.0f, 0.0f));
     packedColumns(packed, true);

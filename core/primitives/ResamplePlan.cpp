@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 #include "primitives/Dispatch.h"
@@ -67,13 +69,16 @@ public:
           m_sizes(static_cast<size_t>(count), 0)
     {
     }
+    // Every kind's capacity bounds its taps, so a full row is a fault of
+    // that bound: it stops here rather than losing a tap and its weight.
     void push(int d, long index, double weight)
     {
         const size_t n = m_sizes[static_cast<size_t>(d)];
-        if (n < m_capacity) {
-            m_items[static_cast<size_t>(d) * m_capacity + n] = {index, weight};
-            m_sizes[static_cast<size_t>(d)] = n + 1;
+        if (n >= m_capacity) {
+            std::abort();
         }
+        m_items[static_cast<size_t>(d) * m_capacity + n] = {index, weight};
+        m_sizes[static_cast<size_t>(d)] = n + 1;
     }
     size_t size(int d) const { return m_sizes[static_cast<size_t>(d)]; }
     std::pair<long, double>& at(int d, size_t k) { return m_items[static_cast<size_t>(d) * m_capacity + k]; }
@@ -86,25 +91,25 @@ private:
 
 }  // namespace
 
-AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double cubicB, double cubicC,
+AxisTaps BuildAxisTaps(IppiInterpolationType kind, int srcLength, int dstLength, double cubicB, double cubicC,
                        int lobes)
 {
     const double scale = static_cast<double>(srcLength) / dstLength;
     int capacity = 1;
     switch (kind) {
-        case ResampleKind::Nearest:
+        case ippNearest:
             capacity = 1;
             break;
-        case ResampleKind::Linear:
+        case ippLinear:
             capacity = 2;
             break;
-        case ResampleKind::Cubic:
+        case ippCubic:
             capacity = 4;
             break;
-        case ResampleKind::Lanczos:
+        case ippLanczos:
             capacity = 2 * lobes;
             break;
-        case ResampleKind::Super:
+        case ippSuper:
             capacity = static_cast<int>(std::ceil(scale)) + 2;
             break;
     }
@@ -112,17 +117,17 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
     for (int d = 0; d < dstLength; ++d) {
         const double xs = (d + 0.5) * scale - 0.5;
         switch (kind) {
-            case ResampleKind::Nearest:
+            case ippNearest:
                 table.push(d, static_cast<long>(std::floor((d + 0.5) * scale)), 1.0);
                 break;
-            case ResampleKind::Linear: {
+            case ippLinear: {
                 const double x0 = std::floor(xs);
                 const double f = xs - x0;
                 table.push(d, static_cast<long>(x0), 1.0 - f);
                 table.push(d, static_cast<long>(x0) + 1, f);
                 break;
             }
-            case ResampleKind::Cubic: {
+            case ippCubic: {
                 const double x0 = std::floor(xs);
                 const double f = xs - x0;
                 for (int k = -1; k <= 2; ++k) {
@@ -130,7 +135,7 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
                 }
                 break;
             }
-            case ResampleKind::Lanczos: {
+            case ippLanczos: {
                 const double x0 = std::floor(xs);
                 const double f = xs - x0;
                 double total = 0.0;
@@ -144,7 +149,7 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
                 }
                 break;
             }
-            case ResampleKind::Super: {
+            case ippSuper: {
                 const double begin = d * scale;
                 const double end = (d + 1) * scale;
                 const long first = static_cast<long>(std::floor(begin));
@@ -161,7 +166,9 @@ AxisTaps BuildAxisTaps(ResampleKind kind, int srcLength, int dstLength, double c
         }
     }
 
-    size_t width = 0;
+    // At least one tap: a kind outside the enumeration has none of its own
+    // and gets one of weight 0.
+    size_t width = 1;
     for (int d = 0; d < dstLength; ++d) {
         width = std::max(width, table.size(d));
     }
@@ -287,9 +294,9 @@ MARKWEL_ALWAYS_INLINE void periodicColumns(const float* row, float* __restrict o
 
 // Halving in both directions with two taps each way, fused: the same sums
 // as combineRows<2> followed by periodicColumns<1, 2, 2>, in the same order
-// (so bit-identical), without the intermediate row. T = uint8_t reads the
-// bytes of an 8-bit picture, each converted exactly, so the sums are those
-// of the converted rows.
+// (so bit-identical), without the intermediate row. Integer samples are
+// converted exactly as they are read, so the sums are those of the
+// converted rows.
 template <typename T>
 MARKWEL_ALWAYS_INLINE void halveRowsBody(const T* r0, const T* r1, const float* wy, float* __restrict out,
                                          int groups, int offset, const float* wx)
@@ -321,26 +328,16 @@ MARKWEL_TARGET_AVX2 void combineRowsAvx2(const float* const* rows, const float* 
     combineRowsBody(rows, w, out, width, taps);
 }
 
-void halveRowsBaseline(const float* r0, const float* r1, const float* wy, float* out, int groups, int offset,
-                       const float* wx)
+template <typename Sample>
+void halveRowsBaseline(const Sample* r0, const Sample* r1, const float* wy, float* out, int groups,
+                       int offset, const float* wx)
 {
     halveRowsBody(r0, r1, wy, out, groups, offset, wx);
 }
 
-MARKWEL_TARGET_AVX2 void halveRowsAvx2(const float* r0, const float* r1, const float* wy, float* out,
+template <typename Sample>
+MARKWEL_TARGET_AVX2 void halveRowsAvx2(const Sample* r0, const Sample* r1, const float* wy, float* out,
                                        int groups, int offset, const float* wx)
-{
-    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
-}
-
-void halveByteRowsBaseline(const uint8_t* r0, const uint8_t* r1, const float* wy, float* out, int groups,
-                           int offset, const float* wx)
-{
-    halveRowsBody(r0, r1, wy, out, groups, offset, wx);
-}
-
-MARKWEL_TARGET_AVX2 void halveByteRowsAvx2(const uint8_t* r0, const uint8_t* r1, const float* wy, float* out,
-                                           int groups, int offset, const float* wx)
 {
     halveRowsBody(r0, r1, wy, out, groups, offset, wx);
 }
@@ -414,48 +411,140 @@ MARKWEL_TARGET_AVX2 void doublingMultiplyAddAvx2(const float* row, const float* 
     doublingMultiplyAddBody(row, factor, image, groups, offset, weight);
 }
 
-using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
+// The periodic shapes (period, advance) with a specialised kernel, and the
+// largest tap count they are built for.
+constexpr int kPeriodicShapes = 3;
+constexpr int kPeriodicTaps = 4;
+constexpr int kShapePeriod[kPeriodicShapes] = {1, 1, 2};
+constexpr int kShapeAdvance[kPeriodicShapes] = {1, 2, 1};
 
-struct PeriodicPair {
-    PeriodicKernel baseline = nullptr;
-    PeriodicKernel avx2 = nullptr;
+using PeriodicKernel = void (*)(const float*, float*, int, const int*, const float*);
+template <typename Sample>
+using HalveKernel = void (*)(const Sample*, const Sample*, const float*, float*, int, int, const float*);
+
+}  // namespace
+
+// The resampler's kernel family.
+struct ResampleKernels {
+    void (*combineRows)(const float* const*, const float*, float*, int, int);
+    HalveKernel<float> halveFloat;
+    HalveKernel<uint8_t> halveBytes;
+    HalveKernel<uint16_t> halveWords;
+    void (*multiplyAdd)(const float*, const float*, float*, int);
+    void (*doublingMultiplyAdd)(const float*, const float*, float*, int, const int*, const float*);
+    // [shape][taps - 1]
+    PeriodicKernel periodic[kPeriodicShapes][kPeriodicTaps];
+
+    template <typename Sample>
+    HalveKernel<Sample> halve() const
+    {
+        if constexpr (std::is_same_v<Sample, float>) {
+            return halveFloat;
+        } else if constexpr (std::is_same_v<Sample, uint8_t>) {
+            return halveBytes;
+        } else {
+            return halveWords;
+        }
+    }
 };
 
-template <int P, int A>
-PeriodicPair periodicFor(int taps)
+namespace {
+
+template <template <int, int, int> class Build>
+void fillPeriodic(PeriodicKernel (&periodic)[kPeriodicShapes][kPeriodicTaps])
 {
-    switch (taps) {
-        case 1:
-            return {periodicBaseline<P, A, 1>, periodicAvx2<P, A, 1>};
-        case 2:
-            return {periodicBaseline<P, A, 2>, periodicAvx2<P, A, 2>};
-        case 3:
-            return {periodicBaseline<P, A, 3>, periodicAvx2<P, A, 3>};
-        case 4:
-            return {periodicBaseline<P, A, 4>, periodicAvx2<P, A, 4>};
-        default:
-            return {};
+    periodic[0][0] = Build<1, 1, 1>::kernel;
+    periodic[0][1] = Build<1, 1, 2>::kernel;
+    periodic[0][2] = Build<1, 1, 3>::kernel;
+    periodic[0][3] = Build<1, 1, 4>::kernel;
+    periodic[1][0] = Build<1, 2, 1>::kernel;
+    periodic[1][1] = Build<1, 2, 2>::kernel;
+    periodic[1][2] = Build<1, 2, 3>::kernel;
+    periodic[1][3] = Build<1, 2, 4>::kernel;
+    periodic[2][0] = Build<2, 1, 1>::kernel;
+    periodic[2][1] = Build<2, 1, 2>::kernel;
+    periodic[2][2] = Build<2, 1, 3>::kernel;
+    periodic[2][3] = Build<2, 1, 4>::kernel;
+}
+
+template <int P, int A, int K>
+struct PeriodicBaseline {
+    static constexpr PeriodicKernel kernel = periodicBaseline<P, A, K>;
+};
+
+template <int P, int A, int K>
+struct PeriodicAvx2 {
+    static constexpr PeriodicKernel kernel = periodicAvx2<P, A, K>;
+};
+
+void FillResampleKernels(ResampleKernels& k, InstructionSet set)
+{
+    k.combineRows = combineRowsBaseline;
+    k.halveFloat = halveRowsBaseline<float>;
+    k.halveBytes = halveRowsBaseline<uint8_t>;
+    k.halveWords = halveRowsBaseline<uint16_t>;
+    k.multiplyAdd = multiplyAddBaseline;
+    k.doublingMultiplyAdd = doublingMultiplyAddBaseline;
+    fillPeriodic<PeriodicBaseline>(k.periodic);
+    if (set == InstructionSet::Avx2) {
+        k.combineRows = combineRowsAvx2;
+        k.halveFloat = halveRowsAvx2<float>;
+        k.halveBytes = halveRowsAvx2<uint8_t>;
+        k.halveWords = halveRowsAvx2<uint16_t>;
+        k.multiplyAdd = multiplyAddAvx2;
+        k.doublingMultiplyAdd = doublingMultiplyAddAvx2;
+        fillPeriodic<PeriodicAvx2>(k.periodic);
     }
 }
 
-PeriodicPair choosePeriodic(int period, int advance, int taps)
+const ResampleKernels& Kernels()
 {
-    if (period == 1 && advance == 1) {
-        return periodicFor<1, 1>(taps);
+    return KernelTable<ResampleKernels, FillResampleKernels>();
+}
+
+int periodicShape(int period, int advance, int taps)
+{
+    if (taps < 1 || taps > kPeriodicTaps) {
+        return -1;
     }
-    if (period == 1 && advance == 2) {
-        return periodicFor<1, 2>(taps);
+    for (int shape = 0; shape < kPeriodicShapes; ++shape) {
+        if (kShapePeriod[shape] == period && kShapeAdvance[shape] == advance) {
+            return shape;
+        }
     }
-    if (period == 2 && advance == 1) {
-        return periodicFor<2, 1>(taps);
+    return -1;
+}
+
+// Exact conversions of integer samples to float, and back, rounded half to
+// even and saturated to 0 .. maxValue.
+void toFloat(const uint8_t* src, float* dst, int length)
+{
+    convert8u32f(src, dst, length);
+}
+
+void toFloat(const uint16_t* src, float* dst, int length)
+{
+    convert16u32f(src, dst, length);
+}
+
+void fromFloat(const float* src, uint8_t* dst, int length, int maxValue)
+{
+    if (maxValue == 255) {
+        convert32f8u(src, dst, length);
+    } else {
+        convert32fTo(src, dst, length, maxValue);
     }
-    return {};
+}
+
+void fromFloat(const float* src, uint16_t* dst, int length, int maxValue)
+{
+    convert32fTo(src, dst, length, maxValue);
 }
 
 }  // namespace
 
-ResamplePlan::ResamplePlan(ResampleKind kind, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
-                           double cubicB, double cubicC, int lobes)
+ResamplePlan::ResamplePlan(IppiInterpolationType kind, int srcWidth, int srcHeight, int dstWidth,
+                           int dstHeight, double cubicB, double cubicC, int lobes)
     : m_kind(kind),
       m_srcWidth(srcWidth),
       m_srcHeight(srcHeight),
@@ -498,7 +587,8 @@ void ResamplePlan::findPeriodicColumns()
     }
     for (const auto& [period, advance] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
         const int groups = (hi - lo) / period;
-        if (groups < 2 || choosePeriodic(period, advance, taps).baseline == nullptr) {
+        const int shape = periodicShape(period, advance, taps);
+        if (groups < 2 || shape < 0) {
             continue;
         }
         bool repeats = true;
@@ -511,9 +601,7 @@ void ResamplePlan::findPeriodicColumns()
         if (!repeats) {
             continue;
         }
-        const PeriodicPair kernels = choosePeriodic(period, advance, taps);
-        m_periodic = kernels.baseline;
-        m_periodicAvx2 = kernels.avx2;
+        m_periodicShape = shape;
         m_doubling = period == 2 && advance == 1 && taps == 2;
         m_fusedHalving =
             period == 1 && advance == 2 && taps == 2 && m_y.taps == 2 && lo == 0 && groups == m_dstWidth;
@@ -545,140 +633,183 @@ void ResamplePlan::gatherColumns(const float* row, float* out, int begin, int en
     }
 }
 
-void ResamplePlan::horizontal(const float* row, float* out) const
+void ResamplePlan::horizontal(const ResampleKernels& kernels, const float* row, float* out) const
 {
-    if (m_periodic == nullptr) {
+    if (m_periodicShape < 0) {
         gatherColumns(row, out, 0, m_dstWidth);
         return;
     }
     const int end = m_periodBegin + m_periodGroups * m_period;
     gatherColumns(row, out, 0, m_periodBegin);
-    (UseAvx2() ? m_periodicAvx2 : m_periodic)(row, out + m_periodBegin, m_periodGroups, m_periodOffset,
-                                              m_periodWeight.data());
+    kernels.periodic[m_periodicShape][m_x.taps - 1](row, out + m_periodBegin, m_periodGroups, m_periodOffset,
+                                                    m_periodWeight.data());
     gatherColumns(row, out, end, m_dstWidth);
 }
 
-void ResamplePlan::produceRow(const float* src, int srcStep, int d, float* out, bool avx2)
+void ResamplePlan::horizontalMultiplyAdd(const ResampleKernels& kernels, const float* row,
+                                         const float* factor, float* image)
 {
-    const int taps = m_y.taps;
-    const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
-    const float* w = m_y.weight.data() + base;
-    for (int k = 0; k < taps; ++k) {
-        m_rows[static_cast<size_t>(k)] =
-            src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
-    }
-    produceFromRows(w, out, avx2);
-}
-
-void ResamplePlan::produceFromRows(const float* w, float* out, bool avx2)
-{
-    const int taps = m_y.taps;
-    if (taps == 1 && w[0] == 1.0f) {
-        horizontal(m_rows[0], out);
+    float* out = m_outRow.data();
+    if (!m_doubling) {
+        horizontal(kernels, row, out);
+        kernels.multiplyAdd(out, factor, image, m_dstWidth);
         return;
     }
-    if (m_fusedHalving) {
-        (avx2 ? halveRowsAvx2 : halveRowsBaseline)(m_rows[0], m_rows[1], w, out, m_periodGroups,
-                                                   m_periodOffset[0], m_periodWeight.data());
-        return;
-    }
-    (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
-    horizontal(m_row.data(), out);
-}
-
-void ResamplePlan::run(const float* src, int srcStep, float* dst, int dstStep)
-{
-    const bool avx2 = UseAvx2();
-    for (int d = 0; d < m_dstHeight; ++d) {
-        produceRow(src, srcStep, d, dst + static_cast<ptrdiff_t>(d) * dstStep, avx2);
-    }
-}
-
-void ResamplePlan::runFromBytes(const uint8_t* src, int srcStep, float* dst, int dstStep)
-{
-    const bool avx2 = UseAvx2();
-    const int taps = m_y.taps;
-    if (m_fusedHalving) {
-        // Two rows per destination row, read as bytes by the fused kernel.
-        for (int d = 0; d < m_dstHeight; ++d) {
-            const size_t base = static_cast<size_t>(d) * 2;
-            (avx2 ? halveByteRowsAvx2 : halveByteRowsBaseline)(
-                src + static_cast<ptrdiff_t>(m_y.index[base]) * srcStep,
-                src + static_cast<ptrdiff_t>(m_y.index[base + 1]) * srcStep, m_y.weight.data() + base,
-                dst + static_cast<ptrdiff_t>(d) * dstStep, m_periodGroups, m_periodOffset[0],
-                m_periodWeight.data());
-        }
-        return;
-    }
-    const size_t width = static_cast<size_t>(m_srcWidth);
-    m_byteRows.resize(static_cast<size_t>(taps) * width);
-    for (int d = 0; d < m_dstHeight; ++d) {
-        const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
-        for (int k = 0; k < taps; ++k) {
-            float* row = m_byteRows.data() + static_cast<size_t>(k) * width;
-            convert8u32f(src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep,
-                         row, m_srcWidth);
-            m_rows[static_cast<size_t>(k)] = row;
-        }
-        produceFromRows(m_y.weight.data() + base, dst + static_cast<ptrdiff_t>(d) * dstStep, avx2);
-    }
-}
-
-void ResamplePlan::multiplyAddRow(const float* src, int srcStep, int d, const float* factor, float* image,
-                                  bool avx2)
-{
-    float* row = m_outRow.data();
-    const auto multiplyAdd = avx2 ? multiplyAddAvx2 : multiplyAddBaseline;
-    const int taps = m_y.taps;
+    // Doubling: the edge columns through the output row, the middle
+    // straight into the image.
     const int begin = m_periodBegin;
     const int end = m_periodBegin + m_periodGroups * m_period;
+    gatherColumns(row, out, 0, begin);
+    gatherColumns(row, out, end, m_dstWidth);
+    kernels.multiplyAdd(out, factor, image, begin);
+    kernels.doublingMultiplyAdd(row, factor + begin, image + begin, m_periodGroups, m_periodOffset,
+                                m_periodWeight.data());
+    kernels.multiplyAdd(out + end, factor + end, image + end, m_dstWidth - end);
+}
+
+template <typename Sample>
+const float* ResamplePlan::verticalRow(const ResampleKernels& kernels, const Sample* src, ptrdiff_t srcStep,
+                                       int d)
+{
+    const int taps = m_y.taps;
     const size_t base = static_cast<size_t>(d) * static_cast<size_t>(taps);
     const float* w = m_y.weight.data() + base;
-    if (!m_doubling || (taps == 1 && w[0] == 1.0f)) {
-        produceRow(src, srcStep, d, row, avx2);
-        multiplyAdd(row, factor, image, m_dstWidth);
-        return;
-    }
-    // Doubling: the vertical taps into the scratch row as produceRow does,
-    // then the edge columns through the output row and the middle straight
-    // into the image.
     for (int k = 0; k < taps; ++k) {
-        m_rows[static_cast<size_t>(k)] =
-            src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+        const Sample* row = src + static_cast<ptrdiff_t>(m_y.index[base + static_cast<size_t>(k)]) * srcStep;
+        if constexpr (std::is_same_v<Sample, float>) {
+            m_rows[static_cast<size_t>(k)] = row;
+        } else {
+            float* converted = m_sourceRows.data() + static_cast<size_t>(k) * static_cast<size_t>(m_srcWidth);
+            toFloat(row, converted, m_srcWidth);
+            m_rows[static_cast<size_t>(k)] = converted;
+        }
     }
-    (avx2 ? combineRowsAvx2 : combineRowsBaseline)(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
-    gatherColumns(m_row.data(), row, 0, begin);
-    gatherColumns(m_row.data(), row, end, m_dstWidth);
-    multiplyAdd(row, factor, image, begin);
-    (avx2 ? doublingMultiplyAddAvx2 : doublingMultiplyAddBaseline)(
-        m_row.data(), factor + begin, image + begin, m_periodGroups, m_periodOffset, m_periodWeight.data());
-    multiplyAdd(row + end, factor + end, image + end, m_dstWidth - end);
+    if (taps == 1 && w[0] == 1.0f) {
+        return m_rows[0];
+    }
+    kernels.combineRows(m_rows.data(), w, m_row.data(), m_srcWidth, taps);
+    return m_row.data();
 }
 
-void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, float* image, int step)
+// Stores each destination row into a float image.
+class ResamplePlan::StoreRows {
+public:
+    StoreRows(float* dst, int dstStep) : m_dst(dst), m_step(dstStep) {}
+    // Where row d goes when a fused kernel makes it whole.
+    float* target(ResamplePlan&, int d) { return m_dst + static_cast<ptrdiff_t>(d) * m_step; }
+    void finish(ResamplePlan&, const ResampleKernels&, int, const float*) {}
+    // Row d from the row its horizontal taps read.
+    void columns(ResamplePlan& plan, const ResampleKernels& kernels, int d, const float* line)
+    {
+        plan.horizontal(kernels, line, target(plan, d));
+    }
+
+private:
+    float* m_dst;
+    ptrdiff_t m_step;
+};
+
+// Adds each destination row times the factor row into an image of Sample.
+template <typename Sample>
+class ResamplePlan::MultiplyAddRows {
+public:
+    MultiplyAddRows(const float* factor, int factorStep, Sample* image, int imageStep, int maxValue)
+        : m_factor(factor), m_factorStep(factorStep), m_image(image), m_imageStep(imageStep), m_max(maxValue)
+    {
+    }
+    float* target(ResamplePlan& plan, int) { return plan.m_outRow.data(); }
+    void finish(ResamplePlan& plan, const ResampleKernels& kernels, int d, const float* row)
+    {
+        float* image = load(plan, d);
+        kernels.multiplyAdd(row, factor(d), image, plan.m_dstWidth);
+        store(plan, d, image);
+    }
+    void columns(ResamplePlan& plan, const ResampleKernels& kernels, int d, const float* line)
+    {
+        float* image = load(plan, d);
+        plan.horizontalMultiplyAdd(kernels, line, factor(d), image);
+        store(plan, d, image);
+    }
+
+private:
+    const float* factor(int d) const { return m_factor + static_cast<ptrdiff_t>(d) * m_factorStep; }
+    Sample* imageRow(int d) const { return m_image + static_cast<ptrdiff_t>(d) * m_imageStep; }
+    float* load(ResamplePlan& plan, int d)
+    {
+        if constexpr (std::is_same_v<Sample, float>) {
+            return imageRow(d);
+        } else {
+            toFloat(imageRow(d), plan.m_imageRow.data(), plan.m_dstWidth);
+            return plan.m_imageRow.data();
+        }
+    }
+    void store(ResamplePlan& plan, int d, const float* row)
+    {
+        if constexpr (!std::is_same_v<Sample, float>) {
+            fromFloat(row, imageRow(d), plan.m_dstWidth, m_max);
+        }
+    }
+
+    const float* m_factor;
+    ptrdiff_t m_factorStep;
+    Sample* m_image;
+    ptrdiff_t m_imageStep;
+    int m_max;
+};
+
+template <typename Sample, typename Sink>
+void ResamplePlan::resample(const Sample* src, int srcStep, Sink& sink)
 {
-    const bool avx2 = UseAvx2();
+    const ResampleKernels& kernels = Kernels();
+    const ptrdiff_t step = srcStep;
+    if constexpr (!std::is_same_v<Sample, float>) {
+        if (!m_fusedHalving) {
+            m_sourceRows.resize(static_cast<size_t>(m_y.taps) * static_cast<size_t>(m_srcWidth));
+        }
+    }
     for (int d = 0; d < m_dstHeight; ++d) {
-        const ptrdiff_t offset = static_cast<ptrdiff_t>(d) * step;
-        multiplyAddRow(src, srcStep, d, factor + offset, image + offset, avx2);
+        if (m_fusedHalving) {
+            // Two source rows per destination row, read as samples.
+            const size_t base = static_cast<size_t>(d) * 2;
+            float* out = sink.target(*this, d);
+            kernels.halve<Sample>()(src + static_cast<ptrdiff_t>(m_y.index[base]) * step,
+                                    src + static_cast<ptrdiff_t>(m_y.index[base + 1]) * step,
+                                    m_y.weight.data() + base, out, m_periodGroups, m_periodOffset[0],
+                                    m_periodWeight.data());
+            sink.finish(*this, kernels, d, out);
+            continue;
+        }
+        sink.columns(*this, kernels, d, verticalRow(kernels, src, step, d));
     }
 }
 
-void ResamplePlan::runMultiplyAddBytes(const float* src, int srcStep, const float* factor, int factorStep,
-                                       uint8_t* image, int imageStep)
+template <typename Sample>
+void ResamplePlan::run(const Sample* src, int srcStep, float* dst, int dstStep)
 {
-    const bool avx2 = UseAvx2();
-    m_imageRow.resize(static_cast<size_t>(m_dstWidth));
-    float* row = m_imageRow.data();
-    for (int d = 0; d < m_dstHeight; ++d) {
-        uint8_t* bytes = image + static_cast<ptrdiff_t>(d) * imageStep;
-        convert8u32f(bytes, row, m_dstWidth);
-        multiplyAddRow(src, srcStep, d, factor + static_cast<ptrdiff_t>(d) * factorStep, row, avx2);
-        convert32f8u(row, bytes, m_dstWidth);
-    }
+    StoreRows sink(dst, dstStep);
+    resample(src, srcStep, sink);
 }
 
-void ResampleReference(ResampleKind kind, const float* src, int srcWidth, int srcHeight, int srcStep,
+template <typename Sample>
+void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, int factorStep,
+                                  Sample* image, int imageStep, int maxValue)
+{
+    if constexpr (!std::is_same_v<Sample, float>) {
+        m_imageRow.resize(static_cast<size_t>(m_dstWidth));
+    }
+    MultiplyAddRows<Sample> sink(factor, factorStep, image, imageStep, maxValue);
+    resample(src, srcStep, sink);
+}
+
+template void ResamplePlan::run<float>(const float*, int, float*, int);
+template void ResamplePlan::run<uint8_t>(const uint8_t*, int, float*, int);
+template void ResamplePlan::run<uint16_t>(const uint16_t*, int, float*, int);
+template void ResamplePlan::runMultiplyAdd<float>(const float*, int, const float*, int, float*, int, int);
+template void ResamplePlan::runMultiplyAdd<uint8_t>(const float*, int, const float*, int, uint8_t*, int, int);
+template void ResamplePlan::runMultiplyAdd<uint16_t>(const float*, int, const float*, int, uint16_t*, int,
+                                                     int);
+
+void ResampleReference(IppiInterpolationType kind, const float* src, int srcWidth, int srcHeight, int srcStep,
                        float* dst, int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC,
                        int lobes)
 {

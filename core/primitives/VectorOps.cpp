@@ -33,11 +33,46 @@ MARKWEL_TARGET_AVX2 void convert8u32fAvx2(const uint8_t* src, float* dst, int le
     convert8u32fBody(src, dst, length);
 }
 
+MARKWEL_ALWAYS_INLINE void convert16u32fBody(const uint16_t* __restrict src, float* __restrict dst,
+                                             int length)
+{
+    for (int i = 0; i < length; ++i) {
+        dst[i] = static_cast<float>(src[i]);
+    }
+}
+
+void convert16u32fBaseline(const uint16_t* src, float* dst, int length)
+{
+    convert16u32fBody(src, dst, length);
+}
+
+MARKWEL_TARGET_AVX2 void convert16u32fAvx2(const uint16_t* src, float* dst, int length)
+{
+    convert16u32fBody(src, dst, length);
+}
+
+// convert32f8uReference's steps with the top at maxValue.
+template <typename Sample>
+void convert32fToBody(const float* src, Sample* dst, int length, int maxValue)
+{
+    const float top = static_cast<float>(maxValue);
+    for (int i = 0; i < length; ++i) {
+        const float x = src[i];
+        if (!(x > 0.0f)) {
+            dst[i] = 0;
+        } else if (x >= top) {
+            dst[i] = static_cast<Sample>(maxValue);
+        } else {
+            dst[i] = static_cast<Sample>(std::nearbyint(x));
+        }
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // convert32f8u's sixteen-at-a-time steps on 32 at a time; the in-lane packs
 // leave the eight groups of four in the order 0 2 4 6 1 3 5 7, which the
 // final permutation undoes. Returns how many elements it converted.
-MARKWEL_TARGET_AVX2 int convert32f8uAvx2(const float* src, uint8_t* dst, int length)
+MARKWEL_TARGET_AVX2 int convert32f8uAvx2Blocks(const float* src, uint8_t* dst, int length)
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 top = _mm256_set1_ps(255.0f);
@@ -59,25 +94,13 @@ MARKWEL_TARGET_AVX2 int convert32f8uAvx2(const float* src, uint8_t* dst, int len
 }
 #endif
 
-}  // namespace
-
-void convert8u32f(const uint8_t* src, float* dst, int length)
-{
-    (UseAvx2() ? convert8u32fAvx2 : convert8u32fBaseline)(src, dst, length);
-}
-
-void convert32f8u(const float* src, uint8_t* dst, int length)
-{
-    int i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (UseAvx2() && length > 0) {
-        i = convert32f8uAvx2(src, dst, length);
-    }
-#endif
 #if defined(__SSE2__)
-    // Sixteen at a time: clamp (max with 0 first, so NaN becomes 0), round
-    // to nearest even with the default rounding mode of cvtps2dq, and pack
-    // with saturation. Matches convert32f8uReference for every input.
+// Sixteen at a time: clamp (max with 0 first, so NaN becomes 0), round to
+// nearest even with the default rounding mode of cvtps2dq, and pack with
+// saturation. Matches convert32f8uReference for every input. Starts at
+// element i and returns where it stopped.
+int convert32f8uSse2(const float* src, uint8_t* dst, int i, int length)
+{
     const __m128 zero = _mm_setzero_ps();
     const __m128 top = _mm_set1_ps(255.0f);
     for (; i + 16 <= length; i += 16) {
@@ -91,11 +114,35 @@ void convert32f8u(const float* src, uint8_t* dst, int length)
         const __m128i hi = _mm_packs_epi32(q[2], q[3]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
+    return i;
+}
+#else
+int convert32f8uSse2(const float*, uint8_t*, int i, int)
+{
+    return i;
+}
 #endif
+
+void convert32f8uBaseline(const float* src, uint8_t* dst, int length)
+{
+    const int i = convert32f8uSse2(src, dst, 0, length);
     if (i < length) {
         convert32f8uReference(src + i, dst + i, length - i);
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+void convert32f8uAvx2(const float* src, uint8_t* dst, int length)
+{
+    int i = length > 0 ? convert32f8uAvx2Blocks(src, dst, length) : 0;
+    i = convert32f8uSse2(src, dst, i, length);
+    if (i < length) {
+        convert32f8uReference(src + i, dst + i, length - i);
+    }
+}
+#endif
+
+}  // namespace
 
 void convert32f8uReference(const float* src, uint8_t* dst, int length)
 {
@@ -298,16 +345,6 @@ MARKWEL_TARGET_AVX2 void mulCAddCAvx2(const float* src, float scale, float offse
 
 }  // namespace
 
-float visibilityAndSum(const float* src, float theta, float* dst, int length)
-{
-    return (UseAvx2() ? visibilityAndSumAvx2 : visibilityAndSumBaseline)(src, theta, dst, length);
-}
-
-void mulCAddC(const float* src, float scale, float offset, float* product, float* dst, int length)
-{
-    (UseAvx2() ? mulCAddCAvx2 : mulCAddCBaseline)(src, scale, offset, product, dst, length);
-}
-
 float dotProduct(const float* a, const float* b, int length)
 {
     return static_cast<float>(
@@ -387,11 +424,82 @@ MARKWEL_TARGET_AVX2 float maxAvx2(const float* src, int length)
     return maxBody(src, length);
 }
 
+struct VectorKernels {
+    void (*convert8u32f)(const uint8_t*, float*, int);
+    void (*convert16u32f)(const uint16_t*, float*, int);
+    void (*convert32f8u)(const float*, uint8_t*, int);
+    float (*visibilityAndSum)(const float*, float, float*, int);
+    void (*mulCAddC)(const float*, float, float, float*, float*, int);
+    float (*max)(const float*, int);
+};
+
+void FillVectorKernels(VectorKernels& k, InstructionSet set)
+{
+    k.convert8u32f = convert8u32fBaseline;
+    k.convert16u32f = convert16u32fBaseline;
+    k.convert32f8u = convert32f8uBaseline;
+    k.visibilityAndSum = visibilityAndSumBaseline;
+    k.mulCAddC = mulCAddCBaseline;
+    k.max = maxBaseline;
+#if defined(__x86_64__) || defined(__i386__)
+    if (set == InstructionSet::Avx2) {
+        k.convert8u32f = convert8u32fAvx2;
+        k.convert16u32f = convert16u32fAvx2;
+        k.convert32f8u = convert32f8uAvx2;
+        k.visibilityAndSum = visibilityAndSumAvx2;
+        k.mulCAddC = mulCAddCAvx2;
+        k.max = maxAvx2;
+    }
+#else
+    (void)set;
+#endif
+}
+
+const VectorKernels& Kernels()
+{
+    return KernelTable<VectorKernels, FillVectorKernels>();
+}
+
 }  // namespace
+
+void convert8u32f(const uint8_t* src, float* dst, int length)
+{
+    Kernels().convert8u32f(src, dst, length);
+}
+
+void convert32f8u(const float* src, uint8_t* dst, int length)
+{
+    Kernels().convert32f8u(src, dst, length);
+}
+
+void convert16u32f(const uint16_t* src, float* dst, int length)
+{
+    Kernels().convert16u32f(src, dst, length);
+}
+
+void convert32fTo(const float* src, uint8_t* dst, int length, int maxValue)
+{
+    convert32fToBody(src, dst, length, maxValue);
+}
+
+void convert32fTo(const float* src, uint16_t* dst, int length, int maxValue)
+{
+    convert32fToBody(src, dst, length, maxValue);
+}
+
+float visibilityAndSum(const float* src, float theta, float* dst, int length)
+{
+    return Kernels().visibilityAndSum(src, theta, dst, length);
+}
+
+void mulCAddC(const float* src, float scale, float offset, float* product, float* dst, int length)
+{
+    Kernels().mulCAddC(src, scale, offset, product, dst, length);
+}
 
 float max(const float* src, int length)
 {
-    return (UseAvx2() ? maxAvx2 : maxBaseline)(src, length);
+    return Kernels().max(src, length);
 }
 
 int maxIndex(const float* src, int length)

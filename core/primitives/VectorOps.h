@@ -15,6 +15,13 @@ void convert8u32f(const uint8_t* src, float* dst, int length);
 void convert32f8u(const float* src, uint8_t* dst, int length);
 // The same conversion one element at a time with std::nearbyint.
 void convert32f8uReference(const float* src, uint8_t* dst, int length);
+// Samples of more than 8 bits in 16-bit words.
+void convert16u32f(const uint16_t* src, float* dst, int length);
+// Round to nearest, ties to even, then saturate to 0 .. maxValue (NaN gives
+// 0); maxValue is at most the type's largest value. With maxValue 255 the
+// byte version gives convert32f8u's bytes.
+void convert32fTo(const float* src, uint8_t* dst, int length, int maxValue);
+void convert32fTo(const float* src, uint16_t* dst, int length, int maxValue);
 
 void copy(const float* src, float* dst, int length);
 void set(float value, float* dst, int length);
