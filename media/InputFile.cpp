@@ -14,7 +14,7 @@ std::string DescribeFfmpegError(int code)
     return text;
 }
 
-InputStatus InputFile::open(const std::string& path)
+InputStatus InputFile::open(const std::string& path, const AVIOInterruptCB* interrupt)
 {
     close();
     m_path = path;
@@ -22,11 +22,15 @@ InputStatus InputFile::open(const std::string& path)
     if (raw == nullptr) {
         return InputStatus::NoMemory;
     }
+    if (interrupt != nullptr) {
+        raw->interrupt_callback = *interrupt;
+    }
     // Local files only: no input (a playlist under an .mp4 name, say) may
-    // make a program open anything but files.
+    // make a program open anything but files. The "file:" prefix makes the
+    // whole name a path, so "pipe:0" or "file:x.mp4" are files of that name.
     AVDictionary* openOptions = nullptr;
     av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
+    int ret = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &openOptions);
     av_dict_free(&openOptions);
     if (ret < 0) {
         // A failed open has freed the context already.
@@ -63,6 +67,9 @@ InputFile::Read InputFile::read(AVPacket* packet)
     const int ret = av_read_frame(m_format.get(), packet);
     if (ret == AVERROR_EOF) {
         return Read::End;
+    }
+    if (ret == AVERROR_EXIT) {
+        return Read::Interrupted;
     }
     if (ret < 0) {
         // A damaged input must not pass for a complete one.

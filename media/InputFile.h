@@ -5,9 +5,10 @@
 // Decoding is VideoDecoder's (VideoDecoder.h); VideoFrameReader.h puts the
 // two together for a program that wants nothing but decoded video frames.
 //
-// What is refused: any name that is not a local file. Only FFmpeg's "file"
-// protocol is allowed, also for what a container refers to, so a playlist
-// or a reference file under an .mp4 name opens nothing else. Every
+// What is refused: any name that is not a local file. The name is a path,
+// never a URL ("pipe:x" and "file:x" are files of those names), and only
+// FFmpeg's "file" protocol is allowed, also for what a container refers to,
+// so a playlist or a reference file under an .mp4 name opens nothing else. Every
 // container FFmpeg demuxes is accepted (MP4, Matroska, MPEG-TS, ...).
 //
 // Messages: a failing call prints one line to standard error, starting with
@@ -42,7 +43,10 @@ public:
 
     // Opens `path` (closing what was open before) and probes its streams.
     // NoMemory (without a message) or OpenFailed (with FFmpeg's reason).
-    InputStatus open(const std::string& path);
+    // `interrupt`, when given, is polled by every blocking read from then on
+    // (FFmpeg's interrupt callback): once it answers non-zero, the open
+    // fails or read() gives Interrupted.
+    InputStatus open(const std::string& path, const AVIOInterruptCB* interrupt = nullptr);
     void close();
     bool isOpen() const { return m_format != nullptr; }
 
@@ -55,9 +59,10 @@ public:
     AVStream* stream(int i) const;
 
     enum class Read {
-        Packet,  // `packet` holds the next packet, time stamps in its stream's time base
-        End,     // the whole input has been read
-        Failed,  // the input cannot be read further (message printed)
+        Packet,       // `packet` holds the next packet, time stamps in its stream's time base
+        End,          // the whole input has been read
+        Failed,       // the input cannot be read further (message printed)
+        Interrupted,  // the interrupt callback asked to stop (no message)
     };
     // Reads the next packet of any stream into `packet` (unreferenced by the
     // caller after use). A read error is Failed, never taken for the end.

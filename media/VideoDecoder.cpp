@@ -52,7 +52,7 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
     info.pixelFormat = context->pix_fmt;
     info.frameRate = av_guess_frame_rate(input.format(), stream, nullptr);
     info.streamTimeBase = stream->time_base;
-    info.timeBase = info.frameRate.num > 0 && info.frameRate.den > 0
+    info.timeBase = info.frameRate.num > 0 && info.frameRate.den > 0 && !options.streamTimeBase
                         ? AVRational{info.frameRate.den, info.frameRate.num}
                         : stream->time_base;
     info.frameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;

@@ -37,6 +37,7 @@ struct VideoStreamInfo {
     AVRational frameRate{0, 1};                   // FFmpeg's guess; num or den <= 0 when unknown
     AVRational timeBase{0, 1};                    // of decoded frames: 1 / frameRate, or the
                                                   // stream's time base when the rate is unknown
+                                                  // or VideoDecoderOptions::streamTimeBase is set
     AVRational streamTimeBase{0, 1};              // of the stream's packets
     int64_t frameCount = 0;                       // as the container states it, 0 when it does not
 };
@@ -50,6 +51,11 @@ struct VideoDecoderOptions {
     // before it is opened; false refuses the stream (open() returns Refused;
     // the callback prints its own reason). Empty: every stream is accepted.
     std::function<bool(const VideoStreamInfo&)> accept;
+    // Keep the stream's own time base for the decoded frames
+    // (VideoStreamInfo::timeBase is then streamTimeBase), so that distinct
+    // packet time stamps stay distinct also when the frames do not keep to
+    // the frame rate's grid.
+    bool streamTimeBase = false;
 };
 
 // Owns one open decoder context. Not copyable; keeps no pointer into the

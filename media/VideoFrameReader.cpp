@@ -76,6 +76,7 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
                 m_endOfInput = true;
                 continue;
             case InputFile::Read::Failed:
+            case InputFile::Read::Interrupted:
                 return Next::Failed;
             case InputFile::Read::Packet:
                 break;

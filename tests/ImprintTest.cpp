@@ -203,7 +203,8 @@ TEST(ImprintTest, RoiSettingsTakeEffectAtTheNextFrameSize)
 }
 
 // Frames whose ROI is too small for the weighting go through unchanged.
-TEST(ImprintTest, TinyFramesPassUnchanged)
+// Too small to weight: the imprint fails and says so, the plane untouched.
+TEST(ImprintTest, TinyFramesAreRefusedUnchanged)
 {
     auto pattern = Made();
     for (Size size : {Size{1, 1}, Size{2, 2}, Size{3, 1}, Size{5, 3}, Size{1, 400}}) {
@@ -211,7 +212,7 @@ TEST(ImprintTest, TinyFramesPassUnchanged)
         std::vector<uint8_t> plane = Textured(size.width, size.height);
         const std::vector<uint8_t> before = plane;
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(Imprint(*pattern, plane, size));
+        EXPECT_FALSE(Imprint(*pattern, plane, size));
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_EQ(plane, before);
         EXPECT_NE(messages.find("!!! ERROR !!! fail to allocated"), std::string::npos) << messages;
@@ -339,7 +340,7 @@ TEST(ImprintTest, CacheRefusesWhatItCannotBuild)
 }
 
 // A crop that cuts into the origin picture's ROI is reported by the ROI
-// logic and gives an empty ROI: the frame passes unchanged.
+// logic and gives an empty ROI: the imprint fails, the frame unchanged.
 TEST(ImprintTest, CropIntoTheOriginRoiLeavesFramesUnchanged)
 {
     test::ConfigurationGuard guard;
@@ -351,7 +352,7 @@ TEST(ImprintTest, CropIntoTheOriginRoiLeavesFramesUnchanged)
     std::vector<uint8_t> plane = Textured(192, 108);
     const std::vector<uint8_t> before = plane;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(Imprint(*pattern, plane, {192, 108}));
+    EXPECT_FALSE(Imprint(*pattern, plane, {192, 108}));
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(plane, before);
     EXPECT_NE(messages.find("!!! ERROR !!! cropped frame size is too small to detect.\n"), std::string::npos);

@@ -419,11 +419,16 @@ bool BasePattern::imprint(Frame* frame)
     }
     Cache& cache = *m_imprintCache;
     // The region is weighted in place; a refused weighting leaves it as it
-    // was. The ROI lies inside the plane: the cache was built for this
-    // frame size only after that was checked.
+    // was, the frame unmarked, and the caller must hear so. The ROI lies
+    // inside the plane: the cache was built for this frame size only after
+    // that was checked.
     profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
-    m_imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
+    const bool weighted =
+        m_imageOp->imprintRegion(frame->data, frame->size, cache.roi, cache.resizedPattern.get());
     profiler->finishLap(PID_imprint_addnoise, 0);
+    if (!weighted) {
+        return false;
+    }
     profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
     return true;
 }

@@ -4,18 +4,21 @@
 namespace quor {
 
 enum class ExitStatus : int {
-    Success = 0,       // also after the usage text or a rejected --letter_box value
-    SetupFailed = 30,  // initialize failed; its message names the cause
+    Success = 0,         // also after the usage text or a rejected --letter_box value
+    BadCommandLine = 2,  // an unknown or ambiguous option, or one without its value
+    SetupFailed = 30,    // initialize failed; its message names the cause
     InputUnreadable = 41,
     OutputDirectory = 43,  // the output directory is missing and cannot be made
     InvalidKey = 44,       // a seed out of range or an unusable key file
     WriteFailed = 52,      // a copied (audio or subtitle) packet could not be written
-    VideoFailed = 53,      // the video could not be decoded, marked, encoded or paired
+    VideoFailed = 53,      // the video could not be decoded, marked, encoded, paired or written
+    Interrupted = 54,      // SIGINT or SIGTERM: the outputs are complete files holding what was read
 };
 
 inline constexpr ExitStatus kExitStatuses[] = {
-    ExitStatus::Success,    ExitStatus::SetupFailed, ExitStatus::InputUnreadable, ExitStatus::OutputDirectory,
-    ExitStatus::InvalidKey, ExitStatus::WriteFailed, ExitStatus::VideoFailed,
+    ExitStatus::Success,         ExitStatus::BadCommandLine,  ExitStatus::SetupFailed,
+    ExitStatus::InputUnreadable, ExitStatus::OutputDirectory, ExitStatus::InvalidKey,
+    ExitStatus::WriteFailed,     ExitStatus::VideoFailed,     ExitStatus::Interrupted,
 };
 
 }  // namespace quor

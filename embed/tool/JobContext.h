@@ -29,23 +29,28 @@ inline constexpr FMResult kResultBadOutputName = 42;  // no '.' in the output na
 inline constexpr FMResult kResultOpenInput = 50;      // input or decoder cannot be opened
 inline constexpr FMResult kResultOpenOutput = 51;     // output or encoder cannot be opened
 inline constexpr FMResult kResultWrite = 52;          // a copied packet cannot be written
-inline constexpr FMResult kResultVideo = 53;          // video not decoded, marked, encoded, paired
+inline constexpr FMResult kResultVideo = 53;          // video not decoded, marked, encoded, paired, written
+inline constexpr FMResult kResultInterrupted = 54;    // SIGINT or SIGTERM stopped the reading
 inline constexpr FMResult kResultBadGop = 100;
 inline constexpr FMResult kResultNoEmbedder = 150;
 inline constexpr FMResult kResultBadSymbol = 151;
 inline constexpr FMResult kResultNotInitialized = 152;  // transcode without a prepared job
 inline constexpr FMResult kResultNoEncoder = 200;
 inline constexpr FMResult kResultNoDecoder = 201;
-inline constexpr FMResult kResultBadLayout = 202;   // video the marking cannot handle
-inline constexpr FMResult kResultMixedVideo = 203;  // video streams that differ
+inline constexpr FMResult kResultBadLayout = 202;     // video the marking cannot handle
+inline constexpr FMResult kResultMixedVideo = 203;    // video streams that differ
+inline constexpr FMResult kResultNoVideo = 204;       // a stream of no known kind, and no video to mark
+inline constexpr FMResult kResultBadCodec = 205;      // video the encoders cannot re-encode alike
+inline constexpr FMResult kResultBadLetterBox = 206;  // bars that leave no picture
 
 namespace detail {
 inline constexpr FMResult kAllResults[] = {
-    kResultOk,           kResultGeneric,        kResultAlloc,     kResultSameFile,
-    kResultInputMissing, kResultBadOutputName,  kResultOpenInput, kResultOpenOutput,
-    kResultWrite,        kResultVideo,          kResultBadGop,    kResultNoEmbedder,
-    kResultBadSymbol,    kResultNotInitialized, kResultNoEncoder, kResultNoDecoder,
-    kResultBadLayout,    kResultMixedVideo,
+    kResultOk,           kResultGeneric,        kResultAlloc,       kResultSameFile,
+    kResultInputMissing, kResultBadOutputName,  kResultOpenInput,   kResultOpenOutput,
+    kResultWrite,        kResultVideo,          kResultBadGop,      kResultNoEmbedder,
+    kResultBadSymbol,    kResultNotInitialized, kResultNoEncoder,   kResultNoDecoder,
+    kResultBadLayout,    kResultMixedVideo,     kResultInterrupted, kResultNoVideo,
+    kResultBadCodec,     kResultBadLetterBox,
 };
 constexpr bool AllDistinct()
 {
@@ -82,10 +87,22 @@ struct OutputFile {
     uint64_t writtenBytes = 0;
 };
 
+// The time stamps of the frames handed to one video stream's encoders, in
+// the job's time base: strictly rising, so that no frame is lost to a
+// muxer that refuses a time stamp at or before the previous one.
+struct FrameClock {
+    int64_t last = AV_NOPTS_VALUE;  // of the previous frame
+    int64_t frameDuration = 1;      // one frame at the stream's frame rate, at least one tick
+    // The least step between two frames: one tick of the job's time base, or
+    // of the output stream's where that is coarser (MPEG-TS's 1/90000, say),
+    // so that rising time stamps still rise once the muxer has them.
+    int64_t tick = 1;
+};
+
 // Owned by the Markwelder from initialize to the end of transcode. All video
-// of the job shares one picture size, pixel format and frame rate (width,
-// height, pixelFormat, decoderTimeBase); setup refuses inputs whose video
-// streams differ in these. The luma buffers are width x height bytes, rows
+// of the job shares one picture size, pixel format, frame rate and time base
+// (width, height, pixelFormat, frameRate, decoderTimeBase); setup refuses
+// inputs whose video streams differ in these. The luma buffers are width x height bytes, rows
 // back to back.
 struct FMContext {
     bool initialized = false;
@@ -112,7 +129,12 @@ struct FMContext {
     std::string inputPath;
     uint64_t readCount = 0;
     OutputFile outputs[2];
+    // The time base of all video of the job: the video stream's own, so
+    // that distinct input time stamps stay distinct through the decoders,
+    // the encoders and the muxers.
     AVRational decoderTimeBase{0, 1};
+    AVRational frameRate{0, 1};      // FFmpeg's guess of the video's frame rate
+    std::vector<FrameClock> clocks;  // by input stream; used for video only
     char creationTime[32] = {};
     int32_t flushCount = 0;
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "Interrupt.h"
 #include "JobSetup.h"
 #include "OutputStage.h"
 #include "Progress.h"
@@ -168,6 +170,17 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         fprintf(stderr, "%s ## open input file fail\n", kErrorMarker);
         return result;
     }
+    // Bars that cover the whole picture leave nothing to mark.
+    const Configuration* conf = Configuration::getInstance();
+    const CropInfo& bars = conf->cropInfo;
+    if (conf->useLetterBox && ctx.pixelFormat >= 0 &&
+        (static_cast<int64_t>(bars.letterBoxTop) + bars.letterBoxBottom >= ctx.height ||
+         static_cast<int64_t>(bars.letterBoxLeft) + bars.letterBoxRight >= ctx.width)) {
+        fprintf(stderr, "%s letter box %d:%d:%d:%d leaves no picture of %d x %d\n", kErrorMarker,
+                bars.letterBoxTop, bars.letterBoxBottom, bars.letterBoxLeft, bars.letterBoxRight, ctx.width,
+                ctx.height);
+        return kResultBadLetterBox;
+    }
     make_creation_time(ctx.creationTime, sizeof(ctx.creationTime));
     result = open_output_file(ctx, 0);
     if (result != kResultOk) {
@@ -180,6 +193,15 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         return result;
     }
     copy_chapters(ctx);
+    // The muxers have fixed their time bases with the headers.
+    for (int i = 0; i < ctx.streamCount; ++i) {
+        const int j = ctx.streamMap[static_cast<size_t>(i)];
+        if (ctx.decoders[static_cast<size_t>(i)] && j >= 0) {
+            const AVRational muxed = ctx.outputs[0].context->streams[j]->time_base;
+            ctx.clocks[static_cast<size_t>(i)].tick =
+                std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, ctx.decoderTimeBase, AV_ROUND_UP));
+        }
+    }
     const size_t lumaSize = static_cast<size_t>(ctx.width) * static_cast<size_t>(ctx.height);
     ctx.lumaBuffers[0].assign(lumaSize, 0);
     ctx.lumaBuffers[1].assign(lumaSize, 0);
@@ -204,7 +226,8 @@ FMResult Markwelder::transcode()
 
     FMResult result = kResultOk;
     InputFile::Read read = InputFile::Read::Packet;
-    while (result == kResultOk && (read = ctx.input.read(packet.get())) == InputFile::Read::Packet) {
+    while (result == kResultOk && interrupt_signal() == 0 &&
+           (read = ctx.input.read(packet.get())) == InputFile::Read::Packet) {
         const int i = packet->stream_index;
         if (take_packet(ctx, packet.get())) {
             result = ctx.decoders[static_cast<size_t>(i)] ? decodeAndEncode(i, packet.get())
@@ -216,15 +239,29 @@ FMResult Markwelder::transcode()
     if (read == InputFile::Read::Failed) {
         result = kResultVideo;
     }
+    // A signal stops the reading, not the job: what was read is written.
+    const bool interrupted = result == kResultOk && read != InputFile::Read::End;
     // Every frame the decoders still hold goes through both outputs before
     // the encoders are drained.
-    if (read == InputFile::Read::End && result == kResultOk) {
+    if (result == kResultOk) {
         result = drainDecoders();
     }
     drainEncoders(result);
     printProgress();
     print_counters(ctx);
-    write_trailers(ctx);
+    // An output without its trailer or its last bytes is no complete file.
+    const bool written = write_trailers(ctx);
+    if (!close_outputs(ctx) || !written) {
+        fprintf(stderr, "%s the outputs could not be completed\n", kErrorMarker);
+        if (result == kResultOk) {
+            result = kResultVideo;
+        }
+    }
+    if (interrupted && result == kResultOk) {
+        fprintf(stderr, "%s the job was interrupted (signal %d): the outputs are incomplete\n", kErrorMarker,
+                interrupt_signal());
+        result = kResultInterrupted;
+    }
     finalize();
     return result;
 }
@@ -276,8 +313,15 @@ void Markwelder::drainEncoders(FMResult& result)
             continue;
         }
         int pairs = 0;
-        while (encode_write_frame(&ctx, nullptr, i, &pairs) && pairs > 0) {
+        bool drained = true;
+        while ((drained = encode_write_frame(&ctx, nullptr, i, &pairs)) && pairs > 0) {
             ctx.flushCount += pairs;
+        }
+        if (!drained) {
+            fprintf(stderr, "%s write video stream fail\n", kErrorMarker);
+            if (result == kResultOk) {
+                result = kResultVideo;
+            }
         }
         const size_t left0 = ctx.outputs[0].pending[static_cast<size_t>(i)].size();
         const size_t left1 = ctx.outputs[1].pending[static_cast<size_t>(i)].size();

@@ -1,13 +1,17 @@
 // Command-line parsing of markwelder, following the GNU getopt_long rules.
 #include "Options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 extern "C" {
@@ -44,10 +48,16 @@ const option kLongOptions[] = {
 
 const char* const kShortOptions = "i:o:tg:s:r:nchl:";
 
-// strtol with base 10; text that is not a number reads as 0.
+// strtol with base 10; text that is not a number reads as 0, and a number
+// beyond the range of long reads as LONG_MAX or LONG_MIN.
 long ReadNumber(const char* text)
 {
     return std::strtol(text, nullptr, 10);
+}
+
+bool FitsInt32(long value)
+{
+    return value >= INT32_MIN && value <= INT32_MAX;
 }
 
 void RejectLetterBox()
@@ -60,6 +70,82 @@ void RejectLetterBox()
 bool IsValidSeed(long seed)
 {
     return seed >= 1 && seed <= kMaxSeed;
+}
+
+// A seed is the whole text, a decimal number from 1 to kMaxSeed: "1e6",
+// " 5" or "7x" are not seeds.
+bool ParseSeed(const char* text, int32_t& seed)
+{
+    if (text == nullptr || text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || !IsValidSeed(value)) {
+        return false;
+    }
+    seed = static_cast<int32_t>(value);
+    return true;
+}
+
+// Owns a file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The content of a key file: a regular file of at most kMaxSeedFileSize
+// bytes. A FIFO, a device or a file that keeps growing is not read to its
+// end (opening does not wait for a FIFO's writer either).
+bool ReadSmallRegularFile(const std::string& path, std::string& content)
+{
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        fprintf(stderr, "%s can't read seed file: %s\n", kErrorMarker, path.c_str());
+        return false;
+    }
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxSeedFileSize) {
+        fprintf(stderr, "%s seed file must be a regular file of at most %ld bytes: %s\n", kErrorMarker,
+                kMaxSeedFileSize, path.c_str());
+        return false;
+    }
+    char buffer[kMaxSeedFileSize + 1];
+    size_t length = 0;
+    while (length < sizeof(buffer)) {
+        const ssize_t n = read(file.get(), buffer + length, sizeof(buffer) - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fprintf(stderr, "%s can't read seed file: %s\n", kErrorMarker, path.c_str());
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        length += static_cast<size_t>(n);
+    }
+    if (length > static_cast<size_t>(kMaxSeedFileSize)) {
+        fprintf(stderr, "%s seed file must be a regular file of at most %ld bytes: %s\n", kErrorMarker,
+                kMaxSeedFileSize, path.c_str());
+        return false;
+    }
+    content.assign(buffer, length);
+    return true;
 }
 
 }  // namespace
@@ -103,7 +189,11 @@ bool ParseLetterBox(const char* value, FMOptions& options)
         return false;
     }
     int32_t margins[4] = {-1, -1, -1, -1};
-    margins[0] = static_cast<int32_t>(ReadNumber(text));
+    const long top = ReadNumber(text);
+    if (!FitsInt32(top)) {
+        return false;
+    }
+    margins[0] = static_cast<int32_t>(top);
     const char* cursor = text;
     for (int k = 1; k < 4; ++k) {
         cursor = std::strchr(cursor, ':');
@@ -112,7 +202,7 @@ bool ParseLetterBox(const char* value, FMOptions& options)
         }
         ++cursor;
         const long margin = ReadNumber(cursor);
-        if (margin < 0) {
+        if (margin < 0 || !FitsInt32(margin)) {
             return false;
         }
         margins[k] = static_cast<int32_t>(margin);
@@ -131,41 +221,35 @@ bool ParseLetterBox(const char* value, FMOptions& options)
 
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1)
 {
-    std::ifstream in(path);
-    if (!in) {
-        fprintf(stderr, "%s can't read seed file: %s\n", kErrorMarker, path.c_str());
+    std::string text;
+    if (!ReadSmallRegularFile(path, text)) {
         return false;
     }
-    std::stringstream content;
-    content << in.rdbuf();
+    std::istringstream content(text);
     std::string words[3];
     int count = 0;
     while (count < 3 && content >> words[count]) {
         ++count;
     }
-    long values[2] = {0, 0};
+    int32_t values[2] = {0, 0};
     bool valid = count == 2;
     for (int k = 0; valid && k < 2; ++k) {
-        char* end = nullptr;
-        errno = 0;
-        values[k] = std::strtol(words[k].c_str(), &end, 10);
-        valid = errno == 0 && *end == '\0' && IsValidSeed(values[k]);
+        valid = ParseSeed(words[k].c_str(), values[k]);
     }
     if (!valid) {
         fprintf(stderr, "%s seed file must hold two seeds from 1 to %ld: %s\n", kErrorMarker, kMaxSeed,
                 path.c_str());
         return false;
     }
-    seed0 = static_cast<int32_t>(values[0]);
-    seed1 = static_cast<int32_t>(values[1]);
+    seed0 = values[0];
+    seed1 = values[1];
     return true;
 }
 
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
 {
     options = FMOptions{};
-    long seed0 = 0;
-    long seed1 = 0;
+    const char* seedText[2] = {nullptr, nullptr};
     bool useNvenc = false;
     bool useCuvid = false;
     std::string seedFile;
@@ -186,10 +270,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 options.outputPath = optarg;
                 break;
             case OptSeed0:
-                seed0 = ReadNumber(optarg);
+                seedText[0] = optarg;
                 break;
             case OptSeed1:
-                seed1 = ReadNumber(optarg);
+                seedText[1] = optarg;
                 break;
             case 'n':
                 useNvenc = true;
@@ -213,9 +297,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
             case 'h':
                 PrintUsage(argv[0]);
                 return {false, ExitStatus::Success};
+            case '?':
+                // An unknown or ambiguous option, or one without its value:
+                // getopt_long has named it. A job whose command line was
+                // not understood must not run with guessed settings.
+                PrintUsage(argv[0]);
+                return {false, ExitStatus::BadCommandLine};
             default:
-                // -t, -g, -s, -r are accepted and ignored; getopt_long has
-                // already complained about anything it does not know.
+                // -t, -g, -s, -r are accepted and ignored.
                 break;
         }
     }
@@ -252,13 +341,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
             slash == std::string::npos ? options.inputPath : options.inputPath.substr(slash + 1);
     }
 
-    if (seed0 > 0 && seed1 > 0) {
-        if (!IsValidSeed(seed0) || !IsValidSeed(seed1)) {
+    // Seeds on the command line are read as strictly as those of a key
+    // file: both given, each the whole text of a number in range.
+    if (seedText[0] != nullptr || seedText[1] != nullptr) {
+        if (seedText[0] == nullptr || seedText[1] == nullptr) {
+            fprintf(stderr, "%s --seed0 and --seed1 must be given together\n", kErrorMarker);
+            return {false, ExitStatus::InvalidKey};
+        }
+        if (!ParseSeed(seedText[0], options.seed0) || !ParseSeed(seedText[1], options.seed1)) {
+            options.seed0 = 0;
+            options.seed1 = 0;
             fprintf(stderr, "%s seeds must be from 1 to %ld\n", kErrorMarker, kMaxSeed);
             return {false, ExitStatus::InvalidKey};
         }
-        options.seed0 = static_cast<int32_t>(seed0);
-        options.seed1 = static_cast<int32_t>(seed1);
     }
     if (!seedFile.empty() && !ReadSeedFile(seedFile, options.seed0, options.seed1)) {
         return {false, ExitStatus::InvalidKey};

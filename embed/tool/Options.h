@@ -16,6 +16,9 @@ inline constexpr const char* kMarkwelderVersion = "1.2.2";
 // pattern.
 inline constexpr long kMaxSeed = 2147483646;
 
+// Largest key file read: two seeds and white space fit many times over.
+inline constexpr long kMaxSeedFileSize = 4096;
+
 // Filled by the entry function, read by Markwelder::initialize. Letter-box
 // margins of -1 mean "not given"; seeds of 0 mean "library defaults".
 struct FMOptions {
@@ -46,11 +49,14 @@ struct ParseOutcome {
 };
 
 // Reads argv into `options` with getopt_long (the parser is reset first, so
-// it may be called more than once), takes the positional names, keeps the
-// seeds only when both are above 0, reads the key file of --seed-file,
+// it may be called more than once), takes the positional names, takes the
+// seeds when both are given as whole numbers in 1 .. kMaxSeed (otherwise it
+// stops with ExitStatus::InvalidKey), reads the key file of --seed-file,
 // completes an output name that ends in '/' and takes FFmpeg's log level from
 // the last --ffmpeg_log, or from QUOR_FFMPEG_DEBUG_LEVEL when there is none
-// (an empty --ffmpeg_log overrides the variable with "no level"). Prints the
+// (an empty --ffmpeg_log overrides the variable with "no level"). An option
+// getopt_long does not understand stops it with the usage text and
+// ExitStatus::BadCommandLine. Prints the
 // usage text or the reason for stopping itself.
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 
@@ -62,13 +68,14 @@ void PrintUsage(const char* program);
 int ffmpeg_log_level(const char* name);
 
 // Parses "top:bottom:left:right" into the four letter-box members. Returns
-// false, changing nothing, when the value is rejected.
+// false, changing nothing, when the value is rejected (also for a margin
+// beyond the range of int32_t).
 bool ParseLetterBox(const char* value, FMOptions& options);
 
 // Reads two seeds, decimal integers separated by white space, from a key
-// file. Returns false with a message (never showing the file's content)
-// when the file cannot be read or its seeds are not two values in
-// 1 .. kMaxSeed.
+// file: a regular file of at most kMaxSeedFileSize bytes. Returns false with
+// a message (never showing the file's content) when the file cannot be
+// read, is not such a file or its seeds are not two values in 1 .. kMaxSeed.
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1);
 
 }  // namespace quor

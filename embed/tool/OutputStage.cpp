@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 extern "C" {
@@ -125,7 +126,17 @@ FMResult OpenVideoEncoderWith(FMContext& ctx, int k, int i, AVStream* outStream,
     e->field_order = decoder->field_order;
     e->sample_aspect_ratio = decoder->sample_aspect_ratio;
     e->pix_fmt = decoder->pix_fmt;
+    // The colour description goes into the encoded stream and the container.
+    e->color_range = decoder->color_range;
+    e->color_primaries = decoder->color_primaries;
+    e->color_trc = decoder->color_trc;
+    e->colorspace = decoder->colorspace;
+    e->chroma_sample_location = decoder->chroma_sample_location;
+    // Time stamps in the input stream's own base; the frame rate drives the
+    // encoders' rate control, which would otherwise take one tick as one
+    // frame.
     e->time_base = ctx.decoderTimeBase;
+    e->framerate = ctx.frameRate;
     e->gop_size = ctx.gopSize;
     // Both encoders get the same thread count, so their packet layouts stay
     // alike; "auto" is what the ffmpeg program uses too.
@@ -179,6 +190,26 @@ FMResult OpenVideoEncoder(FMContext& ctx, int k, int i, AVStream* outStream)
     return OpenVideoEncoderWith(ctx, k, i, outStream, encoder, false);
 }
 
+// The stream's side data (display matrix, mastering display, content light
+// level, ...), as the input has it; not the input encoder's buffer and
+// bit-rate figures, which do not describe the re-encoded video.
+FMResult CopySideData(FMContext& ctx, const AVStream* from, AVStream* to)
+{
+    for (int s = 0; s < from->nb_side_data; ++s) {
+        const AVPacketSideData& side = from->side_data[s];
+        if (side.type == AV_PKT_DATA_CPB_PROPERTIES) {
+            continue;
+        }
+        uint8_t* data = av_stream_new_side_data(to, side.type, side.size);
+        if (data == nullptr) {
+            fprintf(stderr, "%s side data copy fail: %s\n", kErrorMarker, ctx.describe(AVERROR(ENOMEM)));
+            return kResultGeneric;
+        }
+        std::memcpy(data, side.data, side.size);
+    }
+    return kResultOk;
+}
+
 void CopyMetadata(AVDictionary** to, const AVDictionary* from)
 {
     // The new dictionary is empty, so no flag can change what the copy gives.
@@ -225,7 +256,9 @@ FMResult open_output_file(FMContext& ctx, int k)
             fprintf(stderr, "%s alloc output stream fial\n", kErrorMarker);
             return kResultOpenOutput;
         }
-        if (inStream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+        // Streams without a decoder (audio, subtitles, attached pictures)
+        // are copied.
+        if (!ctx.decoders[static_cast<size_t>(i)]) {
             const int ret = avcodec_parameters_copy(outStream->codecpar, inStream->codecpar);
             if (ret < 0) {
                 fprintf(stderr, "%s coping param for stream %ud fail : %s\n", kErrorMarker, i,
@@ -233,8 +266,12 @@ FMResult open_output_file(FMContext& ctx, int k)
                 return kResultGeneric;
             }
             outStream->time_base = inStream->time_base;
+            outStream->disposition |= inStream->disposition & AV_DISPOSITION_ATTACHED_PIC;
         } else {
-            const FMResult result = OpenVideoEncoder(ctx, k, i, outStream);
+            FMResult result = OpenVideoEncoder(ctx, k, i, outStream);
+            if (result == kResultOk) {
+                result = CopySideData(ctx, inStream, outStream);
+            }
             if (result != kResultOk) {
                 return result;
             }
@@ -252,7 +289,13 @@ FMResult open_output_file(FMContext& ctx, int k)
     av_dump_format(raw, 0, output.fileName.c_str(), 1);
 
     if (!(raw->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = avio_open(&raw->pb, output.fileName.c_str(), AVIO_FLAG_WRITE);
+        // The name is a path, never a URL: "pipe:x.ts" or "file:dir/x.mp4"
+        // are files of that name, and no protocol but "file" is allowed.
+        AVDictionary* openOptions = nullptr;
+        av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
+        const int ret =
+            avio_open2(&raw->pb, ("file:" + output.fileName).c_str(), AVIO_FLAG_WRITE, nullptr, &openOptions);
+        av_dict_free(&openOptions);
         if (ret < 0) {
             fprintf(stderr, "%s can't open outputfile: %s :%s\n", kErrorMarker, output.fileName.c_str(),
                     ctx.describe(ret));

@@ -45,10 +45,11 @@ bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stre
     const int j = ctx->streamMap[stream];
     packet->stream_index = j;
     // The encoders leave the duration unset; without it the muxer ends the
-    // track at the start of the last frame and players drop that frame. The
-    // time base is one frame long.
+    // track at the start of the last frame and players drop that frame.
     if (packet->duration <= 0) {
-        packet->duration = 1;
+        packet->duration = static_cast<size_t>(stream) < ctx->clocks.size()
+                               ? ctx->clocks[static_cast<size_t>(stream)].frameDuration
+                               : 1;
     }
     av_packet_rescale_ts(packet, ctx->decoderTimeBase, output->context->streams[j]->time_base);
     const int ret = av_interleaved_write_frame(output->context.get(), packet);
@@ -86,10 +87,11 @@ bool equalize_pair(AVPacket* packet0, AVPacket* packet1)
     if (packet1->size > packet0->size && !GrowWithZeros(packet0, packet1->size - packet0->size)) {
         return false;
     }
-    for (AVPacket* packet : {packet0, packet1}) {
-        if (ends_with_filler(packet->data, packet->size)) {
-            av_shrink_packet(packet, packet->size - 1);
-        }
+    // Both or neither: trimming one packet alone would leave the pair one
+    // byte apart.
+    if (ends_with_filler(packet0->data, packet0->size) && ends_with_filler(packet1->data, packet1->size)) {
+        av_shrink_packet(packet0, packet0->size - 1);
+        av_shrink_packet(packet1, packet1->size - 1);
     }
     return true;
 }

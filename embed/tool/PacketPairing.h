@@ -22,7 +22,8 @@ bool ends_with_filler(const unsigned char* data, int size);
 bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stream);
 
 // Makes a pair equal in length (the shorter grown with zero bytes), then
-// drops the last byte of each packet that ends in a filler unit.
+// drops the last byte of both packets when both end in a filler unit (of
+// neither otherwise), so the two stay equal in length.
 bool equalize_pair(AVPacket* packet0, AVPacket* packet1);
 
 // Writes every complete pair of the two pending queues of `stream`, oldest

@@ -70,6 +70,7 @@ bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream)
         return false;
     }
     frame->pict_type = AV_PICTURE_TYPE_NONE;
+    frame->pts = next_frame_time(ctx->clocks[static_cast<size_t>(stream)], frame->pts, frame->pkt_duration);
     if (!encode_write_frame(ctx, frame, stream, nullptr)) {
         fprintf(stderr, "%s encode write frame error\n", kErrorMarker);
         return false;
@@ -90,16 +91,55 @@ void print_counters(const FMContext& ctx)
             static_cast<unsigned long>(ctx.outputs[1].writtenBytes), ctx.flushCount);
 }
 
-void write_trailers(FMContext& ctx)
+int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration)
 {
+    int64_t time = pts;
+    if (time == AV_NOPTS_VALUE) {
+        // No time stamp (raw H.264, say): one frame after the previous one.
+        time =
+            clock.last == AV_NOPTS_VALUE ? 0 : clock.last + (duration > 0 ? duration : clock.frameDuration);
+    }
+    if (clock.last != AV_NOPTS_VALUE && time < clock.last + clock.tick) {
+        time = clock.last + clock.tick;
+    }
+    clock.last = time;
+    return time;
+}
+
+bool write_trailers(FMContext& ctx)
+{
+    bool written = true;
     int ret = av_write_trailer(ctx.outputs[0].context.get());
     if (ret < 0) {
         fprintf(stderr, "%s av_write_trailer-1 fail: %s\n", kErrorMarker, ctx.describe(ret));
+        written = false;
     }
     ret = av_write_trailer(ctx.outputs[1].context.get());
     if (ret < 0) {
         fprintf(stderr, "%s av_write_trailer-2 fail: %s\n", kErrorMarker, ctx.describe(ret));
+        written = false;
     }
+    return written;
+}
+
+bool close_outputs(FMContext& ctx)
+{
+    bool closed = true;
+    for (OutputFile& output : ctx.outputs) {
+        AVFormatContext* out = output.context.get();
+        if (out == nullptr || out->pb == nullptr || (out->oformat->flags & AVFMT_NOFILE) != 0) {
+            continue;
+        }
+        // The last buffered bytes go to the file here; a full disk can
+        // still refuse them.
+        const int ret = avio_closep(&out->pb);
+        if (ret < 0) {
+            fprintf(stderr, "%s closing output %s fail: %s\n", kErrorMarker, output.fileName.c_str(),
+                    ctx.describe(ret));
+            closed = false;
+        }
+    }
+    return closed;
 }
 
 bool avframe_deep_copy(AVFrame* dst, const AVFrame* src)

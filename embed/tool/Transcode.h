@@ -32,9 +32,22 @@ bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream);
 // "\nDONE\n" and the line of the job's counters.
 void print_counters(const FMContext& ctx);
 
+// The time stamp a frame of `pts` (AV_NOPTS_VALUE when it has none) and
+// `duration` (0 when unknown) is encoded with, in the job's time base: its
+// own when it is at least clock.tick after the previous frame's; a frame
+// closer to the previous one, or before it, is placed clock.tick after it; a
+// frame without one follows the previous one by its duration (or one frame
+// at the frame rate), the first at 0. Later frames keep their own time
+// stamps once these are later again.
+int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration);
+
 // Writes both outputs' trailers; a failure is reported and does not stop
-// the other output's.
-void write_trailers(FMContext& ctx);
+// the other output's. False when either failed.
+bool write_trailers(FMContext& ctx);
+
+// Closes both outputs' files (flushing what is buffered). A failure is
+// reported and does not stop the other output's. False when either failed.
+bool close_outputs(FMContext& ctx);
 
 // Gives `dst` (freshly allocated) the layout of `src`, its own buffers, a copy
 // of the data and all other properties. Neither may be null.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ExitStatus.h"
+#include "Interrupt.h"
 #include "Markwelder.h"
 #include "Options.h"
 #include "markwel/Messages.h"
@@ -25,12 +26,16 @@ int Exit(ExitStatus status)
     return static_cast<int>(status);
 }
 
-// transcode's failures are its two exit statuses: a copied packet that could
-// not be written, or anything that went wrong with the video.
+// transcode's failures are its three exit statuses: a copied packet that
+// could not be written, a signal that stopped the reading, or anything that
+// went wrong with the video or the outputs.
 ExitStatus StatusOfTranscode(quor::FMResult result)
 {
     if (result == quor::kResultOk) {
         return ExitStatus::Success;
+    }
+    if (result == quor::kResultInterrupted) {
+        return ExitStatus::Interrupted;
     }
     return result == quor::kResultWrite ? ExitStatus::WriteFailed : ExitStatus::VideoFailed;
 }
@@ -52,6 +57,7 @@ int main(int argc, char** argv)
     // to the system and faulting fresh pages in again.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    quor::install_interrupt_handlers();
     quor::Markwelder markwelder;
     quor::FMOptions options;
     const quor::ParseOutcome outcome = quor::ParseCommandLine(argc, argv, options);
@@ -71,6 +77,11 @@ int main(int argc, char** argv)
         return Exit(ExitStatus::InputUnreadable);
     }
     if (markwelder.initialize(options) != quor::kResultOk) {
+        if (quor::interrupt_signal() != 0) {
+            fprintf(stderr, "%s the job was interrupted (signal %d) during its setup\n", quor::kErrorMarker,
+                    quor::interrupt_signal());
+            return Exit(ExitStatus::Interrupted);
+        }
         return Exit(ExitStatus::SetupFailed);
     }
 

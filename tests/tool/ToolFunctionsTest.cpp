@@ -2,6 +2,7 @@
 // parsing, output names, path identity, layouts, frame copies, marking of a
 // frame's luma and the progress line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,51 @@ PacketPtr PacketOf(const Bytes& bytes)
     return packet;
 }
 
+// The time stamps handed to the encoders, frame after frame, for time
+// stamps as a decoder gives them (ticks of 1/12800, 512 ticks a frame).
+TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
+{
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    struct Row {
+        const char* name;
+        std::vector<int64_t> pts;
+        std::vector<int64_t> durations;  // 0: unknown
+        std::vector<int64_t> expected;
+        int64_t tick = 1;
+    };
+    const std::vector<Row> rows = {
+        {"rising time stamps are kept", {0, 512, 1024, 2000}, {0, 0, 0, 0}, {0, 512, 1024, 2000}},
+        {"a frame before the previous one goes one tick after it, later ones keep theirs",
+         {0, 512, 1024, 600, 1024, 2048},
+         {0, 0, 0, 0, 0, 0},
+         {0, 512, 1024, 1025, 1026, 2048}},
+        {"equal time stamps", {0, 0, 0}, {0, 0, 0}, {0, 1, 2}},
+        {"no time stamps: counted at the frame rate from 0",
+         {kNone, kNone, kNone},
+         {0, 0, 0},
+         {0, 512, 1024}},
+        {"no time stamps: the frame's own duration first",
+         {kNone, kNone, kNone},
+         {400, 400, 400},
+         {0, 400, 800}},
+        {"a missing time stamp follows the previous frame", {100, kNone, 700}, {0, 0, 0}, {100, 612, 700}},
+        {"a muxer tick of 8: closer frames are placed one muxer tick apart",
+         {0, 3, 20, 21},
+         {0, 0, 0, 0},
+         {0, 8, 20, 28},
+         8},
+    };
+    for (const Row& row : rows) {
+        FrameClock clock;
+        clock.frameDuration = 512;
+        clock.tick = row.tick;
+        for (size_t k = 0; k < row.pts.size(); ++k) {
+            EXPECT_EQ(next_frame_time(clock, row.pts[k], row.durations[k]), row.expected[k])
+                << row.name << " " << k;
+        }
+    }
+}
+
 TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
 {
     // Either side may be the shorter one.
@@ -88,14 +134,33 @@ TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
     }
 }
 
-TEST(EqualizePair, PacketEndingInFillerLosesOneByte)
+// The trailing-filler trim takes one byte off both packets of a pair or
+// off neither: the two stay equal in length.
+TEST(EqualizePair, FillerTrimKeepsThePairEqual)
 {
     const Bytes filler = {0x41, 0x9A, 0, 0, 1, 0x0C, 0xFF, 0x80};
-    PacketPtr a = PacketOf(filler);
-    PacketPtr b = PacketOf({0x41, 0x9A, 0x77, 0x10, 0x20, 0x30, 0x40, 0x50});
-    ASSERT_TRUE(equalize_pair(a.get(), b.get()));
-    EXPECT_EQ(a->size, 7);
-    EXPECT_EQ(b->size, 8);
+    const Bytes slice = {0x41, 0x9A, 0x77, 0x10, 0x20, 0x30, 0x40, 0x50};
+    const Bytes shortSlice = {0x41, 0x9A, 0x77, 0x80};
+    struct Row {
+        const char* name;
+        Bytes packet0;
+        Bytes packet1;
+        int size;  // of both after equalizing
+    };
+    const std::vector<Row> rows = {
+        {"only packet 0 ends in filler", filler, slice, 8},
+        {"only packet 1 ends in filler", slice, filler, 8},
+        {"both end in filler", filler, filler, 7},
+        {"the shorter one, padded, ends in its stop byte", filler, shortSlice, 8},
+        {"neither", slice, slice, 8},
+    };
+    for (const Row& row : rows) {
+        PacketPtr a = PacketOf(row.packet0);
+        PacketPtr b = PacketOf(row.packet1);
+        ASSERT_TRUE(equalize_pair(a.get(), b.get())) << row.name;
+        EXPECT_EQ(a->size, row.size) << row.name;
+        EXPECT_EQ(b->size, row.size) << row.name;
+    }
 }
 
 // A job context whose two outputs are null muxers with one video stream,
@@ -300,23 +365,6 @@ TEST(ParseCommandLine, NamesSeedsAndSwitches)
          6,
          false,
          false},
-        {"one seed only", {"--seed0", "7", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
-        {"negative seed",
-         {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"},
-         "a.mp4",
-         "b.mp4",
-         0,
-         0,
-         false,
-         false},
-        {"seed that is not a number",
-         {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"},
-         "a.mp4",
-         "b.mp4",
-         0,
-         0,
-         false,
-         false},
         {"last of a repeated seed",
          {"--seed0", "1", "--seed0", "9", "--seed1", "4", "a.mp4", "b.mp4"},
          "a.mp4",
@@ -333,7 +381,6 @@ TEST(ParseCommandLine, NamesSeedsAndSwitches)
          0,
          false,
          false},
-        {"unknown option is skipped", {"--bogus", "a.mp4", "b.mp4"}, "a.mp4", "b.mp4", 0, 0, false, false},
         {"output directory takes the input's name",
          {"dir/film.mp4", "out/"},
          "dir/film.mp4",
@@ -420,6 +467,56 @@ TEST(ParseCommandLine, StopsWithUsageOrComplaint)
          ExitStatus::InvalidKey,
          "!!! ERROR !!! can't read seed file: /nonexistent/key\n",
          false},
+        {"one seed only",
+         {"--seed0", "7", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! --seed0 and --seed1 must be given together\n",
+         false},
+        {"negative seed",
+         {"--seed0", "-3", "--seed1", "4", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"zero seeds",
+         {"--seed0", "0", "--seed1", "0", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed that is not a number",
+         {"--seed0", "abc", "--seed1", "4", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed with an exponent",
+         {"--seed0", "5", "--seed1", "1e6", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"seed with leading blank",
+         {"--seed0", " 5", "--seed1", "6", "a.mp4", "b.mp4"},
+         ExitStatus::InvalidKey,
+         "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
+         false},
+        {"unknown long option",
+         {"--bogus", "a.mp4", "b.mp4"},
+         ExitStatus::BadCommandLine,
+         "markwelder: unrecognized option '--bogus'\n" + std::string(kUsage),
+         false},
+        {"unknown short option",
+         {"-x", "a.mp4", "b.mp4"},
+         ExitStatus::BadCommandLine,
+         "markwelder: invalid option -- 'x'\n" + std::string(kUsage),
+         false},
+        {"ambiguous abbreviation",
+         {"--seed", "5", "a.mp4", "b.mp4"},
+         ExitStatus::BadCommandLine,
+         "ambiguous",
+         true},
+        {"option without its value",
+         {"a.mp4", "b.mp4", "--seed0"},
+         ExitStatus::BadCommandLine,
+         "markwelder: option '--seed0' requires an argument\n" + std::string(kUsage),
+         false},
     };
     for (const auto& row : rows) {
         const ParseRun run = Parse(row.words);
@@ -453,6 +550,9 @@ TEST(ParseCommandLine, LetterBox)
         {"negative bottom", "10:-2:3:4", false, -1, -1, -1, -1},
         {"negative top", "-10:2:3:4", false, -1, -1, -1, -1},
         {"fifth field ignored", "1:2:3:4:5", true, 1, 2, 3, 4},
+        {"largest margin", "2147483647:0:0:0", true, 2147483647, 0, 0, 0},
+        {"top beyond 32 bits", "4294967296:4294967297:0:0", false, -1, -1, -1, -1},
+        {"right beyond 32 bits", "1:2:3:2147483648", false, -1, -1, -1, -1},
     };
     for (const auto& row : rows) {
         for (const std::string& form :
@@ -551,6 +651,42 @@ TEST(ParseCommandLine, SeedFile)
             EXPECT_EQ(run.err,
                       "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
                 << row.name;
+        }
+    }
+}
+
+TEST(ParseCommandLine, SeedFileIsASmallRegularFile)
+{
+    const std::string dir = test::ScratchDir() + "/keykinds";
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir + "/big";
+    std::ofstream(big) << "11 22" << std::string(kMaxSeedFileSize, ' ');
+    const std::string fits = dir + "/fits";
+    std::ofstream(fits) << "11 22" << std::string(kMaxSeedFileSize - 5, ' ');
+    const std::string refused = "seed file must be a regular file of at most 4096 bytes: ";
+    struct Row {
+        const char* name;
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"endless device", "/dev/zero", false},
+        {"FIFO without a writer", fifo, false},
+        {"directory", dir, false},
+        {"one byte over the limit", big, false},
+        {"at the limit", fits, true},
+    };
+    for (const auto& row : rows) {
+        const ParseRun run = Parse({"--seed-file", row.path, "a.mp4", "b.mp4"});
+        EXPECT_EQ(run.outcome.run, row.accepted) << row.name << "\n" << run.err;
+        if (row.accepted) {
+            EXPECT_EQ(run.options.seed0, 11) << row.name;
+            EXPECT_EQ(run.options.seed1, 22) << row.name;
+        } else {
+            EXPECT_EQ(run.outcome.status, ExitStatus::InvalidKey) << row.name;
+            EXPECT_EQ(run.err, "!!! ERROR !!! " + refused + row.path + "\n") << row.name;
         }
     }
 }

@@ -162,7 +162,7 @@ RunResult RunCommand(const std::string& command)
     return result;
 }
 
-RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment)
+std::string MarkwelderCommand(const std::vector<std::string>& args, const std::string& environment)
 {
     // Under LeakSanitizer the program's run must not fail on a leak inside
     // a codec library.
@@ -173,7 +173,12 @@ RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string&
     for (const auto& arg : args) {
         command << ' ' << ShellQuote(arg);
     }
-    return RunCommand(command.str());
+    return command.str();
+}
+
+RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment)
+{
+    return RunCommand(MarkwelderCommand(args, environment));
 }
 
 bool Ffmpeg(const std::string& args)

@@ -30,6 +30,10 @@ RunResult RunCommand(const std::string& command);
 // front of the command (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG").
 RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment = "");
 
+// The shell command RunMarkwelder runs, for scripts that run the program in
+// a directory of their own or send it signals.
+std::string MarkwelderCommand(const std::vector<std::string>& args, const std::string& environment = "");
+
 // Runs "ffmpeg -v error -y" with these arguments (a shell fragment); true on
 // success. Failures print the command and ffmpeg's messages.
 bool Ffmpeg(const std::string& args);
