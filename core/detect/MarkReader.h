@@ -50,6 +50,9 @@ struct MARKWEL_API ReaderSettings {
     // frames before that are kept in small groups until the geometry is
     // known.
     int geometryFrames = 600;
+    // Reads every frameStride-th frame (1 = every frame): less work where
+    // the evidence is strong enough; geometryFrames counts frames read.
+    int frameStride = 1;
 };
 
 // Where the marked region lies in the copy. The region is the embedder's
