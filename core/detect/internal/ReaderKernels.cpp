@@ -331,24 +331,18 @@ void SurfaceCorrelator::surfaces(const float* fold, float* out)
     }
 }
 
-void SurfacesDirect(const float* fold, const References& refs, float* out)
+float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column)
 {
-    for (int p = 0; p < kPatterns; ++p) {
-        const float* r = refs.reference(p);
-        for (int sy = 0; sy < kPeriod; ++sy) {
-            for (int sx = 0; sx < kPeriod; ++sx) {
-                double sum = 0.0;
-                for (int y = 0; y < kPeriod; ++y) {
-                    const int ry = ((y - sy) % kPeriod + kPeriod) % kPeriod;
-                    for (int x = 0; x < kPeriod; ++x) {
-                        const int rx = ((x - sx) % kPeriod + kPeriod) % kPeriod;
-                        sum += static_cast<double>(fold[y * kPeriod + x]) * r[ry * kPeriod + rx];
-                    }
-                }
-                out[p * kFoldLength + sy * kPeriod + sx] = static_cast<float>(sum);
-            }
+    const float* r = refs.reference(pattern);
+    double sum = 0.0;
+    for (int y = 0; y < kPeriod; ++y) {
+        const int ry = ((y - row) % kPeriod + kPeriod) % kPeriod;
+        for (int x = 0; x < kPeriod; ++x) {
+            const int rx = ((x - column) % kPeriod + kPeriod) % kPeriod;
+            sum += static_cast<double>(fold[y * kPeriod + x]) * r[ry * kPeriod + rx];
         }
     }
+    return static_cast<float>(sum);
 }
 
 }  // namespace quor::reader

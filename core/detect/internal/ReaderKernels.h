@@ -118,7 +118,7 @@ private:
     size_t m_spectrumLength = 0;
 };
 
-// Plain reference of SurfaceCorrelator (direct sums), for tests.
-void SurfacesDirect(const float* fold, const References& refs, float* out);
+// Plain reference of SurfaceCorrelator: one surface value by direct sums.
+float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column);
 
 }  // namespace quor::reader
