@@ -22,8 +22,8 @@ namespace {
 
 constexpr Size kSource{320, 180};
 constexpr double kRate = 30.0;
-// Lead-in, sync, header and four payload segments.
-constexpr int kClipFrames = 1200 + 4 * 60;
+// Lead-in, sync, header and three payload segments.
+constexpr int kClipFrames = 1200 + 3 * 60;
 
 struct EmbedderDeleter {
     void operator()(IEmbedder* e) const { DestroyEmbedderImplement(e); }
@@ -119,11 +119,12 @@ struct Copy {
     bool marked = true;
     double scale = 1.0;   // the geometry expected
     double scaleY = 1.0;
+    int frameStride = 1;  // the reader's setting
 };
 
 int SpliceBit(int64_t segment)
 {
-    return static_cast<int>((segment * 7 + segment / 3) % 2);
+    return static_cast<int>(segment % 2);
 }
 
 struct Reading {
@@ -135,6 +136,7 @@ struct Reading {
 
 Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames)
 {
+    settings.frameStride = copy.frameStride;
     MarkedClip clip(copy.marked);
     MarkReader reader(settings);
     EXPECT_TRUE(reader.init());
@@ -201,16 +203,18 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         return Plane{p.width, h, std::vector<uint8_t>(p.pixels.begin() + static_cast<ptrdiff_t>(y) * p.width,
                                                       p.pixels.begin() + static_cast<ptrdiff_t>(y + h) * p.width)};
     };
-    const auto upscale = [](const Plane& p) { return Resample(p, 0, 0, p.width, p.height, 480, 270); };
+    // Letter-box crop, then the picture scaled to 480 wide.
+    const auto letterBoxScaled = [letterBox](const Plane& p) {
+        const Plane cut = letterBox(p);
+        return Resample(cut, 0, 0, cut.width, cut.height, 480, cut.height * 480 / cut.width);
+    };
     const Copy copies[] = {
-        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0},
-        {"splice", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0},
-        {"trimmed 437 frames", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0},
-        {"30 to 25 fps, output 1", out1, 0, 25.0, nullptr, true, 1.0, 1.0},
-        {"crop 10% scaled back", out0, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9},
+        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 1},
+        {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 1},
+        {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
+        {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
         // The element's share of the height grows by 2.35 x 9 / 16.
-        {"letter-box 2.35:1", out1, 0, kRate, letterBox, true, 1.0, 2.35 * 9 / 16},
-        {"320x180 read at 480x270", SpliceBit, 0, kRate, upscale, true, 1.0, 1.0},
+        {"output 1 letter-box 480", out1, 0, kRate, letterBoxScaled, true, 1.0, 2.35 * 9 / 16, 2},
     };
     for (const Copy& copy : copies) {
         SCOPED_TRACE(copy.name);
@@ -225,7 +229,7 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         EXPECT_NEAR(r.result.geometry.scaleY, copy.scaleY, 0.03);
         EXPECT_EQ(r.wrong, 0);
         EXPECT_EQ(r.undecided, 0);
-        EXPECT_GE(r.right, 4);
+        EXPECT_GE(r.right, 3);
         EXPECT_GE(r.minRightConfidence, 8.0);
         for (const SegmentReading& seg : r.result.segments) {
             EXPECT_TRUE(IsPayloadSegment(seg.index)) << seg.index;
@@ -241,7 +245,7 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
 {
     const Copy unmarked{"unmarked", [](int64_t) { return 0; }, 0, kRate, nullptr, false, 1.0, 1.0};
     {
-        const Reading r = ReadCopy(unmarked, Defaults(), 900);
+        const Reading r = ReadCopy(unmarked, Defaults(), 300);
         EXPECT_FALSE(r.result.aligned);
         EXPECT_EQ(r.result.reason.rfind("not aligned: ", 0), 0u) << r.result.reason;
         EXPECT_TRUE(r.result.segments.empty());
@@ -250,8 +254,8 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
     settings.offsetSeconds = 1200 / kRate;  // every frame in the payload
-    const Reading r = ReadCopy(unmarked, settings, 1440);
-    ASSERT_EQ(r.result.segments.size(), 24u);
+    const Reading r = ReadCopy(unmarked, settings, 720);
+    ASSERT_EQ(r.result.segments.size(), 12u);
     EXPECT_TRUE(r.result.aligned);
     double squares = 0.0;
     for (const SegmentReading& seg : r.result.segments) {

@@ -132,7 +132,12 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
                     SurfaceValueDirect(fold.data(), *refs, p, row, column), 2e-2);
     }
     std::vector<float> features(kFeatures);
+    std::vector<float> byTransform(kFeatures);
     CorrelateDirect(fold.data(), *refs, features.data());
+    correlator->features(fold.data(), byTransform.data());
+    for (int i = 0; i < kFeatures; ++i) {
+        EXPECT_NEAR(byTransform[static_cast<size_t>(i)], features[static_cast<size_t>(i)], 2e-2);
+    }
     const std::vector<Shift>& shifts = CorrelationShifts();
     ASSERT_EQ(shifts.size(), static_cast<size_t>(kShifts));
     for (int p = 0; p < kPatterns; ++p) {

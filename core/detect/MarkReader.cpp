@@ -176,6 +176,7 @@ struct WorkerContext {
     std::vector<float> white;
     std::vector<float> rows;
     std::vector<float> fold;
+    std::unique_ptr<SurfaceCorrelator> correlator;
 };
 
 }  // namespace
@@ -308,7 +309,14 @@ struct MarkReader::Impl {
             whiten(ctx, readLayout, job.pixels.data());
             ctx.fold.resize(kFoldLength);
             WarpFold(ctx.white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y, ctx.fold.data(), ctx.rows);
-            Correlate(ctx.fold.data(), *refs, job.record->features.data());
+            if (!ctx.correlator) {
+                ctx.correlator = SurfaceCorrelator::make(*refs);
+            }
+            if (ctx.correlator) {
+                ctx.correlator->features(ctx.fold.data(), job.record->features.data());
+            } else {
+                Correlate(ctx.fold.data(), *refs, job.record->features.data());
+            }
             return;
         }
         whiten(ctx, layout, job.pixels.data());
@@ -626,14 +634,14 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         }
         return true;
     }
+    if (im.ptsSample.size() < 64) {
+        im.ptsSample.push_back(ptsSeconds);
+    }
     // Every frameStride-th frame of the usable ones is read.
     if (im.offered++ % im.settings.frameStride != 0) {
         return true;
     }
     const int64_t sequence = im.usable++;
-    if (im.ptsSample.size() < 64) {
-        im.ptsSample.push_back(ptsSeconds);
-    }
     if (!im.geometryFixed && sequence >= im.settings.geometryFrames) {
         im.drain();
         im.fixGeometry();

@@ -331,6 +331,21 @@ void SurfaceCorrelator::surfaces(const float* fold, float* out)
     }
 }
 
+void SurfaceCorrelator::features(const float* fold, float* out)
+{
+    m_surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
+    surfaces(fold, m_surfaces.data());
+    const std::vector<Shift>& shifts = CorrelationShifts();
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int k = 0; k < kShifts; ++k) {
+            const Shift s = shifts[static_cast<size_t>(k)];
+            const int row = (s.dy + kPeriod) % kPeriod;
+            const int column = (s.dx + kPeriod) % kPeriod;
+            out[p * kShifts + k] = m_surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)];
+        }
+    }
+}
+
 float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column)
 {
     const float* r = refs.reference(pattern);
