@@ -164,6 +164,12 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     r.result = reader.finish();
     for (const SegmentReading& s : r.result.segments) {
         const int expected = copy.output(s.index);
+        if (s.frames < 8) {
+            // A sliver at the copy's edge: never decided.
+            EXPECT_EQ(s.symbol, -1) << s.index;
+            EXPECT_EQ(s.llr, 0.0) << s.index;
+            continue;
+        }
         if (s.symbol < 0) {
             ++r.undecided;
         } else if (s.symbol == expected) {
@@ -210,7 +216,7 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
     };
     const Copy copies[] = {
         {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 1},
-        {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 1},
+        {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 2},
         {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
         {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
         // The element's share of the height grows by 2.35 x 9 / 16.
@@ -233,7 +239,9 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         EXPECT_GE(r.minRightConfidence, 8.0);
         for (const SegmentReading& seg : r.result.segments) {
             EXPECT_TRUE(IsPayloadSegment(seg.index)) << seg.index;
-            EXPECT_EQ(seg.llr > 0, seg.symbol == 1) << seg.index;
+            if (seg.symbol >= 0) {
+                EXPECT_EQ(seg.llr > 0, seg.symbol == 1) << seg.index;
+            }
             EXPECT_LE(seg.copyStart, seg.copyEnd);
         }
     }

@@ -161,7 +161,7 @@ struct Group {
 };
 
 struct Job {
-    int64_t sequence = 0;
+    int64_t sequence = 0;  // index among the usable frames given
     double pts = 0;
     std::vector<uint8_t> pixels;
     EvidenceRecord* record = nullptr;  // set once the geometry is known
@@ -625,7 +625,8 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         }
         im.layout = std::move(layout);
         im.haveLayout = true;
-        im.groups.resize(static_cast<size_t>((im.settings.geometryFrames + kGroupFrames - 1) / kGroupFrames));
+        const int64_t span = static_cast<int64_t>(im.settings.geometryFrames) * im.settings.frameStride;
+        im.groups.resize(static_cast<size_t>((span + kGroupFrames - 1) / kGroupFrames));
     } else if (width != im.layout.width || height != im.layout.height) {
         if (!im.warnedSize) {
             im.warnedSize = true;
@@ -637,8 +638,10 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     if (im.ptsSample.size() < 64) {
         im.ptsSample.push_back(ptsSeconds);
     }
-    // Every frameStride-th frame of the usable ones is read.
-    if (im.offered++ % im.settings.frameStride != 0) {
+    // Every frameStride-th frame of the usable ones is read. Groups count
+    // the frames given, so that a group spans the same time at any stride.
+    const int64_t given = im.offered++;
+    if (given % im.settings.frameStride != 0) {
         return true;
     }
     const int64_t sequence = im.usable++;
@@ -647,7 +650,7 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         im.fixGeometry();
     }
     Job job;
-    job.sequence = sequence;
+    job.sequence = given;
     job.pts = ptsSeconds;
     job.pixels = im.takeBuffer();
     const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
