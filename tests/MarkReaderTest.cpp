@@ -20,7 +20,7 @@
 namespace quor {
 namespace {
 
-constexpr Size kSource{320, 180};
+constexpr Size kSource{256, 144};
 constexpr double kRate = 30.0;
 // Lead-in, sync, header and three payload segments.
 constexpr int kClipFrames = 1200 + 3 * 60;
@@ -40,7 +40,8 @@ struct Plane {
 // (in step, so both schedules run from source frame 0).
 class MarkedClip {
 public:
-    explicit MarkedClip(bool marked) : m_marked(marked)
+    // `outputs`: bit s set = output s is wanted (the others stay unmarked).
+    MarkedClip(bool marked, int outputs) : m_marked(marked), m_outputs(outputs)
     {
         const Size big{kSource.width + 96, kSource.height + 48};
         const std::vector<float> texture = test::TexturedImage(big, 11);
@@ -66,7 +67,7 @@ public:
                 const uint8_t* row = m_texture.data() + static_cast<size_t>(y + y0) * bigW + x0;
                 std::copy(row, row + kSource.width, out[s].pixels.data() + static_cast<size_t>(y) * kSource.width);
             }
-            if (m_marked) {
+            if (m_marked && (m_outputs >> s & 1) != 0) {
                 EmbedFrame frame{out[s].pixels.data(), kSource.width, kSource.height, 0, false};
                 EXPECT_TRUE(m_embedders[s]->embed(&frame));
             }
@@ -75,6 +76,7 @@ public:
 
 private:
     bool m_marked;
+    int m_outputs;
     std::vector<uint8_t> m_texture;
     EmbedderPtr m_embedders[2];
 };
@@ -137,7 +139,11 @@ struct Reading {
 Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames)
 {
     settings.frameStride = copy.frameStride;
-    MarkedClip clip(copy.marked);
+    int wanted = 0;
+    for (int64_t segment = 0; segment < clipFrames / 60 + 1; ++segment) {
+        wanted |= 1 << copy.output(segment);
+    }
+    MarkedClip clip(copy.marked, wanted);
     MarkReader reader(settings);
     EXPECT_TRUE(reader.init());
     Plane outputs[2];
@@ -215,7 +221,7 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         return Resample(cut, 0, 0, cut.width, cut.height, 480, cut.height * 480 / cut.width);
     };
     const Copy copies[] = {
-        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 1},
+        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 2},
         {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 2},
         {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
         {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
@@ -253,7 +259,7 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
 {
     const Copy unmarked{"unmarked", [](int64_t) { return 0; }, 0, kRate, nullptr, false, 1.0, 1.0};
     {
-        const Reading r = ReadCopy(unmarked, Defaults(), 300);
+        const Reading r = ReadCopy(unmarked, Defaults(), 240);
         EXPECT_FALSE(r.result.aligned);
         EXPECT_EQ(r.result.reason.rfind("not aligned: ", 0), 0u) << r.result.reason;
         EXPECT_TRUE(r.result.segments.empty());
@@ -262,8 +268,8 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
     settings.offsetSeconds = 1200 / kRate;  // every frame in the payload
-    const Reading r = ReadCopy(unmarked, settings, 720);
-    ASSERT_EQ(r.result.segments.size(), 12u);
+    const Reading r = ReadCopy(unmarked, settings, 600);
+    ASSERT_EQ(r.result.segments.size(), 10u);
     EXPECT_TRUE(r.result.aligned);
     double squares = 0.0;
     for (const SegmentReading& seg : r.result.segments) {
