@@ -32,6 +32,7 @@
 #include "markwel/IppTypes.h"
 #include "markwel/IppWienerFilter.h"
 #include "markwel/Log.h"
+#include "markwel/MarkReader.h"
 #include "markwel/Messages.h"
 #include "markwel/NvfContext.h"
 #include "markwel/PatternSizes.h"
