@@ -9,7 +9,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name markwel.pc -print -quit)")/..
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-test -x "$prefix/bin/markwelder" || { echo "bin/markwelder missing"; exit 1; }
+for program in markwelder markdetect markpack marktoken; do
+  test -x "$prefix/bin/$program" || { echo "bin/$program missing"; exit 1; }
+done
 
 cat > "$prefix/app.cpp" <<'APP'
 #include <markwel/markwel.h>
@@ -27,5 +29,7 @@ APP
 g++ -std=c++20 -Wall -Werror "$prefix/app.cpp" -o "$prefix/app" $(pkg-config --cflags --libs markwel)
 LD_LIBRARY_PATH="$libdir" "$prefix/app"
 readelf -d "$libdir/libmarkwel.so" | grep -q 'SONAME.*libmarkwel.so.1' || { echo "soname missing"; exit 1; }
-readelf -d "$prefix/bin/markwelder" | grep -q 'R.*PATH.*\$ORIGIN/../lib' || { echo "rpath missing"; exit 1; }
+for program in markwelder markdetect; do
+  readelf -d "$prefix/bin/$program" | grep -q 'R.*PATH.*\$ORIGIN/../lib' || { echo "rpath of $program missing"; exit 1; }
+done
 echo "install check passed"

@@ -16,7 +16,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 scripts/check-install.sh build/release
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
   -DMARKWEL_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
