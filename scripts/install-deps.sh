@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev
   libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
-  time
+  time faketime
 )
 
 missing=()
