@@ -162,6 +162,7 @@ int run(int argc, char** argv)
         }
         if (report.frames == 0) {
             report.firstPts = pts;
+            report.lastPts = pts;
         } else if (pts > previousPts && (period == 0 || pts - previousPts < period)) {
             period = pts - previousPts;
         }
