@@ -47,10 +47,21 @@ bool IsInside(const fs::path& file, const fs::path& dir)
     return !rel.empty() && rel.native().rfind("..", 0) != 0;
 }
 
+// Headers in any internal/ folder are not public (as in the build's list).
+bool IsInInternalFolder(const fs::path& file)
+{
+    for (const auto& part : fs::relative(file, kRoot).parent_path()) {
+        if (part == "internal") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsPublicHeader(const fs::path& file)
 {
-    return file.extension() == ".h" && !IsInside(file, kRoot / "core/primitives") &&
-           !IsInside(file, kRoot / "core/internal") && !IsInside(file, kRoot / "embed/tool");
+    return file.extension() == ".h" && !IsInside(file, kRoot / "core/primitives") && !IsInInternalFolder(file) &&
+           !IsInside(file, kRoot / "embed/tool");
 }
 
 // The file name part of every public header in the tree.

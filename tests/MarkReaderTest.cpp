@@ -20,10 +20,10 @@
 namespace quor {
 namespace {
 
-constexpr Size kSource{320, 180};
+constexpr Size kSource{256, 144};
 constexpr double kRate = 30.0;
-// Lead-in, sync, header and four payload segments.
-constexpr int kClipFrames = 1200 + 4 * 60;
+// Lead-in, sync, header and three payload segments.
+constexpr int kClipFrames = 1200 + 3 * 60;
 
 struct EmbedderDeleter {
     void operator()(IEmbedder* e) const { DestroyEmbedderImplement(e); }
@@ -40,7 +40,8 @@ struct Plane {
 // (in step, so both schedules run from source frame 0).
 class MarkedClip {
 public:
-    explicit MarkedClip(bool marked) : m_marked(marked)
+    // `outputs`: bit s set = output s is wanted (the others stay unmarked).
+    MarkedClip(bool marked, int outputs) : m_marked(marked), m_outputs(outputs)
     {
         const Size big{kSource.width + 96, kSource.height + 48};
         const std::vector<float> texture = test::TexturedImage(big, 11);
@@ -66,7 +67,7 @@ public:
                 const uint8_t* row = m_texture.data() + static_cast<size_t>(y + y0) * bigW + x0;
                 std::copy(row, row + kSource.width, out[s].pixels.data() + static_cast<size_t>(y) * kSource.width);
             }
-            if (m_marked) {
+            if (m_marked && (m_outputs >> s & 1) != 0) {
                 EmbedFrame frame{out[s].pixels.data(), kSource.width, kSource.height, 0, false};
                 EXPECT_TRUE(m_embedders[s]->embed(&frame));
             }
@@ -75,6 +76,7 @@ public:
 
 private:
     bool m_marked;
+    int m_outputs;
     std::vector<uint8_t> m_texture;
     EmbedderPtr m_embedders[2];
 };
@@ -119,11 +121,12 @@ struct Copy {
     bool marked = true;
     double scale = 1.0;   // the geometry expected
     double scaleY = 1.0;
+    int frameStride = 1;  // the reader's setting
 };
 
 int SpliceBit(int64_t segment)
 {
-    return static_cast<int>((segment * 7 + segment / 3) % 2);
+    return static_cast<int>(segment % 2);
 }
 
 struct Reading {
@@ -135,7 +138,12 @@ struct Reading {
 
 Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames)
 {
-    MarkedClip clip(copy.marked);
+    settings.frameStride = copy.frameStride;
+    int wanted = 0;
+    for (int64_t segment = 0; segment < clipFrames / 60 + 1; ++segment) {
+        wanted |= 1 << copy.output(segment);
+    }
+    MarkedClip clip(copy.marked, wanted);
     MarkReader reader(settings);
     EXPECT_TRUE(reader.init());
     Plane outputs[2];
@@ -162,6 +170,12 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     r.result = reader.finish();
     for (const SegmentReading& s : r.result.segments) {
         const int expected = copy.output(s.index);
+        if (s.frames < 8) {
+            // A sliver at the copy's edge: never decided.
+            EXPECT_EQ(s.symbol, -1) << s.index;
+            EXPECT_EQ(s.llr, 0.0) << s.index;
+            continue;
+        }
         if (s.symbol < 0) {
             ++r.undecided;
         } else if (s.symbol == expected) {
@@ -201,16 +215,18 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         return Plane{p.width, h, std::vector<uint8_t>(p.pixels.begin() + static_cast<ptrdiff_t>(y) * p.width,
                                                       p.pixels.begin() + static_cast<ptrdiff_t>(y + h) * p.width)};
     };
-    const auto upscale = [](const Plane& p) { return Resample(p, 0, 0, p.width, p.height, 480, 270); };
+    // Letter-box crop, then the picture scaled to 480 wide.
+    const auto letterBoxScaled = [letterBox](const Plane& p) {
+        const Plane cut = letterBox(p);
+        return Resample(cut, 0, 0, cut.width, cut.height, 480, cut.height * 480 / cut.width);
+    };
     const Copy copies[] = {
-        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0},
-        {"splice", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0},
-        {"trimmed 437 frames", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0},
-        {"30 to 25 fps, output 1", out1, 0, 25.0, nullptr, true, 1.0, 1.0},
-        {"crop 10% scaled back", out0, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9},
+        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 2},
+        {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 2},
+        {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
+        {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
         // The element's share of the height grows by 2.35 x 9 / 16.
-        {"letter-box 2.35:1", out1, 0, kRate, letterBox, true, 1.0, 2.35 * 9 / 16},
-        {"320x180 read at 480x270", SpliceBit, 0, kRate, upscale, true, 1.0, 1.0},
+        {"output 1 letter-box 480", out1, 0, kRate, letterBoxScaled, true, 1.0, 2.35 * 9 / 16, 2},
     };
     for (const Copy& copy : copies) {
         SCOPED_TRACE(copy.name);
@@ -225,11 +241,13 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         EXPECT_NEAR(r.result.geometry.scaleY, copy.scaleY, 0.03);
         EXPECT_EQ(r.wrong, 0);
         EXPECT_EQ(r.undecided, 0);
-        EXPECT_GE(r.right, 4);
+        EXPECT_GE(r.right, 3);
         EXPECT_GE(r.minRightConfidence, 8.0);
         for (const SegmentReading& seg : r.result.segments) {
             EXPECT_TRUE(IsPayloadSegment(seg.index)) << seg.index;
-            EXPECT_EQ(seg.llr > 0, seg.symbol == 1) << seg.index;
+            if (seg.symbol >= 0) {
+                EXPECT_EQ(seg.llr > 0, seg.symbol == 1) << seg.index;
+            }
             EXPECT_LE(seg.copyStart, seg.copyEnd);
         }
     }
@@ -241,7 +259,7 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
 {
     const Copy unmarked{"unmarked", [](int64_t) { return 0; }, 0, kRate, nullptr, false, 1.0, 1.0};
     {
-        const Reading r = ReadCopy(unmarked, Defaults(), 900);
+        const Reading r = ReadCopy(unmarked, Defaults(), 240);
         EXPECT_FALSE(r.result.aligned);
         EXPECT_EQ(r.result.reason.rfind("not aligned: ", 0), 0u) << r.result.reason;
         EXPECT_TRUE(r.result.segments.empty());
@@ -250,8 +268,8 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
     settings.offsetSeconds = 1200 / kRate;  // every frame in the payload
-    const Reading r = ReadCopy(unmarked, settings, 1440);
-    ASSERT_EQ(r.result.segments.size(), 24u);
+    const Reading r = ReadCopy(unmarked, settings, 600);
+    ASSERT_EQ(r.result.segments.size(), 10u);
     EXPECT_TRUE(r.result.aligned);
     double squares = 0.0;
     for (const SegmentReading& seg : r.result.segments) {

@@ -88,28 +88,49 @@ struct Layout {
     AreaAxis yAxis;
 };
 
-bool MakeLayout(int width, int height, Layout& layout)
+// The grid over the part of a width x height frame within half sizes
+// (halfW, halfH) of the point (cx, cy), at `pitch` copy pixels per grid
+// pixel; false when that leaves too little.
+bool MakeLayout(int width, int height, double pitch, double cx, double cy, double halfW, double halfH, Layout& layout)
 {
     layout.width = width;
     layout.height = height;
-    layout.pitch = std::max(1.0, kElementOfWidth * width / kResidualElement);
-    const double regionW = std::min(static_cast<double>(width), std::ceil(kSearchWidth * width));
-    layout.gridW = NiceLength(static_cast<int>(regionW / layout.pitch));
-    layout.gridH = NiceLength(static_cast<int>(height / layout.pitch));
+    layout.pitch = pitch;
+    const double x0 = std::max(0.0, cx - halfW);
+    const double x1 = std::min(static_cast<double>(width), cx + halfW);
+    const double y0 = std::max(0.0, cy - halfH);
+    const double y1 = std::min(static_cast<double>(height), cy + halfH);
+    if (!(x1 > x0) || !(y1 > y0)) {
+        return false;
+    }
+    layout.gridW = NiceLength(static_cast<int>((x1 - x0) / pitch));
+    layout.gridH = NiceLength(static_cast<int>((y1 - y0) / pitch));
     if (layout.gridW < kMinUsable || layout.gridH < kMinUsable) {
         return false;
     }
-    layout.startX = (width - layout.gridW * layout.pitch) / 2.0;
-    layout.startY = (height - layout.gridH * layout.pitch) / 2.0;
+    layout.startX = (x0 + x1 - layout.gridW * pitch) / 2.0;
+    layout.startY = (y0 + y1 - layout.gridH * pitch) / 2.0;
     layout.subX = std::max(0, static_cast<int>(std::floor(layout.startX)));
     layout.subY = std::max(0, static_cast<int>(std::floor(layout.startY)));
-    const int endX = std::min(width, static_cast<int>(std::ceil(layout.startX + layout.gridW * layout.pitch)));
-    const int endY = std::min(height, static_cast<int>(std::ceil(layout.startY + layout.gridH * layout.pitch)));
+    const int endX = std::min(width, static_cast<int>(std::ceil(layout.startX + layout.gridW * pitch)));
+    const int endY = std::min(height, static_cast<int>(std::ceil(layout.startY + layout.gridH * pitch)));
     layout.subW = endX - layout.subX;
     layout.subH = endY - layout.subY;
-    layout.xAxis = MakeAreaAxis(layout.subW, layout.gridW, layout.startX - layout.subX, layout.pitch);
-    layout.yAxis = MakeAreaAxis(layout.subH, layout.gridH, layout.startY - layout.subY, layout.pitch);
+    if (layout.subW <= 0 || layout.subH <= 0) {
+        return false;
+    }
+    layout.xAxis = MakeAreaAxis(layout.subW, layout.gridW, layout.startX - layout.subX, pitch);
+    layout.yAxis = MakeAreaAxis(layout.subH, layout.gridH, layout.startY - layout.subY, pitch);
     return true;
+}
+
+// The search layout: the region where the mark can lie at any scale of the
+// search, full height.
+bool MakeSearchLayout(int width, int height, Layout& layout)
+{
+    const double pitch = std::max(1.0, kElementOfWidth * width / kResidualElement);
+    return MakeLayout(width, height, pitch, width / 2.0, height / 2.0, kSearchWidth * width / 2.0, height / 2.0,
+                      layout);
 }
 
 // Element sizes in copy pixels and the marked region's centre offset.
@@ -140,7 +161,7 @@ struct Group {
 };
 
 struct Job {
-    int64_t sequence = 0;
+    int64_t sequence = 0;  // index among the usable frames given
     double pts = 0;
     std::vector<uint8_t> pixels;
     EvidenceRecord* record = nullptr;  // set once the geometry is known
@@ -155,6 +176,7 @@ struct WorkerContext {
     std::vector<float> white;
     std::vector<float> rows;
     std::vector<float> fold;
+    std::unique_ptr<SurfaceCorrelator> correlator;
 };
 
 }  // namespace
@@ -168,7 +190,8 @@ struct MarkReader::Impl {
     bool haveLayout = false;
     bool warnedSize = false;
     Layout layout;
-    int64_t usable = 0;
+    int64_t usable = 0;   // frames read
+    int64_t offered = 0;  // usable frames given
     int64_t given = 0;
     std::vector<double> ptsSample;  // the first frames' times, for the copy's own rate
 
@@ -179,6 +202,9 @@ struct MarkReader::Impl {
     // Once it is known.
     bool geometryFixed = false;
     Geometry geometry;
+    // Once the geometry is known, frames are read over the marked region
+    // only (the search layout's pitch, the region and a small margin).
+    Layout readLayout;
     Warp warp;
     std::deque<EvidenceRecord> records;
 
@@ -260,14 +286,14 @@ struct MarkReader::Impl {
     }
 
     // The whitened residual of one frame's grid into ctx.white.
-    void whiten(WorkerContext& ctx, const uint8_t* pixels)
+    void whiten(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
     {
-        const Size size{layout.gridW, layout.gridH};
+        const Size size{grid.gridW, grid.gridH};
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
         ctx.grid.resize(n);
         ctx.residual.resize(n);
         ctx.white.resize(n);
-        AreaResample(pixels, layout.subW, layout.subH, layout.subW, layout.xAxis, layout.yAxis, ctx.grid.data(),
+        AreaResample(pixels, grid.subW, grid.subH, grid.subW, grid.xAxis, grid.yAxis, ctx.grid.data(),
                      ctx.rows);
         ctx.wiener.filter(ctx.grid.data(), ctx.residual.data(), size);
         {
@@ -279,13 +305,21 @@ struct MarkReader::Impl {
 
     void process(WorkerContext& ctx, const Job& job)
     {
-        whiten(ctx, job.pixels.data());
         if (job.record != nullptr) {
+            whiten(ctx, readLayout, job.pixels.data());
             ctx.fold.resize(kFoldLength);
-            WarpFold(ctx.white.data(), layout.gridW, layout.gridH, warp.x, warp.y, ctx.fold.data(), ctx.rows);
-            Correlate(ctx.fold.data(), *refs, job.record->features.data());
+            WarpFold(ctx.white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y, ctx.fold.data(), ctx.rows);
+            if (!ctx.correlator) {
+                ctx.correlator = SurfaceCorrelator::make(*refs);
+            }
+            if (ctx.correlator) {
+                ctx.correlator->features(ctx.fold.data(), job.record->features.data());
+            } else {
+                Correlate(ctx.fold.data(), *refs, job.record->features.data());
+            }
             return;
         }
+        whiten(ctx, layout, job.pixels.data());
         const size_t index = static_cast<size_t>(job.sequence / kGroupFrames);
         std::lock_guard<std::mutex> lock(groupMutex);
         if (index >= groups.size()) {
@@ -495,7 +529,16 @@ void MarkReader::Impl::fixGeometry()
     geometry.scaleY = place.elementY / (kElementOfHeight * layout.height);
     geometry.dx = place.dx;
     geometry.dy = place.dy;
-    warp = MakeWarp(layout, place);
+    // The groups were whitened on the search layout: they are read with
+    // its warp; later frames on the read layout with its own.
+    const Warp searchWarp = MakeWarp(layout, place);
+    const double margin = 4.0 * layout.pitch;
+    if (!MakeLayout(layout.width, layout.height, layout.pitch, layout.width / 2.0 + place.dx,
+                    layout.height / 2.0 + place.dy, 2.0 * place.elementX + margin, 2.0 * place.elementY + margin,
+                    readLayout)) {
+        readLayout = layout;
+    }
+    warp = MakeWarp(readLayout, place);
 
     // The groups become records at the found position.
     std::vector<float> fold(kFoldLength);
@@ -509,7 +552,7 @@ void MarkReader::Impl::fixGeometry()
         rec.start = g.start;
         rec.end = g.end;
         rec.frames = g.frames;
-        WarpFold(g.sum.data(), layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
+        WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
         Correlate(fold.data(), *refs, rec.features.data());
         records.push_back(rec);
     }
@@ -556,7 +599,7 @@ bool MarkReader::init()
         Log(LogLevel::Error, "%s MarkReader: cannot build the pattern references\n", kErrorMarker);
         return false;
     }
-    if (!(s.decisionThreshold > 0.0) || s.geometryFrames < 0 ||
+    if (!(s.decisionThreshold > 0.0) || s.geometryFrames < 0 || s.frameStride < 1 ||
         (s.sourceFrameRate != 0.0 && !(s.sourceFrameRate > 0.0 && s.sourceFrameRate < 1000.0)) ||
         (s.offsetKnown && !std::isfinite(s.offsetSeconds))) {
         Log(LogLevel::Error, "%s MarkReader: invalid settings\n", kErrorMarker);
@@ -577,12 +620,13 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     ++im.given;
     if (!im.haveLayout) {
         Layout layout;
-        if (!MakeLayout(width, height, layout)) {
+        if (!MakeSearchLayout(width, height, layout)) {
             return true;  // too small to hold evidence
         }
         im.layout = std::move(layout);
         im.haveLayout = true;
-        im.groups.resize(static_cast<size_t>((im.settings.geometryFrames + kGroupFrames - 1) / kGroupFrames));
+        const int64_t span = static_cast<int64_t>(im.settings.geometryFrames) * im.settings.frameStride;
+        im.groups.resize(static_cast<size_t>((span + kGroupFrames - 1) / kGroupFrames));
     } else if (width != im.layout.width || height != im.layout.height) {
         if (!im.warnedSize) {
             im.warnedSize = true;
@@ -591,19 +635,25 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         }
         return true;
     }
-    const int64_t sequence = im.usable++;
     if (im.ptsSample.size() < 64) {
         im.ptsSample.push_back(ptsSeconds);
     }
+    // Every frameStride-th frame of the usable ones is read. Groups count
+    // the frames given, so that a group spans the same time at any stride.
+    const int64_t given = im.offered++;
+    if (given % im.settings.frameStride != 0) {
+        return true;
+    }
+    const int64_t sequence = im.usable++;
     if (!im.geometryFixed && sequence >= im.settings.geometryFrames) {
         im.drain();
         im.fixGeometry();
     }
     Job job;
-    job.sequence = sequence;
+    job.sequence = given;
     job.pts = ptsSeconds;
     job.pixels = im.takeBuffer();
-    const Layout& l = im.layout;
+    const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
     job.pixels.resize(static_cast<size_t>(l.subW) * static_cast<size_t>(l.subH));
     for (int y = 0; y < l.subH; ++y) {
         const uint8_t* row = luma + static_cast<ptrdiff_t>(l.subY + y) * stride + l.subX;

@@ -50,6 +50,9 @@ struct MARKWEL_API ReaderSettings {
     // frames before that are kept in small groups until the geometry is
     // known.
     int geometryFrames = 600;
+    // Reads every frameStride-th frame (1 = every frame): less work where
+    // the evidence is strong enough; geometryFrames counts frames read.
+    int frameStride = 1;
 };
 
 // Where the marked region lies in the copy. The region is the embedder's
@@ -92,8 +95,10 @@ struct MARKWEL_API SegmentReading {
     // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
     // under z ~ N(+-delta, 1): 2 delta z, with delta the copy's signal
     // strength measured on its header segments (or, without them, the
-    // median |z| of its payload segments), clamped to +-kMaxLlr. 0 when no
-    // frame fell into the segment.
+    // median |z| of its payload segments), clamped to +-kMaxLlr. 0 when the
+    // segment was not read: fewer than 8 frames fell into it (such a
+    // segment at the copy's edge may hold a frame of its neighbour); its
+    // symbol is then -1.
     double llr = 0;
     // The signed z (sign: > 0 favours 1).
     double z = 0;

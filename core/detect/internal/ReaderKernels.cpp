@@ -46,47 +46,33 @@ void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis&
 {
     const int outW = static_cast<int>(xAxis.first.size());
     const int outH = static_cast<int>(yAxis.first.size());
-    (void)inW;
-    // Only the input rows some output row needs are resampled across.
-    int rowLo = inH;
-    int rowHi = -1;
-    for (int o = 0; o < outH; ++o) {
-        const int count = yAxis.offset[static_cast<size_t>(o) + 1] - yAxis.offset[static_cast<size_t>(o)];
-        if (count > 0) {
-            rowLo = std::min(rowLo, yAxis.first[static_cast<size_t>(o)]);
-            rowHi = std::max(rowHi, yAxis.first[static_cast<size_t>(o)] + count - 1);
-        }
-    }
-    std::fill(dst, dst + static_cast<ptrdiff_t>(outW) * outH, 0.0f);
-    if (rowHi < rowLo) {
-        return;
-    }
-    rowScratch.resize(static_cast<size_t>(rowHi - rowLo + 1) * static_cast<size_t>(outW));
-    for (int y = rowLo; y <= rowHi; ++y) {
-        const T* in = src + static_cast<ptrdiff_t>(y) * srcStride;
-        float* out = rowScratch.data() + static_cast<ptrdiff_t>(y - rowLo) * outW;
-        for (int o = 0; o < outW; ++o) {
-            const int32_t begin = xAxis.offset[static_cast<size_t>(o)];
-            const int32_t end = xAxis.offset[static_cast<size_t>(o) + 1];
-            const T* p = in + xAxis.first[static_cast<size_t>(o)];
-            float sum = 0.0f;
-            for (int32_t k = begin; k < end; ++k) {
-                sum += xAxis.weights[static_cast<size_t>(k)] * static_cast<float>(p[k - begin]);
-            }
-            out[o] = sum;
-        }
-    }
+    (void)inH;
+    // Down the columns first: each output row is a weighted sum of whole
+    // input rows (contiguous, so the loop runs on vectors); then across the
+    // few output rows.
+    rowScratch.resize(static_cast<size_t>(inW));
+    float* column = rowScratch.data();
     for (int o = 0; o < outH; ++o) {
         const int32_t begin = yAxis.offset[static_cast<size_t>(o)];
         const int32_t end = yAxis.offset[static_cast<size_t>(o) + 1];
-        float* out = dst + static_cast<ptrdiff_t>(o) * outW;
+        std::fill(column, column + inW, 0.0f);
         for (int32_t k = begin; k < end; ++k) {
             const float w = yAxis.weights[static_cast<size_t>(k)];
-            const int row = yAxis.first[static_cast<size_t>(o)] + (k - begin) - rowLo;
-            const float* in = rowScratch.data() + static_cast<ptrdiff_t>(row) * outW;
-            for (int x = 0; x < outW; ++x) {
-                out[x] += w * in[x];
+            const T* in = src + static_cast<ptrdiff_t>(yAxis.first[static_cast<size_t>(o)] + (k - begin)) * srcStride;
+            for (int x = 0; x < inW; ++x) {
+                column[x] += w * static_cast<float>(in[x]);
             }
+        }
+        float* out = dst + static_cast<ptrdiff_t>(o) * outW;
+        for (int u = 0; u < outW; ++u) {
+            const int32_t b0 = xAxis.offset[static_cast<size_t>(u)];
+            const int32_t e0 = xAxis.offset[static_cast<size_t>(u) + 1];
+            const float* p = column + xAxis.first[static_cast<size_t>(u)];
+            float sum = 0.0f;
+            for (int32_t k = b0; k < e0; ++k) {
+                sum += xAxis.weights[static_cast<size_t>(k)] * p[k - b0];
+            }
+            out[u] = sum;
         }
     }
 }
@@ -345,24 +331,33 @@ void SurfaceCorrelator::surfaces(const float* fold, float* out)
     }
 }
 
-void SurfacesDirect(const float* fold, const References& refs, float* out)
+void SurfaceCorrelator::features(const float* fold, float* out)
 {
+    m_surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
+    surfaces(fold, m_surfaces.data());
+    const std::vector<Shift>& shifts = CorrelationShifts();
     for (int p = 0; p < kPatterns; ++p) {
-        const float* r = refs.reference(p);
-        for (int sy = 0; sy < kPeriod; ++sy) {
-            for (int sx = 0; sx < kPeriod; ++sx) {
-                double sum = 0.0;
-                for (int y = 0; y < kPeriod; ++y) {
-                    const int ry = ((y - sy) % kPeriod + kPeriod) % kPeriod;
-                    for (int x = 0; x < kPeriod; ++x) {
-                        const int rx = ((x - sx) % kPeriod + kPeriod) % kPeriod;
-                        sum += static_cast<double>(fold[y * kPeriod + x]) * r[ry * kPeriod + rx];
-                    }
-                }
-                out[p * kFoldLength + sy * kPeriod + sx] = static_cast<float>(sum);
-            }
+        for (int k = 0; k < kShifts; ++k) {
+            const Shift s = shifts[static_cast<size_t>(k)];
+            const int row = (s.dy + kPeriod) % kPeriod;
+            const int column = (s.dx + kPeriod) % kPeriod;
+            out[p * kShifts + k] = m_surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)];
         }
     }
+}
+
+float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column)
+{
+    const float* r = refs.reference(pattern);
+    double sum = 0.0;
+    for (int y = 0; y < kPeriod; ++y) {
+        const int ry = ((y - row) % kPeriod + kPeriod) % kPeriod;
+        for (int x = 0; x < kPeriod; ++x) {
+            const int rx = ((x - column) % kPeriod + kPeriod) % kPeriod;
+            sum += static_cast<double>(fold[y * kPeriod + x]) * r[ry * kPeriod + rx];
+        }
+    }
+    return static_cast<float>(sum);
 }
 
 }  // namespace quor::reader

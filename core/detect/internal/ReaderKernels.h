@@ -96,8 +96,9 @@ private:
     std::vector<float> m_shifted;
 };
 
-// features[p * kShifts + k] = sum_u fold(u) R_p(u - s_k): the fast path
-// (vector lanes in float) and its plain reference (one sum in double).
+// features[p * kShifts + k] = sum_u fold(u) R_p(u - s_k) by dot products:
+// in vector lanes of float, and the plain reference (one sum in double).
+// SurfaceCorrelator::features gives the same values by transforms, faster.
 void Correlate(const float* fold, const References& refs, float* features);
 void CorrelateDirect(const float* fold, const References& refs, float* features);
 
@@ -109,6 +110,8 @@ public:
     static std::unique_ptr<SurfaceCorrelator> make(const References& refs);
     // surfaces: kPatterns x kFoldLength values.
     void surfaces(const float* fold, float* out);
+    // The values of Correlate (its fast path): the surfaces at the shifts.
+    void features(const float* fold, float* out);
 
 private:
     std::unique_ptr<FourierPlan> m_plan;
@@ -116,9 +119,10 @@ private:
     AlignedComplex m_spectrum;
     AlignedComplex m_product;
     size_t m_spectrumLength = 0;
+    std::vector<float> m_surfaces;
 };
 
-// Plain reference of SurfaceCorrelator (direct sums), for tests.
-void SurfacesDirect(const float* fold, const References& refs, float* out);
+// Plain reference of SurfaceCorrelator: one surface value by direct sums.
+float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column);
 
 }  // namespace quor::reader

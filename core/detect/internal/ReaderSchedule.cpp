@@ -14,6 +14,7 @@ constexpr int64_t kEntryFrames = 2 * kReaderSegmentFrames;                      
 constexpr int64_t kCycleFrames = kReaderCycleSegments * kReaderSegmentFrames;    // 7800
 constexpr int kHeader[8] = {0, 0, 0, 1, 0, 0, 0, 0};
 constexpr double kMatchZ = 4.0;
+constexpr int kMinSegmentFrames = 8;
 
 int64_t FloorDiv(int64_t a, int64_t b)
 {
@@ -119,11 +120,16 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         }
         // Positions in source frames from the copy's first frame.
         const int64_t first = std::llround(records.front().start * rate);
+        // A record of several frames is spread evenly over the positions
+        // from its first to its last frame.
         int64_t span = 0;
         std::vector<int64_t> bins(records.size());
+        std::vector<int64_t> ends(records.size());
         for (size_t r = 0; r < records.size(); ++r) {
-            bins[r] = std::llround(records[r].time * rate) - first;
-            span = std::max(span, bins[r] + 1);
+            const bool spread = records[r].frames > 1 && records[r].end > records[r].start;
+            bins[r] = std::llround((spread ? records[r].start : records[r].time) * rate) - first;
+            ends[r] = spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
+            span = std::max(span, ends[r] + 1);
         }
         if (span > 50'000'000) {
             continue;
@@ -136,9 +142,12 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
                 if (bins[r] < 0) {
                     continue;
                 }
-                auto& cell = at[static_cast<size_t>(bins[r])];
-                for (int p = 0; p < kChannels; ++p) {
-                    cell[static_cast<size_t>(p)] += contrast[r][static_cast<size_t>(p)];
+                const double share = 1.0 / static_cast<double>(ends[r] - bins[r] + 1);
+                for (int64_t m = bins[r]; m <= ends[r]; ++m) {
+                    auto& cell = at[static_cast<size_t>(m)];
+                    for (int p = 0; p < kChannels; ++p) {
+                        cell[static_cast<size_t>(p)] += share * contrast[r][static_cast<size_t>(p)];
+                    }
                 }
             }
             for (int64_t m = 0; m < span; ++m) {
@@ -283,8 +292,15 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         seg.copyEnd = r.sum->end;
         seg.z = r.z;
         seg.confidence = std::fabs(r.z);
-        seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
-        seg.llr = std::clamp(2.0 * delta * r.z, -kMaxLlr, kMaxLlr);
+        // A few frames at a copy's edge may belong to the neighbouring
+        // segment (the offset is known to about a frame): not read.
+        if (seg.frames < kMinSegmentFrames) {
+            seg.symbol = -1;
+            seg.llr = 0.0;
+        } else {
+            seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
+            seg.llr = std::clamp(2.0 * delta * r.z, -kMaxLlr, kMaxLlr);
+        }
         result.segments.push_back(seg);
     }
 }

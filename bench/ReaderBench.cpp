@@ -1,0 +1,124 @@
+// Cost of the mark reader: a 1080p frame through the reader (region box
+// averaged, denoised, whitened, warped, folded and correlated with the three
+// patterns) on 1 and 4 worker threads; the geometry search once over its
+// 600 frames; and the alignment plus per-segment decisions of an hour of
+// evidence, per segment.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "detect/internal/ReaderSchedule.h"
+#include "markwel/markwel.h"
+#include "markwel/MarkReader.h"
+
+namespace {
+
+struct Picture {
+    int width;
+    int height;
+    std::vector<uint8_t> luma;
+};
+
+Picture TexturedLuma(int width, int height)
+{
+    std::mt19937 generator(23);
+    std::normal_distribution<float> grain(0.0f, 1.0f);
+    Picture p{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const float u = static_cast<float>(x) / static_cast<float>(width);
+            const float v = static_cast<float>(y) / static_cast<float>(height);
+            const float value =
+                70.0f + 80.0f * u + 30.0f * std::sin(7.0f * v) + (1.0f + 25.0f * u * v) * grain(generator);
+            p.luma[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                static_cast<uint8_t>(std::lround(std::fmin(std::fmax(value, 0.0f), 255.0f)));
+        }
+    }
+    return p;
+}
+
+// Frames per second through the reader once the geometry is fixed (no
+// geometry frames: the nominal placement from the first frame on). The
+// caller's thread copies the region while the workers process.
+void BM_ReaderFrame(benchmark::State& state)
+{
+    const Picture picture = TexturedLuma(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    quor::ReaderSettings settings;
+    settings.threads = static_cast<int>(state.range(2));
+    settings.geometryFrames = 0;
+    settings.offsetKnown = true;
+    quor::MarkReader reader(settings);
+    if (!reader.init()) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    double pts = 0.0;
+    for (auto _ : state) {
+        reader.addFrame(picture.luma.data(), picture.width, picture.height, picture.width, pts);
+        pts += 1.0 / 30.0;
+    }
+    benchmark::DoNotOptimize(reader.finish());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReaderFrame)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 4})
+    ->Args({1280, 720, 1})
+    ->Args({640, 360, 1})
+    ->ArgNames({"w", "h", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The geometry search alone: 600 1080p frames are fed untimed, finish()
+// (geometry search over 100 groups, then alignment) is timed.
+void BM_ReaderGeometry(benchmark::State& state)
+{
+    const Picture picture = TexturedLuma(1920, 1080);
+    for (auto _ : state) {
+        state.PauseTiming();
+        quor::ReaderSettings settings;
+        settings.threads = static_cast<int>(state.range(0));
+        settings.offsetKnown = true;
+        quor::MarkReader reader(settings);
+        reader.init();
+        for (int i = 0; i < settings.geometryFrames; ++i) {
+            reader.addFrame(picture.luma.data(), picture.width, picture.height, picture.width, i / 30.0);
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reader.finish());
+    }
+}
+BENCHMARK(BM_ReaderGeometry)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Alignment (rate and offset search) and the per-segment decisions on one
+// hour of per-frame evidence at 30 fps; reported per segment.
+void BM_ReaderSegments(benchmark::State& state)
+{
+    const int frames = 30 * 3600;
+    std::mt19937 generator(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<quor::reader::EvidenceRecord> records(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        quor::reader::EvidenceRecord& r = records[static_cast<size_t>(i)];
+        r.time = r.start = r.end = i / 30.0;
+        r.frames = 1;
+        for (float& f : r.features) {
+            f = noise(generator);
+        }
+    }
+    for (auto _ : state) {
+        const quor::reader::Alignment a =
+            quor::reader::FindAlignment(records, quor::reader::UsualFrameRates(), 30.0);
+        quor::ReadResult result;
+        quor::reader::ReadSegments(records, a.rate, a.offsetSeconds, 4.0, result);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * frames / 60);
+}
+BENCHMARK(BM_ReaderSegments)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

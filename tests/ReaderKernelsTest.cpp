@@ -1,0 +1,169 @@
+// The mark reader's numeric kernels against their plain references, the
+// shift conventions shared by the geometry search and the per-frame
+// correlations, and the schedule as the reader sees it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "detect/internal/ReaderKernels.h"
+#include "detect/internal/ReaderSchedule.h"
+
+namespace quor::reader {
+namespace {
+
+std::vector<float> Noise(size_t n, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = value(generator);
+    }
+    return v;
+}
+
+// Three random "base patterns" of 480 x 480 (any multiple of the grid works).
+std::unique_ptr<References> RandomReferences()
+{
+    constexpr int kBase = 480;
+    std::vector<std::vector<float>> bases;
+    const float* pointers[kPatterns];
+    for (int p = 0; p < kPatterns; ++p) {
+        bases.push_back(Noise(static_cast<size_t>(kBase) * kBase, 100 + p));
+        pointers[p] = bases.back().data();
+    }
+    return References::make(pointers, kBase);
+}
+
+TEST(ReaderKernelsTest, AreaResampleAveragesBoxes)
+{
+    struct Row {
+        int inLength;
+        int outLength;
+        double start;
+        double pitch;
+    };
+    const Row rows[] = {{40, 40, 0.0, 1.0}, {300, 80, 0.0, 3.75}, {300, 37, 11.3, 7.5}, {50, 30, -4.5, 2.0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.inLength << " -> " << row.outLength << " pitch " << row.pitch);
+        const AreaAxis axis = MakeAreaAxis(row.inLength, row.outLength, row.start, row.pitch);
+        // A ramp in x and a constant in y: each output is the ramp's mean
+        // over its box (clipped to the input).
+        const int h = 8;
+        std::vector<uint8_t> image(static_cast<size_t>(row.inLength) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < row.inLength; ++x) {
+                image[static_cast<size_t>(y) * row.inLength + x] = static_cast<uint8_t>(x % 200);
+            }
+        }
+        const AreaAxis yAxis = MakeAreaAxis(h, 2, 0.0, 4.0);
+        std::vector<float> out(static_cast<size_t>(row.outLength) * 2);
+        std::vector<float> scratch;
+        AreaResample(image.data(), row.inLength, h, row.inLength, axis, yAxis, out.data(), scratch);
+        for (int o = 0; o < row.outLength; ++o) {
+            const double lo = std::max(0.0, row.start + o * row.pitch);
+            const double hi = std::min<double>(row.inLength, row.start + (o + 1) * row.pitch);
+            double expected = 0.0;
+            if (hi > lo) {
+                double sum = 0.0;
+                for (int x = static_cast<int>(std::floor(lo)); x < static_cast<int>(std::ceil(hi)); ++x) {
+                    sum += (std::min(hi, x + 1.0) - std::max(lo, static_cast<double>(x))) * (x % 200);
+                }
+                expected = sum / (hi - lo);
+            }
+            EXPECT_NEAR(out[static_cast<size_t>(o)], expected, 1e-3) << o;
+            EXPECT_NEAR(out[static_cast<size_t>(row.outLength + o)], expected, 1e-3) << o;
+        }
+    }
+}
+
+TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
+{
+    const std::unique_ptr<References> refs = RandomReferences();
+    ASSERT_NE(refs, nullptr);
+    std::unique_ptr<SurfaceCorrelator> correlator = SurfaceCorrelator::make(*refs);
+    ASSERT_NE(correlator, nullptr);
+    struct Row {
+        int width, height;
+        double element, shiftX, shiftY;
+    };
+    // Grids inside the source, partly outside it, and far off it.
+    const Row rows[] = {{200, 200, 48.0, 0.0, 0.0},
+                        {180, 150, 53.7, 3.3, -7.9},
+                        {120, 90, 40.0, 70.0, 20.0},
+                        {64, 64, 48.0, 5000.0, 0.0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " element " << row.element);
+        const std::vector<float> src = Noise(static_cast<size_t>(row.width) * row.height, 7);
+        const WarpAxis x = MakeWarpAxis(row.width, 0.0, 1.0, row.width / 2.0, row.shiftX, row.element);
+        const WarpAxis y = MakeWarpAxis(row.height, 0.0, 1.0, row.height / 2.0, row.shiftY, row.element);
+        std::vector<float> fast(kFoldLength);
+        std::vector<float> plain(kFoldLength);
+        std::vector<float> scratch;
+        WarpFold(src.data(), row.width, row.height, x, y, fast.data(), scratch);
+        WarpFoldDirect(src.data(), row.width, row.height, x, y, plain.data());
+        EXPECT_EQ(fast, plain);
+
+        std::vector<float> features(kFeatures);
+        std::vector<float> reference(kFeatures);
+        Correlate(fast.data(), *refs, features.data());
+        CorrelateDirect(fast.data(), *refs, reference.data());
+        for (int i = 0; i < kFeatures; ++i) {
+            EXPECT_NEAR(features[static_cast<size_t>(i)], reference[static_cast<size_t>(i)],
+                        1e-4 * (1.0 + std::fabs(reference[static_cast<size_t>(i)])));
+        }
+    }
+    // The surfaces by transforms against direct sums, and the per-frame
+    // features at their shifts against the surfaces (the geometry search
+    // and the readings must mean the same shift).
+    const std::vector<float> fold = Noise(kFoldLength, 9);
+    std::vector<float> surfaces(static_cast<size_t>(kPatterns) * kFoldLength);
+    correlator->surfaces(fold.data(), surfaces.data());
+    std::mt19937 generator(3);
+    for (int i = 0; i < 60; ++i) {
+        const int p = i % kPatterns;
+        const int row = static_cast<int>(generator() % kPeriod);
+        const int column = static_cast<int>(generator() % kPeriod);
+        EXPECT_NEAR(surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)],
+                    SurfaceValueDirect(fold.data(), *refs, p, row, column), 2e-2);
+    }
+    std::vector<float> features(kFeatures);
+    std::vector<float> byTransform(kFeatures);
+    CorrelateDirect(fold.data(), *refs, features.data());
+    correlator->features(fold.data(), byTransform.data());
+    for (int i = 0; i < kFeatures; ++i) {
+        EXPECT_NEAR(byTransform[static_cast<size_t>(i)], features[static_cast<size_t>(i)], 2e-2);
+    }
+    const std::vector<Shift>& shifts = CorrelationShifts();
+    ASSERT_EQ(shifts.size(), static_cast<size_t>(kShifts));
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int k = 0; k < kShifts; ++k) {
+            const Shift s = shifts[static_cast<size_t>(k)];
+            const int row = (s.dy + kPeriod) % kPeriod;
+            const int column = (s.dx + kPeriod) % kPeriod;
+            EXPECT_NEAR(features[static_cast<size_t>(p * kShifts + k)],
+                        surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)], 2e-2);
+        }
+    }
+}
+
+TEST(ReaderKernelsTest, ScheduleAsTheReaderSeesIt)
+{
+    struct Row {
+        int64_t segment;
+        int pattern;  // -1 lead-in, 0 / 1 / 2 preamble, 3 payload
+    };
+    const Row rows[] = {{0, -1}, {1, -1}, {2, 2},  {3, 2},   {4, 0},   {9, 0},   {10, 1},  {11, 1},
+                        {12, 0}, {19, 0}, {20, 3}, {131, 3}, {132, 2}, {133, 2}, {140, 1}, {150, 3}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(ScheduledPattern(row.segment), row.pattern) << row.segment;
+        EXPECT_EQ(IsPayloadSegment(row.segment), row.pattern == 3) << row.segment;
+    }
+}
+
+}  // namespace
+}  // namespace quor::reader
