@@ -14,8 +14,9 @@
 # WORK_DIR to out/robustness; files already there are reused, so a second
 # run only reads. Settings from the environment: SIZE (default 1280x720),
 # FRAMES (default 9000: one full cycle of the schedule), JOBS (transforms
-# run at once, default 3), CANDIDATES (default 1000000), PREPARE_ONLY=1
-# (make the copies, read nothing). Needs ffmpeg with libx264/libx265 and
+# and reads run at once, default 3), CANDIDATES (default 1000000), GIVEN
+# (the copies read a second time with the offset and rate given, rows
+# NAME-at-0), PREPARE_ONLY=1 (make the copies, read nothing). Needs ffmpeg with libx264/libx265 and
 # python3 (for the session bits and the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -135,8 +136,15 @@ while IFS='|' read -r name _; do rows+=("$name"); done <transforms.txt
   printf '%s\0%s\0' unmarked source.mp4 one-output marked/source_0.mp4
 } | xargs -0 -n 2 -P "$jobs" bash -c 'read_copy "$1" "$2"' _
 read_copy unmarked-at-0 source.mp4 --offset 0
+# The same copies read with the schedule given (--offset, --source-fps), so
+# that the table tells the reading from the alignment.
+given_rows=()
+for name in ${GIVEN:-crf30 720p-1M 480p-500k 360p-200k hevc}; do
+  read_copy "$name-at-0" "copies/$name.mp4" --offset 0 --source-fps 30
+  given_rows+=("$name-at-0")
+done
 
-python3 - "$session" "${rows[@]}" <<'EOF'
+python3 - "$session" "${rows[@]}" "${given_rows[@]}" <<'EOF'
 import json, sys
 session, rows = sys.argv[1], sys.argv[2:]
 symbols = [int(line) for line in open("symbols.txt")]
