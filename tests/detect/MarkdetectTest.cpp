@@ -303,8 +303,8 @@ TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
 }
 
 // Not run: the reader takes the test picture of this unmarked clip for a
-// sync at 23.976 fps (all its segments then lean to symbol 0, and nobody is
-// named). Enable when the reader's sync test refuses it.
+// sync (at 23.976 or 24 fps; its segments then lean to symbol 0, and nobody
+// is named). Enable when the reader's sync test refuses it.
 TEST_F(Markdetect, DISABLED_FindsNoSyncInAnUnmarkedClip)
 {
     const json report = ReadJson({At("unmarked.mp4")});
