@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libfftw3-dev libssl-dev libcbor-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libfftw3-dev libssl-dev libcbor-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   time faketime
   nginx libnginx-mod-http-js curl python3

@@ -14,6 +14,7 @@
 #include "markwel/IEmbedder.h"
 #include "markwel/IFilter.h"
 #include "markwel/IPattern.h"
+#include "markwel/Identification.h"
 #include "markwel/ImageBuffer.h"
 #include "markwel/ImageOp.h"
 #include "markwel/ImageOpBuilder.h"
