@@ -1,0 +1,74 @@
+// Pace information with libcbor, and the two small boxes of a segment file.
+#include "PaceInfo.h"
+
+#include <cbor.h>
+
+#include <memory>
+
+namespace quor {
+
+namespace {
+
+struct CborDeleter {
+    void operator()(cbor_item_t* item) const { cbor_decref(&item); }
+};
+using CborPtr = std::unique_ptr<cbor_item_t, CborDeleter>;
+
+// An unsigned integer in its shortest encoding, as deterministic CBOR wants.
+CborPtr shortest_uint(uint64_t value)
+{
+    if (value <= 0xFF) {
+        return CborPtr(cbor_build_uint8(static_cast<uint8_t>(value)));
+    }
+    if (value <= 0xFFFF) {
+        return CborPtr(cbor_build_uint16(static_cast<uint16_t>(value)));
+    }
+    if (value <= 0xFFFFFFFF) {
+        return CborPtr(cbor_build_uint32(static_cast<uint32_t>(value)));
+    }
+    return CborPtr(cbor_build_uint64(value));
+}
+
+}  // namespace
+
+std::vector<uint8_t> pace_info_sidecar(uint64_t position)
+{
+    const CborPtr map(cbor_new_definite_map(4));
+    const auto add = [&map](uint64_t key, CborPtr value) {
+        const CborPtr keyItem = shortest_uint(key);
+        return cbor_map_add(map.get(), cbor_pair{keyItem.get(), value.get()});
+    };
+    bool ok = map != nullptr;
+    ok = ok && add(1, shortest_uint(kPaceInfoVersion));
+    ok = ok && add(6, shortest_uint(position));
+    ok = ok && add(7, CborPtr(cbor_build_bool(true)));
+    ok = ok && add(8, CborPtr(cbor_build_bool(true)));
+    if (!ok) {
+        return {};
+    }
+    unsigned char* buffer = nullptr;
+    size_t capacity = 0;
+    const size_t length = cbor_serialize_alloc(map.get(), &buffer, &capacity);
+    std::vector<uint8_t> bytes(buffer, buffer + length);
+    free(buffer);
+    return bytes;
+}
+
+std::vector<uint8_t> wmpi_box(uint64_t position, uint8_t variant)
+{
+    return {0, 0, 0, 13, 'w', 'm', 'p', 'i',
+            static_cast<uint8_t>(kPaceInfoVersion),
+            variant,
+            static_cast<uint8_t>(0x80 | ((position >> 8) & 0x7F)),  // emulation prevention, position high
+            static_cast<uint8_t>(position & 0xFF),
+            0x80 | 0x40 | 0x20};  // emulation prevention, firstpart, lastpart, reserved 0
+}
+
+std::vector<uint8_t> segment_type_box()
+{
+    // Major brand cmfs (CMAF segment), version 0, compatible cmfs and msdh.
+    return {0, 0, 0, 24, 's', 't', 'y', 'p', 'c', 'm', 'f', 's', 0, 0, 0, 0,
+            'c', 'm', 'f', 's', 'm', 's', 'd', 'h'};
+}
+
+}  // namespace quor

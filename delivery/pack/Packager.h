@@ -1,0 +1,35 @@
+// A packaging job: the marked variants of every rendition cut into
+// interchangeable CMAF segments, the audio once, pace information and
+// neutral manifests, written into a fresh output directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "PackStatus.h"
+
+namespace quor {
+
+// Frames of one segment: markwelder's fixed key-frame interval.
+inline constexpr int64_t kSegmentFrames = 60;
+
+struct RenditionNames {
+    std::string variantA;  // NAME_0.mp4, symbol 0
+    std::string variantB;  // NAME_1.mp4, symbol 1
+};
+
+struct PackOptions {
+    std::string outputDir;
+    std::vector<RenditionNames> renditions;
+    bool inBandPaceInfo = false;  // also write the wmpi box into every video segment
+};
+
+// Whether `second` is `first` with its "_0" before the extension turned into
+// "_1", the pair of names markwelder writes.
+bool is_variant_pair(const std::string& first, const std::string& second);
+
+// Runs the job. On failure nothing of it stays in the output directory and
+// `failure` holds the status and the one-line message.
+bool pack_title(const PackOptions& options, PackFailure& failure);
+
+}  // namespace quor

@@ -1,0 +1,92 @@
+// Entry function of markpack: reads the command line, runs one packaging
+// job and turns its result into the exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "Packager.h"
+#include "markwel/Messages.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: markpack [--wmpi] OUT_DIR NAME_0.mp4 NAME_1.mp4 [MORE_0.mp4 MORE_1.mp4 ...]";
+
+void print_help()
+{
+    std::fprintf(stderr,
+                 "%s\n"
+                 "Packages the two marked variants of each rendition (markwelder's outputs) into CMAF\n"
+                 "segments video/a/seg_N.m4s and video/b/seg_N.m4s, the audio once, the pace information\n"
+                 "and neutral HLS and DASH manifests, in OUT_DIR (new or empty).\n"
+                 "  --wmpi      also write the in-band wmpi box into every video segment\n"
+                 "  -h, --help  this text\n",
+                 kUsage);
+}
+
+// FFmpeg's messages stay quiet unless QUOR_FFMPEG_DEBUG_LEVEL asks for them:
+// the program's own errors are one line each.
+void set_ffmpeg_log_level()
+{
+    int level = AV_LOG_QUIET;
+    if (const char* wanted = std::getenv("QUOR_FFMPEG_DEBUG_LEVEL")) {
+        if (std::strcmp(wanted, "VERBOSE") == 0) {
+            level = AV_LOG_VERBOSE;
+        } else if (std::strcmp(wanted, "DEBUG") == 0) {
+            level = AV_LOG_DEBUG;
+        } else if (std::strcmp(wanted, "TRACE") == 0) {
+            level = AV_LOG_TRACE;
+        }
+    }
+    av_log_set_level(level);
+}
+
+int fail(int status, const std::string& message)
+{
+    std::fprintf(stderr, "%s %s\n", quor::kErrorMarker, message.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    set_ffmpeg_log_level();
+    quor::PackOptions options;
+    std::vector<std::string> names;
+    bool optionsEnd = false;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        if (!optionsEnd && arg == "--") {
+            optionsEnd = true;
+        } else if (!optionsEnd && (arg == "-h" || arg == "--help")) {
+            print_help();
+            return quor::kPackOk;
+        } else if (!optionsEnd && arg == "--wmpi") {
+            options.inBandPaceInfo = true;
+        } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
+            return fail(quor::kPackUsage, "unknown option " + arg + "; " + kUsage);
+        } else {
+            names.push_back(arg);
+        }
+    }
+    if (names.size() < 3 || names.size() % 2 != 1) {
+        return fail(quor::kPackUsage, kUsage);
+    }
+    options.outputDir = names[0];
+    for (size_t k = 1; k + 1 < names.size(); k += 2) {
+        options.renditions.push_back({names[k], names[k + 1]});
+    }
+    quor::PackFailure failure;
+    if (!quor::pack_title(options, failure)) {
+        return fail(failure.status, failure.message);
+    }
+    std::fprintf(stderr, "packaged %zu rendition(s) into %s\n", options.renditions.size(), options.outputDir.c_str());
+    return quor::kPackOk;
+}
