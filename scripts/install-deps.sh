@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  nlohmann-json3-dev
   libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
   time

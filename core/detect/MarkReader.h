@@ -1,0 +1,153 @@
+// Reads the A/B symbols of a whole marked video back: fed the luma planes of a
+// copy with their presentation times, it finds where the marked region lies
+// (geometry), where the copy sits in the embedding schedule (alignment) and
+// which symbol each payload segment carries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "markwel/Export.h"
+
+namespace quor {
+
+// The embedding schedule the reader assumes (the embedder's defaults):
+// source frames n = 0, 1, ...; segment N = n / 60. Frames 0-119 unmarked,
+// then a cycle of 65 entries of 120 frames: sync, header 0,0,0,1,0,0,0,0,
+// then 56 entries of the output's own symbol. A payload segment is one with
+// N >= 2 and (N - 2) % 130 >= 18.
+inline constexpr int kReaderSegmentFrames = 60;
+inline constexpr int kReaderLeadInSegments = 2;
+inline constexpr int kReaderCycleSegments = 130;
+inline constexpr int kReaderPreambleSegments = 18;  // sync (2) + header (16)
+
+// True for the segments that carry the output's own symbol.
+inline bool IsPayloadSegment(int64_t index)
+{
+    return index >= kReaderLeadInSegments &&
+           (index - kReaderLeadInSegments) % kReaderCycleSegments >= kReaderPreambleSegments;
+}
+
+struct MARKWEL_API ReaderSettings {
+    // The embedding key as markwelder takes it: both non-zero = custom seeds
+    // of the symbol 0 and 1 patterns; otherwise the built-in key.
+    int32_t seed0 = 0, seed1 = 0;
+    // 0 = find it among the usual rates (23.976, 24, 25, 29.97, 30, 50,
+    // 59.94, 60).
+    double sourceFrameRate = 0;
+    // Source time = copy time + offsetSeconds. When given, the copy is read
+    // without looking for the sync.
+    bool offsetKnown = false;
+    double offsetSeconds = 0;
+    // Worker threads; 0 = hardware concurrency.
+    int threads = 0;
+    // |confidence| at or above which a payload segment is decided (see
+    // SegmentReading::confidence for the error rate it means).
+    double decisionThreshold = 4.0;
+    // Copy frames used to find the geometry (from the start of the copy);
+    // frames before that are kept in small groups until the geometry is
+    // known.
+    int geometryFrames = 600;
+};
+
+// Where the marked region lies in the copy. The region is the embedder's
+// centred region of interest: 3/8 of the frame's width and 2/3 of its height,
+// four pattern elements each way. In the copy its elements measure
+// scale x (3/32 of the copy's width) horizontally and scaleY x (1/6 of the
+// copy's height) vertically, in copy pixels (scale = scaleY = 1 for a copy
+// that is the source at any resolution; about 1.11 after 10% was cropped and
+// the picture scaled back; a letter-box crop of a 16:9 picture to 2.35:1
+// keeps scale 1 and gives scaleY 1.32). dx, dy: the region's centre minus the
+// frame's centre, in copy pixels, known modulo two elements (the tiling's
+// period) and given in the period's centred range. `score` is the evidence
+// the search found at this geometry (a z-like peak prominence); `found` is
+// false when it is too weak to trust (the reader then uses scale 1).
+struct MARKWEL_API Geometry {
+    double scale = 1;
+    double dx = 0;
+    double dy = 0;
+    bool found = false;
+    double scaleY = 1;
+    double score = 0;
+};
+
+struct MARKWEL_API SegmentReading {
+    int64_t index = 0;            // absolute source segment index N
+    int symbol = -1;              // 0, 1, or -1 = undecided
+    double copyStart = 0;         // time range in the copy (seconds, pts of the
+    double copyEnd = 0;           //   first and last frame that fell into it)
+    int frames = 0;               // copy frames that fell into this segment
+    // Calibration: per segment, the frames' whitened residuals are summed
+    // and correlated with each pattern at the found position (c0, c1) and
+    // at 24 fixed off-peak shifts of each of the three patterns; the
+    // off-peak values measure sigma, the spread of a correlation that holds
+    // no mark. z = (c1 - c0) / (sigma sqrt 2) is then standard normal on an
+    // unmarked segment (up to the 72-value estimate of sigma, a Student t
+    // with 72 degrees of freedom), and confidence = |z|. A threshold t on
+    // the confidence means a false decision on an unmarked segment with
+    // probability 2 P(T72 > t): about 1.5e-4 at 4, 2e-5 at 4.5, 2e-6 at 5.
+    double confidence = 0;
+    // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
+    // under z ~ N(+-delta, 1): 2 delta z, with delta the copy's signal
+    // strength measured on its header segments (or, without them, the
+    // median |z| of its payload segments), clamped to +-kMaxLlr. 0 when no
+    // frame fell into the segment.
+    double llr = 0;
+    // The signed z (sign: > 0 favours 1).
+    double z = 0;
+};
+
+struct MARKWEL_API ReadResult {
+    bool aligned = false;
+    std::string reason;           // set when not aligned, e.g. "not aligned: no sync found"
+    double sourceFrameRate = 0;
+    double offsetSeconds = 0;     // source time = copy time + offsetSeconds
+    Geometry geometry;
+    std::vector<SegmentReading> segments;  // payload segments only, ascending index
+    // Alignment details: the sync and header segments the copy holds and how
+    // many of them showed their expected pattern (z >= 4 and strongest).
+    int preambleSegments = 0;
+    int preambleMatched = 0;
+    // The schedule repeats every 130 segments: a copy that starts more than
+    // one cycle into the source is placed in the first cycle that keeps its
+    // first frame at a source time >= 0. True when the copy's frames would
+    // fit as well one or more cycles later (the absolute indices are then
+    // known only modulo 130).
+    bool cycleAmbiguous = false;
+    int64_t framesRead = 0;       // frames that were evidence
+};
+
+inline constexpr double kMaxLlr = 40.0;
+
+// Use: construct, init(), addFrame() for every frame in presentation order,
+// finish() once. addFrame copies what it needs and hands the work to
+// `threads` worker threads; finish() waits for them. One caller thread.
+class MARKWEL_API MarkReader {
+public:
+    explicit MarkReader(const ReaderSettings& settings);
+    ~MarkReader();
+    MarkReader(const MarkReader&) = delete;
+    MarkReader& operator=(const MarkReader&) = delete;
+
+    // Builds the three patterns; false + message on failure.
+    bool init();
+    // Feeds one 8-bit luma plane (width x height, row step `stride` bytes,
+    // stride >= width), copy time in seconds. Frames come in presentation
+    // order. The plane is only read during the call. Any size >= 1x1 is
+    // accepted (too small planes are simply not evidence; frames whose size
+    // differs from the first usable frame's are skipped with a warning).
+    // Returns false only on a programming error / bad arguments (null plane,
+    // size or stride out of range, time not finite, before init or after
+    // finish).
+    bool addFrame(const uint8_t* luma, int width, int height, int stride, double ptsSeconds);
+    // Alignment, geometry, per-segment decisions.
+    ReadResult finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quor

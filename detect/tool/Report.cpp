@@ -1,0 +1,169 @@
+// The JSON report and the human summary of markdetect.
+#include "Report.h"
+
+#include <cmath>
+
+namespace quor {
+
+namespace {
+
+nlohmann::ordered_json number(double value)
+{
+    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
+{
+    return {{"session", candidate.session},
+            {"score", number(candidate.score)},
+            {"pValue", number(candidate.pValue)},
+            {"log10PValue", number(candidate.log10PValue)}};
+}
+
+struct Counts {
+    size_t zeros = 0;
+    size_t ones = 0;
+    size_t undecided = 0;
+};
+
+Counts count_symbols(const ReadResult& reading)
+{
+    Counts counts;
+    for (const SegmentReading& segment : reading.segments) {
+        if (segment.symbol == 0) {
+            ++counts.zeros;
+        } else if (segment.symbol == 1) {
+            ++counts.ones;
+        } else {
+            ++counts.undecided;
+        }
+    }
+    return counts;
+}
+
+}  // namespace
+
+nlohmann::ordered_json report_json(const DetectReport& report)
+{
+    const ReadResult& reading = report.reading;
+    nlohmann::ordered_json json;
+    json["suspect"] = report.suspect;
+    json["video"] = {{"width", report.video.width},
+                     {"height", report.video.height},
+                     {"codec", report.video.codec},
+                     {"pixelFormat", report.video.pixelFormat},
+                     {"frameRate", number(report.video.frameRate)},
+                     {"frames", report.frames},
+                     {"firstPts", number(report.firstPts)},
+                     {"lastPts", number(report.lastPts)}};
+    json["geometry"] = {{"found", reading.geometry.found},
+                        {"scale", number(reading.geometry.scale)},
+                        {"dx", number(reading.geometry.dx)},
+                        {"dy", number(reading.geometry.dy)}};
+    nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
+    if (reading.aligned) {
+        alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
+        alignment["offsetSeconds"] = number(reading.offsetSeconds);
+    } else {
+        alignment["reason"] = reading.reason;
+    }
+    json["alignment"] = alignment;
+
+    nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+    for (const SegmentReading& segment : reading.segments) {
+        segments.push_back({{"index", segment.index},
+                            {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
+                                                                                 : nlohmann::ordered_json(nullptr)},
+                            {"start", number(segment.copyStart)},
+                            {"end", number(segment.copyEnd)},
+                            {"frames", segment.frames},
+                            {"confidence", number(segment.confidence)},
+                            {"llr", number(segment.llr)}});
+    }
+    json["segments"] = segments;
+    const Counts counts = count_symbols(reading);
+    json["counts"] = {{"segments", reading.segments.size()},
+                      {"symbol0", counts.zeros},
+                      {"symbol1", counts.ones},
+                      {"undecided", counts.undecided}};
+
+    if (report.identified) {
+        const IdentificationResult& id = report.identification;
+        nlohmann::ordered_json accused = nlohmann::ordered_json::array();
+        for (const CandidateScore& candidate : id.accused) {
+            accused.push_back(candidate_json(candidate));
+        }
+        nlohmann::ordered_json best = nlohmann::ordered_json::array();
+        for (const CandidateScore& candidate : id.best) {
+            best.push_back(candidate_json(candidate));
+        }
+        json["identification"] = {{"candidates", id.candidates},
+                                  {"eps", number(id.eps)},
+                                  {"segments", id.segments},
+                                  {"sumSquares", number(id.sumSquares)},
+                                  {"threshold", number(id.threshold)},
+                                  {"accused", accused},
+                                  {"best", best}};
+    } else {
+        json["identification"] = nullptr;
+    }
+    return json;
+}
+
+void print_summary(const DetectReport& report, FILE* out)
+{
+    const ReadResult& reading = report.reading;
+    fprintf(out, "suspect: %s: %dx%d %s %s, %lld frames, %.3f s to %.3f s\n", report.suspect.c_str(),
+            report.video.width, report.video.height, report.video.codec.c_str(), report.video.pixelFormat.c_str(),
+            static_cast<long long>(report.frames), report.firstPts, report.lastPts);
+    if (reading.aligned) {
+        fprintf(out, "aligned: source %.3f fps, offset %.3f s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
+                reading.sourceFrameRate, reading.offsetSeconds, reading.geometry.found ? "found" : "not found",
+                reading.geometry.scale, reading.geometry.dx, reading.geometry.dy);
+    } else {
+        fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
+    }
+    const Counts counts = count_symbols(reading);
+    fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided\n", reading.segments.size(),
+            counts.zeros, counts.ones, counts.undecided);
+    if (!reading.segments.empty()) {
+        // The symbols in index order, '?' for undecided, a space at a gap.
+        std::string symbols;
+        int64_t expected = reading.segments.front().index;
+        constexpr size_t kShown = 100;
+        for (const SegmentReading& segment : reading.segments) {
+            if (symbols.size() >= kShown) {
+                symbols += "...";
+                break;
+            }
+            if (segment.index != expected) {
+                symbols += ' ';
+            }
+            expected = segment.index + 1;
+            symbols += segment.symbol == 0 ? '0' : segment.symbol == 1 ? '1' : '?';
+        }
+        fprintf(out, "symbols from segment %lld: %s\n", static_cast<long long>(reading.segments.front().index),
+                symbols.c_str());
+    }
+    if (!report.identified) {
+        return;
+    }
+    const IdentificationResult& id = report.identification;
+    if (id.accused.empty()) {
+        fprintf(out, "named: nobody among %llu candidates (threshold %.2f", static_cast<unsigned long long>(id.candidates),
+                id.threshold);
+        if (!id.best.empty()) {
+            fprintf(out, "; best %s: score %.2f, p <= %.3g", id.best.front().session.c_str(), id.best.front().score,
+                    id.best.front().pValue);
+        }
+        fprintf(out, ")\n");
+        return;
+    }
+    for (const CandidateScore& candidate : id.accused) {
+        fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates\n",
+                candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue, candidate.log10PValue,
+                static_cast<unsigned long long>(id.candidates));
+    }
+}
+
+}  // namespace quor
