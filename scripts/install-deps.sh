@@ -11,6 +11,11 @@ packages=(
   libgtest-dev libbenchmark-dev
   time
 )
+# The whole-chain test and the browser check: jq reads markdetect's report;
+# Chromium plays through hls.js, which node and npm install (npm ci). A node
+# that brings its own npm needs no Debian npm.
+packages+=(jq chromium nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
