@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev
   libfftw3-dev libssl-dev
   libgtest-dev libbenchmark-dev
-  time
+  time faketime
 )
 # The whole-chain test and the browser check: jq reads markdetect's report;
 # Chromium plays through hls.js, which node and npm install (npm ci). A node

@@ -67,7 +67,83 @@ std::set<std::string> PublicHeaderNames()
     return names;
 }
 
+bool IsFfmpegHeader(const std::string& target)
+{
+    return target.rfind("libav", 0) == 0 || target.rfind("libsw", 0) == 0;
+}
+
+// The file names of the headers under `dir` (none when it does not exist).
+std::set<std::string> HeaderNamesUnder(const fs::path& dir)
+{
+    std::set<std::string> names;
+    if (!fs::exists(dir)) {
+        return names;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".h") {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// The folders of the tree that hold the system's own sources: every
+// top-level folder but the tests, benchmarks, build trees and hidden ones.
+std::vector<fs::path> SourceFolders()
+{
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(kRoot)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && name[0] != '.' && name != "tests" && name != "bench" &&
+            name.rfind("build", 0) != 0 && name != "node_modules") {
+            folders.push_back(entry.path());
+        }
+    }
+    return folders;
+}
+
 }  // namespace
+
+// FFmpeg belongs to the programs that read and write media and to their
+// shared input stage; the library stays free of it.
+TEST(Layering, FfmpegOnlyInTheMediaStageAndThePrograms)
+{
+    const std::vector<fs::path> allowed = {kRoot / "media", kRoot / "embed/tool", kRoot / "detect/tool",
+                                           kRoot / "delivery"};
+    for (const fs::path& folder : SourceFolders()) {
+        for (const auto& inc : IncludesUnder(folder)) {
+            if (inc.file.string().find("/node_modules/") != std::string::npos ||
+                !IsFfmpegHeader(inc.target)) {
+                continue;
+            }
+            bool inside = false;
+            for (const fs::path& dir : allowed) {
+                inside = inside || IsInside(inc.file, dir);
+            }
+            EXPECT_TRUE(inside) << inc.file << " includes " << inc.target;
+        }
+    }
+}
+
+// The input stage is shared with programs that have no embedder: it knows
+// FFmpeg and the library's message markers, nothing of the embedder or the
+// tool. The library knows nothing of the input stage.
+TEST(Layering, MediaNeverIncludesEmbedAndCoreNeverIncludesMedia)
+{
+    const auto embedHeaders = HeaderNamesUnder(kRoot / "embed");
+    const auto mediaHeaders = HeaderNamesUnder(kRoot / "media");
+    ASSERT_FALSE(mediaHeaders.empty());
+    for (const auto& inc : IncludesUnder(kRoot / "media")) {
+        const auto name = fs::path(inc.target).filename().string();
+        EXPECT_EQ(embedHeaders.count(name), 0u) << inc.file << " includes " << inc.target;
+        EXPECT_NE(inc.target.rfind("embed/", 0), 0u) << inc.file << " includes " << inc.target;
+    }
+    for (const auto& inc : IncludesUnder(kRoot / "core")) {
+        const auto name = fs::path(inc.target).filename().string();
+        EXPECT_EQ(mediaHeaders.count(name), 0u) << inc.file << " includes " << inc.target;
+        EXPECT_NE(inc.target.rfind("media/", 0), 0u) << inc.file << " includes " << inc.target;
+    }
+}
 
 TEST(Layering, CoreNeverIncludesFfmpegOrEmbed)
 {

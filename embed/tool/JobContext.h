@@ -9,32 +9,59 @@
 #include <vector>
 
 #include "FfmpegHandles.h"
+#include "InputFile.h"
+#include "VideoDecoder.h"
 #include "markwel/IEmbedder.h"
 
 namespace quor {
 
-// Result of the Markwelder operations; 0 is success. Only the entry function
-// turns one into an exit status.
+// Result of the Markwelder operations; 0 is success. Each value names one
+// cause; only the entry function turns a result into an exit status
+// (ExitStatus.h). The values of initialize's results show in its messages.
 using FMResult = int;
 
 inline constexpr FMResult kResultOk = 0;
-inline constexpr FMResult kResultGeneric = 1;
-inline constexpr FMResult kResultAlloc = 2;
-inline constexpr FMResult kResultSameFile = 40;
+inline constexpr FMResult kResultGeneric = 1;    // an FFmpeg object could not be set up
+inline constexpr FMResult kResultAlloc = 2;      // out of memory
+inline constexpr FMResult kResultSameFile = 40;  // an output would be the input
 inline constexpr FMResult kResultInputMissing = 41;
-inline constexpr FMResult kResultBadOutputName = 42;
-inline constexpr FMResult kResultOpenInput = 50;
-inline constexpr FMResult kResultOpenOutput = 51;
-inline constexpr FMResult kResultWrite = 52;
-inline constexpr FMResult kResultVideo = 53;
+inline constexpr FMResult kResultBadOutputName = 42;  // no '.' in the output name
+inline constexpr FMResult kResultOpenInput = 50;      // input or decoder cannot be opened
+inline constexpr FMResult kResultOpenOutput = 51;     // output or encoder cannot be opened
+inline constexpr FMResult kResultWrite = 52;          // a copied packet cannot be written
+inline constexpr FMResult kResultVideo = 53;          // video not decoded, marked, encoded, paired
 inline constexpr FMResult kResultBadGop = 100;
 inline constexpr FMResult kResultNoEmbedder = 150;
 inline constexpr FMResult kResultBadSymbol = 151;
-inline constexpr FMResult kResultNotInitialized = 150;
+inline constexpr FMResult kResultNotInitialized = 152;  // transcode without a prepared job
 inline constexpr FMResult kResultNoEncoder = 200;
 inline constexpr FMResult kResultNoDecoder = 201;
-inline constexpr FMResult kResultBadLayout = 202;
-inline constexpr FMResult kResultMixedVideo = 203;
+inline constexpr FMResult kResultBadLayout = 202;   // video the marking cannot handle
+inline constexpr FMResult kResultMixedVideo = 203;  // video streams that differ
+
+namespace detail {
+inline constexpr FMResult kAllResults[] = {
+    kResultOk,           kResultGeneric,        kResultAlloc,     kResultSameFile,
+    kResultInputMissing, kResultBadOutputName,  kResultOpenInput, kResultOpenOutput,
+    kResultWrite,        kResultVideo,          kResultBadGop,    kResultNoEmbedder,
+    kResultBadSymbol,    kResultNotInitialized, kResultNoEncoder, kResultNoDecoder,
+    kResultBadLayout,    kResultMixedVideo,
+};
+constexpr bool AllDistinct()
+{
+    for (const FMResult a : kAllResults) {
+        int count = 0;
+        for (const FMResult b : kAllResults) {
+            count += a == b ? 1 : 0;
+        }
+        if (count != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(AllDistinct(), "every result names one cause");
+}  // namespace detail
 
 struct EmbedderDeleter {
     void operator()(IEmbedder* embedder) const { DestroyEmbedderImplement(embedder); }
@@ -62,10 +89,8 @@ struct OutputFile {
 // back to back.
 struct FMContext {
     bool initialized = false;
-    bool nvencH264 = false;
-    bool cuvidH264 = false;
-    bool nvencHevc = false;
-    bool cuvidHevc = false;
+    bool nvenc = false;  // NVIDIA's encoders for H.264 and HEVC, when usable
+    bool cuvid = false;  // NVIDIA's decoders for H.264 and HEVC, when usable
     int32_t width = 0;
     int32_t height = 0;
     int32_t pixelFormat = -1;  // AVPixelFormat of every decoded frame
@@ -73,7 +98,7 @@ struct FMContext {
     std::string x264Params;
     std::string x265Params;
     char errorText[64] = {};
-    uint32_t logLevel = 0;
+    int logLevel = 0;  // FFmpeg's log level for the job; 0 leaves FFmpeg's own
     uint64_t totalFrames = 0;
     uint64_t elapsedSeconds = 0;
     int64_t lastProgressTime = 0;
@@ -82,8 +107,8 @@ struct FMContext {
     int32_t mappedCount = 0;
     EmbedderPtr embedders[2];
     std::vector<uint8_t> lumaBuffers[2];
-    InputFormatPtr input;
-    std::vector<CodecContextPtr> decoders;
+    InputFile input;
+    std::vector<std::unique_ptr<VideoDecoder>> decoders;  // by input stream; video only
     std::string inputPath;
     uint64_t readCount = 0;
     OutputFile outputs[2];

@@ -30,21 +30,17 @@ private:
     FMResult createContext();
     FMResult applySettings(FMOptions& options);
     FMResult openFiles(FMOptions& options);
+    // JobInput.cpp: the input, its stream mapping and a decoder per video
+    // stream, refusing video the marking cannot handle.
     FMResult openInputFile();
-    // Precondition: k is 0 or 1.
-    FMResult openOutputFile(int k);
-    // The hardware codec when it was asked for and can be opened here, else
-    // FFmpeg's default codec for the stream.
     FMResult openVideoDecoder(int i);
-    FMResult openVideoDecoderWith(int i, const AVCodec* decoder, bool hardware);
-    FMResult openVideoEncoder(int k, int i, AVStream* outStream);
-    FMResult openVideoEncoderWith(int k, int i, AVStream* outStream, const AVCodec* encoder, bool hardware);
-    void copyChapters();
+    // One packet of video stream i (null: the end of the stream) decoded,
+    // each frame marked and encoded for both outputs. 0 or 53.
+    FMResult decodeAndEncode(int i, AVPacket* packet);
     // Ends of the loop: the frames the decoders hold back, then the packets
     // the encoders hold back.
-    bool drainDecoders();
+    FMResult drainDecoders();
     void drainEncoders(FMResult& result);
-    bool decodeAndEncode(int i, AVPacket* packet);
     void printProgress();
 
     std::unique_ptr<FMContext> m_context;

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -59,6 +63,23 @@ bool IsValidSeed(long seed)
 }
 
 }  // namespace
+
+int ffmpeg_log_level(const char* name)
+{
+    if (name == nullptr) {
+        return 0;
+    }
+    if (std::strcmp(name, "VERBOSE") == 0) {
+        return AV_LOG_VERBOSE;
+    }
+    if (std::strcmp(name, "DEBUG") == 0) {
+        return AV_LOG_DEBUG;
+    }
+    if (std::strcmp(name, "TRACE") == 0) {
+        return AV_LOG_TRACE;
+    }
+    return 0;
+}
 
 void PrintUsage(const char* program)
 {
@@ -148,6 +169,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     bool useNvenc = false;
     bool useCuvid = false;
     std::string seedFile;
+    bool logLevelGiven = false;
+    std::string logLevel;
 
     optind = 0;  // a full reset of getopt's state, so tests can parse again
     for (;;) {
@@ -175,16 +198,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 useCuvid = true;
                 break;
             case OptFfmpegLog:
-                if (optarg[0] != '\0') {
-                    setenv("QUOR_FFMPEG_DEBUG_LEVEL", optarg, 1);
-                } else {
-                    unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
-                }
+                logLevelGiven = true;
+                logLevel = optarg;
                 break;
             case 'l':
                 if (!ParseLetterBox(optarg, options)) {
                     RejectLetterBox();
-                    return {false, 0};
+                    return {false, ExitStatus::Success};
                 }
                 break;
             case OptSeedFile:
@@ -192,7 +212,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 break;
             case 'h':
                 PrintUsage(argv[0]);
-                return {false, 0};
+                return {false, ExitStatus::Success};
             default:
                 // -t, -g, -s, -r are accepted and ignored; getopt_long has
                 // already complained about anything it does not know.
@@ -213,16 +233,18 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     options.framesPerSymbol = -1;
     options.useNvenc = useNvenc;
     options.useCuvid = useCuvid;
+    options.ffmpegLogLevel =
+        ffmpeg_log_level(logLevelGiven ? logLevel.c_str() : getenv("QUOR_FFMPEG_DEBUG_LEVEL"));
 
     if (options.inputPath.empty()) {
         fprintf(stderr, "you must enter input file name \n\n");
         PrintUsage(argv[0]);
-        return {false, 0};
+        return {false, ExitStatus::Success};
     }
     if (options.outputPath.empty()) {
         fprintf(stderr, "you must enter output file name \n\n");
         PrintUsage(argv[0]);
-        return {false, 0};
+        return {false, ExitStatus::Success};
     }
     if (options.outputPath.back() == '/') {
         const auto slash = options.inputPath.rfind('/');
@@ -233,15 +255,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     if (seed0 > 0 && seed1 > 0) {
         if (!IsValidSeed(seed0) || !IsValidSeed(seed1)) {
             fprintf(stderr, "%s seeds must be from 1 to %ld\n", kErrorMarker, kMaxSeed);
-            return {false, kStatusInvalidSeed};
+            return {false, ExitStatus::InvalidKey};
         }
         options.seed0 = static_cast<int32_t>(seed0);
         options.seed1 = static_cast<int32_t>(seed1);
     }
     if (!seedFile.empty() && !ReadSeedFile(seedFile, options.seed0, options.seed1)) {
-        return {false, kStatusInvalidSeed};
+        return {false, ExitStatus::InvalidKey};
     }
-    return {true, 0};
+    return {true, ExitStatus::Success};
 }
 
 }  // namespace quor

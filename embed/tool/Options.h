@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ExitStatus.h"
+
 namespace quor {
 
 inline constexpr const char* kMarkwelderVersion = "1.2.2";
@@ -13,9 +15,6 @@ inline constexpr const char* kMarkwelderVersion = "1.2.2";
 // modulo its prime and would leave the generator stuck, giving an unmarked
 // pattern.
 inline constexpr long kMaxSeed = 2147483646;
-
-// Status of a key file or seed that cannot be used.
-inline constexpr int kStatusInvalidSeed = 44;
 
 // Filled by the entry function, read by Markwelder::initialize. Letter-box
 // margins of -1 mean "not given"; seeds of 0 mean "library defaults".
@@ -33,6 +32,9 @@ struct FMOptions {
     int32_t letterBoxBottom = -1;
     int32_t letterBoxLeft = -1;
     int32_t letterBoxRight = -1;
+    // FFmpeg's log level for the job (AV_LOG_VERBOSE, AV_LOG_DEBUG or
+    // AV_LOG_TRACE); 0 leaves FFmpeg's own level.
+    int ffmpegLogLevel = 0;
 };
 
 // What the entry function does after the command line was read: run the job,
@@ -40,18 +42,24 @@ struct FMOptions {
 // value or an unusable key).
 struct ParseOutcome {
     bool run;
-    int status;
+    ExitStatus status;
 };
 
 // Reads argv into `options` with getopt_long (the parser is reset first, so
 // it may be called more than once), takes the positional names, keeps the
-// seeds only when both are above 0, reads the key file of --seed-file and
-// completes an output name that ends in '/'. Prints the usage text or the
-// reason for stopping itself.
+// seeds only when both are above 0, reads the key file of --seed-file,
+// completes an output name that ends in '/' and takes FFmpeg's log level from
+// the last --ffmpeg_log, or from QUOR_FFMPEG_DEBUG_LEVEL when there is none
+// (an empty --ffmpeg_log overrides the variable with "no level"). Prints the
+// usage text or the reason for stopping itself.
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 
 // The usage text, to standard error. `program` is argv[0] as invoked.
 void PrintUsage(const char* program);
+
+// FFmpeg's log level named "VERBOSE", "DEBUG" or "TRACE" (case-sensitive);
+// 0 for any other text and for null.
+int ffmpeg_log_level(const char* name);
 
 // Parses "top:bottom:left:right" into the four letter-box members. Returns
 // false, changing nothing, when the value is rejected.

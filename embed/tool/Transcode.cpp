@@ -1,4 +1,4 @@
-// Copying, marking, encoding and pairing of the video packets.
+// The per-frame work of the transcode loop: copying, marking and encoding.
 #include "Transcode.h"
 
 #include <cassert>
@@ -6,36 +6,100 @@
 #include <cstring>
 #include <utility>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "markwel/Messages.h"
 
 namespace quor {
 
-bool ends_with_filler(const unsigned char* data, int size)
+namespace {
+
+const char* PixelFormatName(int format)
 {
-    if (data == nullptr || size <= 0) {
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name != nullptr ? name : "unknown";
+}
+
+}  // namespace
+
+bool take_packet(FMContext& ctx, AVPacket* packet)
+{
+    const int i = packet->stream_index;
+    if (i < 0 || i >= ctx.streamCount || ctx.streamMap[static_cast<size_t>(i)] < 0) {
         return false;
     }
-    int p = size - 1;
-    while (p > 0 && data[p] == 0) {
-        --p;
+    packet->stream_index = ctx.streamMap[static_cast<size_t>(i)];
+    ++ctx.readCount;
+    return true;
+}
+
+FMResult copy_packet(FMContext& ctx, AVPacket* packet, AVPacket* second, int stream)
+{
+    const int j = packet->stream_index;
+    const AVRational inBase = ctx.input.stream(stream)->time_base;
+    if (av_packet_ref(second, packet) < 0) {
+        fprintf(stderr, "%s packet allocation fail\n", kErrorMarker);
+        return kResultWrite;
     }
-    if (data[p] != 0x80) {
+    FMResult result = kResultOk;
+    AVPacket* copies[2] = {packet, second};
+    for (int k = 0; k < 2 && result == kResultOk; ++k) {
+        AVFormatContext* out = ctx.outputs[k].context.get();
+        av_packet_rescale_ts(copies[k], inBase, out->streams[j]->time_base);
+        const int written = av_interleaved_write_frame(out, copies[k]);
+        if (written < 0) {
+            fprintf(stderr, "%s av_interleaved_write_frame fail: %s\n", kErrorMarker, ctx.describe(written));
+            fprintf(stderr, "%s write stream fail\n", kErrorMarker);
+            result = kResultWrite;
+        }
+    }
+    av_packet_unref(second);
+    return result;
+}
+
+bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream)
+{
+    // The embedders and the luma buffers are made for the job's layout.
+    if (frame->width != ctx->width || frame->height != ctx->height || frame->format != ctx->pixelFormat) {
+        fprintf(stderr,
+                "%s decoded frame (%dx%d %s) differs from the job's video (%dx%d %s), not supported\n",
+                kErrorMarker, frame->width, frame->height, PixelFormatName(frame->format), ctx->width,
+                ctx->height, PixelFormatName(ctx->pixelFormat));
         return false;
     }
-    if (p >= 4 && data[p - 4] == 0 && data[p - 3] == 0 && data[p - 2] == 1 && data[p - 1] == 0x0C) {
-        return true;
-    }
-    if (p == 0) {
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (!encode_write_frame(ctx, frame, stream, nullptr)) {
+        fprintf(stderr, "%s encode write frame error\n", kErrorMarker);
         return false;
     }
-    int q = p - 1;
-    while (q > 0 && data[q] == 0xFF) {
-        --q;
+    return true;
+}
+
+void print_counters(const FMContext& ctx)
+{
+    fprintf(stderr, "\nDONE\n");
+    fprintf(stderr, "rcount=%lu, ecount=(%lu, %lu), wcount=(%lu, %lu), wsize=(%lu, %lu), flush=%d\n",
+            static_cast<unsigned long>(ctx.readCount),
+            static_cast<unsigned long>(ctx.outputs[0].encodedCount),
+            static_cast<unsigned long>(ctx.outputs[1].encodedCount),
+            static_cast<unsigned long>(ctx.outputs[0].writtenCount),
+            static_cast<unsigned long>(ctx.outputs[1].writtenCount),
+            static_cast<unsigned long>(ctx.outputs[0].writtenBytes),
+            static_cast<unsigned long>(ctx.outputs[1].writtenBytes), ctx.flushCount);
+}
+
+void write_trailers(FMContext& ctx)
+{
+    int ret = av_write_trailer(ctx.outputs[0].context.get());
+    if (ret < 0) {
+        fprintf(stderr, "%s av_write_trailer-1 fail: %s\n", kErrorMarker, ctx.describe(ret));
     }
-    if (q < 4) {
-        return false;
+    ret = av_write_trailer(ctx.outputs[1].context.get());
+    if (ret < 0) {
+        fprintf(stderr, "%s av_write_trailer-2 fail: %s\n", kErrorMarker, ctx.describe(ret));
     }
-    return data[q] == 0x0C && data[q - 3] == 0 && data[q - 2] == 0 && data[q - 1] == 1 && data[q - 4] != 0;
 }
 
 bool avframe_deep_copy(AVFrame* dst, const AVFrame* src)
@@ -124,91 +188,6 @@ bool encode_frame(FMContext* ctx, OutputFile* output, AVFrame* frame, int stream
         ++*gotPacket;
         output->pending[stream].push_back(std::move(packet));
     }
-}
-
-bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stream)
-{
-    const int size = packet->size;
-    const int j = ctx->streamMap[stream];
-    packet->stream_index = j;
-    // The encoders leave the duration unset; without it the muxer ends the
-    // track at the start of the last frame and players drop that frame. The
-    // time base is one frame long.
-    if (packet->duration <= 0) {
-        packet->duration = 1;
-    }
-    av_packet_rescale_ts(packet, ctx->decoderTimeBase, output->context->streams[j]->time_base);
-    const int ret = av_interleaved_write_frame(output->context.get(), packet);
-    if (ret < 0) {
-        fprintf(stderr, "%s write stream_idx(in[%d], out[%d]), fail : %s\n", kErrorMarker, stream, j,
-                ctx->describe(ret));
-        return false;
-    }
-    ++output->writtenCount;
-    output->writtenBytes += static_cast<uint64_t>(size);
-    return true;
-}
-
-namespace {
-
-bool GrowWithZeros(AVPacket* packet, int extra)
-{
-    const int oldSize = packet->size;
-    if (av_grow_packet(packet, extra) < 0) {
-        fprintf(stderr, "%s packet grow fail\n", kErrorMarker);
-        return false;
-    }
-    // av_grow_packet leaves the added bytes as they were.
-    std::memset(packet->data + oldSize, 0, static_cast<size_t>(extra));
-    return true;
-}
-
-}  // namespace
-
-bool equalize_pair(AVPacket* packet0, AVPacket* packet1)
-{
-    if (packet0->size > packet1->size && !GrowWithZeros(packet1, packet0->size - packet1->size)) {
-        return false;
-    }
-    if (packet1->size > packet0->size && !GrowWithZeros(packet0, packet1->size - packet0->size)) {
-        return false;
-    }
-    for (AVPacket* packet : {packet0, packet1}) {
-        if (ends_with_filler(packet->data, packet->size)) {
-            av_shrink_packet(packet, packet->size - 1);
-        }
-    }
-    return true;
-}
-
-bool write_pending_pairs(FMContext* ctx, int stream, int* pairs)
-{
-    *pairs = 0;
-    auto& queue0 = ctx->outputs[0].pending[stream];
-    auto& queue1 = ctx->outputs[1].pending[stream];
-    while (!queue0.empty() && !queue1.empty()) {
-        PacketPtr packet0 = std::move(queue0.front());
-        queue0.pop_front();
-        PacketPtr packet1 = std::move(queue1.front());
-        queue1.pop_front();
-        if (packet0->pts != packet1->pts || packet0->dts != packet1->dts ||
-            (packet0->flags & AV_PKT_FLAG_KEY) != (packet1->flags & AV_PKT_FLAG_KEY)) {
-            fprintf(stderr, "%s packet pair out of step, stream %d: pts %ld/%ld, dts %ld/%ld, key %d/%d\n",
-                    kErrorMarker, stream, static_cast<long>(packet0->pts), static_cast<long>(packet1->pts),
-                    static_cast<long>(packet0->dts), static_cast<long>(packet1->dts),
-                    packet0->flags & AV_PKT_FLAG_KEY, packet1->flags & AV_PKT_FLAG_KEY);
-            return false;
-        }
-        if (!equalize_pair(packet0.get(), packet1.get())) {
-            return false;
-        }
-        if (!write_packet(ctx, &ctx->outputs[0], packet0.get(), stream) ||
-            !write_packet(ctx, &ctx->outputs[1], packet1.get(), stream)) {
-            return false;
-        }
-        ++*pairs;
-    }
-    return true;
 }
 
 bool encode_write_frame(FMContext* ctx, AVFrame* frame, int stream, int* gotPacket)

@@ -1,5 +1,6 @@
-// The per-frame work of the transcode loop: copying, marking, encoding and
-// writing the video of both outputs as equal-length packet pairs.
+// The work of the transcode loop: copying packets that are not video to both
+// outputs, and copying, marking and encoding each decoded frame for both
+// outputs, whose packets PacketPairing.h writes as pairs.
 #pragma once
 
 extern "C" {
@@ -8,14 +9,32 @@ extern "C" {
 }
 
 #include "JobContext.h"
+#include "PacketPairing.h"
 #include "markwel/IEmbedder.h"
 
 namespace quor {
 
-// True when an H.264 packet ends (before any trailing zero bytes) in a filler
-// unit: start code, header byte 0x0C, optional 0xFF payload, stop byte 0x80.
-// Reads only data[0 .. size-1].
-bool ends_with_filler(const unsigned char* data, int size);
+// Makes a packet just read ready for the outputs: false (nothing changed)
+// when its stream is not mapped; otherwise its stream index becomes the
+// output stream's and it is counted in ctx->readCount.
+bool take_packet(FMContext& ctx, AVPacket* packet);
+
+// Writes a packet of input stream `stream` (not video, already taken) to
+// both outputs, time stamps rescaled to each output stream. `second` is an
+// empty packet used for output 1's reference. 0, or 52 after the message.
+FMResult copy_packet(FMContext& ctx, AVPacket* packet, AVPacket* second, int stream);
+
+// Gives one decoded frame of input stream `stream` to both outputs: refuses
+// a frame that changed its size or format, lets each encoder choose the
+// frame type, then encode_write_frame. False after the message.
+bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream);
+
+// "\nDONE\n" and the line of the job's counters.
+void print_counters(const FMContext& ctx);
+
+// Writes both outputs' trailers; a failure is reported and does not stop
+// the other output's.
+void write_trailers(FMContext& ctx);
 
 // Gives `dst` (freshly allocated) the layout of `src`, its own buffers, a copy
 // of the data and all other properties. Neither may be null.
@@ -34,19 +53,6 @@ bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* 
 // queue; *gotPacket = the number of packets taken. gotPacket must not be
 // null.
 bool encode_frame(FMContext* ctx, OutputFile* output, AVFrame* frame, int stream, int* gotPacket);
-
-// Writes one encoded packet (time stamps in ctx->decoderTimeBase) to the
-// output stream mapped from input stream `stream`.
-bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stream);
-
-// Makes a pair equal in length (the shorter grown with zero bytes), then
-// drops the last byte of each packet that ends in a filler unit.
-bool equalize_pair(AVPacket* packet0, AVPacket* packet1);
-
-// Writes every complete pair of the two pending queues of `stream`, oldest
-// first. A pair whose time stamps or key flags differ fails the job: the two
-// outputs would no longer have the same layout. *pairs = the number written.
-bool write_pending_pairs(FMContext* ctx, int stream, int* pairs);
 
 // Copies `frame` twice, marks copy 0 with embedder 0 and copy 1 with
 // embedder 1, encodes each for its output and writes the complete pairs.

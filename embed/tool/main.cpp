@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ExitStatus.h"
 #include "Markwelder.h"
 #include "Options.h"
 #include "markwel/Messages.h"
@@ -17,10 +18,22 @@
 
 namespace {
 
-// Exit statuses of the program.
-constexpr int kExitInitFailed = 30;
-constexpr int kExitInputUnreadable = 41;
-constexpr int kExitOutputDir = 43;
+using quor::ExitStatus;
+
+int Exit(ExitStatus status)
+{
+    return static_cast<int>(status);
+}
+
+// transcode's failures are its two exit statuses: a copied packet that could
+// not be written, or anything that went wrong with the video.
+ExitStatus StatusOfTranscode(quor::FMResult result)
+{
+    if (result == quor::kResultOk) {
+        return ExitStatus::Success;
+    }
+    return result == quor::kResultWrite ? ExitStatus::WriteFailed : ExitStatus::VideoFailed;
+}
 
 // dirname() of a copy, since dirname may change its argument.
 std::string DirectoryOf(const std::string& path)
@@ -43,7 +56,7 @@ int main(int argc, char** argv)
     quor::FMOptions options;
     const quor::ParseOutcome outcome = quor::ParseCommandLine(argc, argv, options);
     if (!outcome.run) {
-        return outcome.status;
+        return Exit(outcome.status);
     }
 
     const std::string directory = DirectoryOf(options.outputPath);
@@ -51,14 +64,14 @@ int main(int argc, char** argv)
     if (stat(directory.c_str(), &dirStat) != 0 && mkdir(directory.c_str(), 0776) != 0 && errno != EEXIST) {
         fprintf(stderr, "%s can't access output dir: %s, %s\n", quor::kErrorMarker, directory.c_str(),
                 options.outputPath.c_str());
-        return kExitOutputDir;
+        return Exit(ExitStatus::OutputDirectory);
     }
     if (access(options.inputPath.c_str(), R_OK) != 0) {
         fprintf(stderr, "can't access, %s\n", options.inputPath.c_str());
-        return kExitInputUnreadable;
+        return Exit(ExitStatus::InputUnreadable);
     }
     if (markwelder.initialize(options) != quor::kResultOk) {
-        return kExitInitFailed;
+        return Exit(ExitStatus::SetupFailed);
     }
 
     quor::GetGlobalProfiler()->startLap(quor::PID_total, "PID_total");
@@ -69,5 +82,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "forensic mark embedding success\n");
     }
     quor::GetGlobalProfiler()->finishLap(quor::PID_total, 0);
-    return result;
+    return Exit(StatusOfTranscode(result));
 }

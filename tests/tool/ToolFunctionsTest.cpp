@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "ExitStatus.h"
 #include "JobContext.h"
 #include "JobSetup.h"
 #include "Markwelder.h"
@@ -175,7 +177,7 @@ TEST(Markwelder, ResultsNoCommandLineReaches)
 {
     Markwelder markwelder;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(markwelder.transcode(), 150);
+    EXPECT_EQ(markwelder.transcode(), kResultNotInitialized);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! embedder is not initialized\n");
 
     struct Row {
@@ -203,6 +205,31 @@ TEST(Markwelder, ResultsNoCommandLineReaches)
     testing::internal::CaptureStderr();
     markwelder.finalize();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ExitStatus, TheReadmeListsEveryStatusAndNoOther)
+{
+    std::ifstream readme(std::string(MARKWEL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme);
+    std::set<int> listed;
+    bool inTable = false;
+    static const std::regex row(R"(^\| (\d+) \|)");
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "Exit statuses:") {
+            inTable = true;
+        } else if (inTable && line.rfind("|", 0) != 0 && !listed.empty()) {
+            break;
+        }
+        std::smatch match;
+        if (inTable && std::regex_search(line, match, row)) {
+            listed.insert(std::stoi(match[1].str()));
+        }
+    }
+    std::set<int> statuses;
+    for (const ExitStatus status : kExitStatuses) {
+        statuses.insert(static_cast<int>(status));
+    }
+    EXPECT_EQ(listed, statuses);
 }
 
 // argv from words; the strings live as long as the object.
@@ -357,32 +384,40 @@ TEST(ParseCommandLine, StopsWithUsageOrComplaint)
     struct Row {
         const char* name;
         std::vector<std::string> words;
-        int status;
+        ExitStatus status;
         std::string err;  // the whole of standard error, or a part of it when partial
         bool partial;
     };
     const std::string noInput = std::string("you must enter input file name \n\n") + kUsage;
     const std::string noOutput = std::string("you must enter output file name \n\n") + kUsage;
     const std::vector<Row> rows = {
-        {"nothing given", {}, 0, noInput, false},
-        {"input option and one positional name", {"-i", "in.mp4", "out.mp4"}, 0, noOutput, false},
-        {"one positional name", {"in.mp4"}, 0, noOutput, false},
-        {"empty positional names", {"", ""}, 0, noInput, false},
-        {"help", {"--help"}, 0, kUsage, false},
-        {"help stops before later options", {"a.mp4", "-h", "--letter_box", "1"}, 0, kUsage, false},
+        {"nothing given", {}, ExitStatus::Success, noInput, false},
+        {"input option and one positional name",
+         {"-i", "in.mp4", "out.mp4"},
+         ExitStatus::Success,
+         noOutput,
+         false},
+        {"one positional name", {"in.mp4"}, ExitStatus::Success, noOutput, false},
+        {"empty positional names", {"", ""}, ExitStatus::Success, noInput, false},
+        {"help", {"--help"}, ExitStatus::Success, kUsage, false},
+        {"help stops before later options",
+         {"a.mp4", "-h", "--letter_box", "1"},
+         ExitStatus::Success,
+         kUsage,
+         false},
         {"seed the generator cannot use",
          {"--seed0", "2147483647", "--seed1", "5", "a.mp4", "b.mp4"},
-         kStatusInvalidSeed,
+         ExitStatus::InvalidKey,
          "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
          false},
         {"seed beyond 32 bits",
          {"--seed0", "99999999999", "--seed1", "5", "a.mp4", "b.mp4"},
-         kStatusInvalidSeed,
+         ExitStatus::InvalidKey,
          "!!! ERROR !!! seeds must be from 1 to 2147483646\n",
          false},
         {"missing key file",
          {"--seed-file", "/nonexistent/key", "a.mp4", "b.mp4"},
-         kStatusInvalidSeed,
+         ExitStatus::InvalidKey,
          "!!! ERROR !!! can't read seed file: /nonexistent/key\n",
          false},
     };
@@ -431,21 +466,55 @@ TEST(ParseCommandLine, LetterBox)
                 EXPECT_EQ(run.options.letterBoxRight, row.right) << row.name;
                 EXPECT_EQ(run.err, "") << row.name;
             } else {
-                EXPECT_EQ(run.outcome.status, 0) << row.name;
+                EXPECT_EQ(run.outcome.status, ExitStatus::Success) << row.name;
                 EXPECT_EQ(run.err, rejected) << row.name;
             }
         }
     }
 }
 
-TEST(ParseCommandLine, FfmpegLogSetsOrRemovesTheVariable)
+TEST(ParseCommandLine, FfmpegLogLevelFromTheOptionOrTheEnvironment)
 {
-    setenv("QUOR_FFMPEG_DEBUG_LEVEL", "TRACE", 1);
-    ASSERT_TRUE(Parse({"--ffmpeg_log", "DEBUG", "a.mp4", "b.mp4"}).outcome.run);
-    ASSERT_NE(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr);
-    EXPECT_STREQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), "DEBUG");
-    ASSERT_TRUE(Parse({"--ffmpeg_log=", "a.mp4", "b.mp4"}).outcome.run);
-    EXPECT_EQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr);
+    struct Row {
+        const char* name;
+        const char* environment;  // QUOR_FFMPEG_DEBUG_LEVEL, null: not set
+        std::vector<std::string> words;
+        int level;
+    };
+    const std::vector<Row> rows = {
+        {"neither", nullptr, {}, 0},
+        {"environment", "DEBUG", {}, AV_LOG_DEBUG},
+        {"environment, trace", "TRACE", {}, AV_LOG_TRACE},
+        {"option", nullptr, {"--ffmpeg_log", "VERBOSE"}, AV_LOG_VERBOSE},
+        {"option replaces the environment", "TRACE", {"--ffmpeg_log", "DEBUG"}, AV_LOG_DEBUG},
+        {"empty option removes the environment's level", "DEBUG", {"--ffmpeg_log="}, 0},
+        {"the last option counts",
+         nullptr,
+         {"--ffmpeg_log", "TRACE", "--ffmpeg_log", "VERBOSE"},
+         AV_LOG_VERBOSE},
+        {"names are case-sensitive", nullptr, {"--ffmpeg_log", "debug"}, 0},
+        {"unknown name in the environment", "LOUD", {}, 0},
+    };
+    for (const auto& row : rows) {
+        if (row.environment != nullptr) {
+            setenv("QUOR_FFMPEG_DEBUG_LEVEL", row.environment, 1);
+        } else {
+            unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
+        }
+        std::vector<std::string> words = row.words;
+        words.insert(words.end(), {"a.mp4", "b.mp4"});
+        const ParseRun run = Parse(words);
+        ASSERT_TRUE(run.outcome.run) << row.name;
+        EXPECT_EQ(run.options.ffmpegLogLevel, row.level) << row.name;
+        // The option is read into the options; the environment stays as it was.
+        if (row.environment != nullptr) {
+            ASSERT_NE(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr) << row.name;
+            EXPECT_STREQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), row.environment) << row.name;
+        } else {
+            EXPECT_EQ(getenv("QUOR_FFMPEG_DEBUG_LEVEL"), nullptr) << row.name;
+        }
+    }
+    unsetenv("QUOR_FFMPEG_DEBUG_LEVEL");
 }
 
 TEST(ParseCommandLine, SeedFile)
@@ -478,7 +547,7 @@ TEST(ParseCommandLine, SeedFile)
             EXPECT_EQ(run.options.seed0, row.seed0) << row.name;
             EXPECT_EQ(run.options.seed1, row.seed1) << row.name;
         } else {
-            EXPECT_EQ(run.outcome.status, kStatusInvalidSeed) << row.name;
+            EXPECT_EQ(run.outcome.status, ExitStatus::InvalidKey) << row.name;
             EXPECT_EQ(run.err,
                       "!!! ERROR !!! seed file must hold two seeds from 1 to 2147483646: " + path + "\n")
                 << row.name;

@@ -1,5 +1,5 @@
-// Owning handles for the FFmpeg objects of the tool, each freed by its own
-// release function, so that every early return releases what it holds.
+// Owning handles for FFmpeg objects, each freed by its own release function,
+// so that every early return releases what it holds.
 #pragma once
 
 extern "C" {

@@ -1,0 +1,368 @@
+// Numeric kernels of the mark reader.
+#include "detect/internal/ReaderKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace quor::reader {
+
+std::mutex& PlanMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+AreaAxis MakeAreaAxis(int inputLength, int outputLength, double start, double pitch)
+{
+    AreaAxis axis;
+    axis.first.resize(static_cast<size_t>(outputLength));
+    axis.offset.resize(static_cast<size_t>(outputLength) + 1);
+    for (int o = 0; o < outputLength; ++o) {
+        const double lo = std::max(start + o * pitch, 0.0);
+        const double hi = std::min(start + (o + 1) * pitch, static_cast<double>(inputLength));
+        axis.offset[static_cast<size_t>(o)] = static_cast<int32_t>(axis.weights.size());
+        if (!(hi > lo)) {
+            axis.first[static_cast<size_t>(o)] = 0;
+            continue;
+        }
+        const int i0 = std::clamp(static_cast<int>(std::floor(lo)), 0, inputLength - 1);
+        const int i1 = std::clamp(static_cast<int>(std::ceil(hi)) - 1, i0, inputLength - 1);
+        axis.first[static_cast<size_t>(o)] = i0;
+        const double total = hi - lo;
+        for (int i = i0; i <= i1; ++i) {
+            const double overlap = std::min(hi, i + 1.0) - std::max(lo, static_cast<double>(i));
+            axis.weights.push_back(static_cast<float>(std::max(overlap, 0.0) / total));
+        }
+    }
+    axis.offset[static_cast<size_t>(outputLength)] = static_cast<int32_t>(axis.weights.size());
+    return axis;
+}
+
+template <typename T>
+void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis& xAxis, const AreaAxis& yAxis,
+                  float* dst, std::vector<float>& rowScratch)
+{
+    const int outW = static_cast<int>(xAxis.first.size());
+    const int outH = static_cast<int>(yAxis.first.size());
+    (void)inW;
+    // Only the input rows some output row needs are resampled across.
+    int rowLo = inH;
+    int rowHi = -1;
+    for (int o = 0; o < outH; ++o) {
+        const int count = yAxis.offset[static_cast<size_t>(o) + 1] - yAxis.offset[static_cast<size_t>(o)];
+        if (count > 0) {
+            rowLo = std::min(rowLo, yAxis.first[static_cast<size_t>(o)]);
+            rowHi = std::max(rowHi, yAxis.first[static_cast<size_t>(o)] + count - 1);
+        }
+    }
+    std::fill(dst, dst + static_cast<ptrdiff_t>(outW) * outH, 0.0f);
+    if (rowHi < rowLo) {
+        return;
+    }
+    rowScratch.resize(static_cast<size_t>(rowHi - rowLo + 1) * static_cast<size_t>(outW));
+    for (int y = rowLo; y <= rowHi; ++y) {
+        const T* in = src + static_cast<ptrdiff_t>(y) * srcStride;
+        float* out = rowScratch.data() + static_cast<ptrdiff_t>(y - rowLo) * outW;
+        for (int o = 0; o < outW; ++o) {
+            const int32_t begin = xAxis.offset[static_cast<size_t>(o)];
+            const int32_t end = xAxis.offset[static_cast<size_t>(o) + 1];
+            const T* p = in + xAxis.first[static_cast<size_t>(o)];
+            float sum = 0.0f;
+            for (int32_t k = begin; k < end; ++k) {
+                sum += xAxis.weights[static_cast<size_t>(k)] * static_cast<float>(p[k - begin]);
+            }
+            out[o] = sum;
+        }
+    }
+    for (int o = 0; o < outH; ++o) {
+        const int32_t begin = yAxis.offset[static_cast<size_t>(o)];
+        const int32_t end = yAxis.offset[static_cast<size_t>(o) + 1];
+        float* out = dst + static_cast<ptrdiff_t>(o) * outW;
+        for (int32_t k = begin; k < end; ++k) {
+            const float w = yAxis.weights[static_cast<size_t>(k)];
+            const int row = yAxis.first[static_cast<size_t>(o)] + (k - begin) - rowLo;
+            const float* in = rowScratch.data() + static_cast<ptrdiff_t>(row) * outW;
+            for (int x = 0; x < outW; ++x) {
+                out[x] += w * in[x];
+            }
+        }
+    }
+}
+
+template void AreaResample<uint8_t>(const uint8_t*, int, int, int, const AreaAxis&, const AreaAxis&, float*,
+                                    std::vector<float>&);
+template void AreaResample<float>(const float*, int, int, int, const AreaAxis&, const AreaAxis&, float*,
+                                  std::vector<float>&);
+
+WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift, double element)
+{
+    WarpAxis axis;
+    axis.i0.resize(kRegion);
+    axis.i1.resize(kRegion);
+    axis.w0.resize(kRegion);
+    axis.w1.resize(kRegion);
+    for (int i = 0; i < kRegion; ++i) {
+        const double copy = centre + shift + (i + 0.5 - kRegion / 2) * element / kElement;
+        const double pos = (copy - start) / pitch - 0.5;
+        const double base = std::floor(pos);
+        const double frac = pos - base;
+        const auto tap = [sourceLength](double index, double weight, int32_t& at, float& w) {
+            if (index >= 0.0 && index < sourceLength) {
+                at = static_cast<int32_t>(index);
+                w = static_cast<float>(weight);
+            } else {
+                at = 0;
+                w = 0.0f;
+            }
+        };
+        tap(base, 1.0 - frac, axis.i0[static_cast<size_t>(i)], axis.w0[static_cast<size_t>(i)]);
+        tap(base + 1.0, frac, axis.i1[static_cast<size_t>(i)], axis.w1[static_cast<size_t>(i)]);
+    }
+    return axis;
+}
+
+void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis,
+                    float* fold)
+{
+    (void)height;
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    for (int j = 0; j < kRegion; ++j) {
+        const float wy0 = yAxis.w0[static_cast<size_t>(j)];
+        const float wy1 = yAxis.w1[static_cast<size_t>(j)];
+        if (wy0 == 0.0f && wy1 == 0.0f) {
+            continue;
+        }
+        const float* row0 = src + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)]) * width;
+        const float* row1 = src + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)]) * width;
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (int i = 0; i < kRegion; ++i) {
+            const size_t x0 = static_cast<size_t>(xAxis.i0[static_cast<size_t>(i)]);
+            const size_t x1 = static_cast<size_t>(xAxis.i1[static_cast<size_t>(i)]);
+            const float wx0 = xAxis.w0[static_cast<size_t>(i)];
+            const float wx1 = xAxis.w1[static_cast<size_t>(i)];
+            const float top = wx0 * row0[x0] + wx1 * row0[x1];
+            const float bottom = wx0 * row1[x0] + wx1 * row1[x1];
+            out[i % kPeriod] += wy0 * top + wy1 * bottom;
+        }
+    }
+}
+
+void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis, float* fold,
+              std::vector<float>& scratch)
+{
+    (void)height;
+    // Each source row the grid reads is interpolated across once; the rows
+    // are then combined with the same operations, in the same order, as the
+    // direct version, so the results are equal.
+    int lo = INT32_MAX;
+    int hi = -1;
+    for (int j = 0; j < kRegion; ++j) {
+        if (yAxis.w0[static_cast<size_t>(j)] != 0.0f || yAxis.w1[static_cast<size_t>(j)] != 0.0f) {
+            lo = std::min({lo, yAxis.i0[static_cast<size_t>(j)], yAxis.i1[static_cast<size_t>(j)]});
+            hi = std::max({hi, yAxis.i0[static_cast<size_t>(j)], yAxis.i1[static_cast<size_t>(j)]});
+        }
+    }
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    if (hi < lo) {
+        return;
+    }
+    scratch.resize(static_cast<size_t>(hi - lo + 1) * kRegion);
+    for (int y = lo; y <= hi; ++y) {
+        const float* row = src + static_cast<ptrdiff_t>(y) * width;
+        float* out = scratch.data() + static_cast<ptrdiff_t>(y - lo) * kRegion;
+        for (int i = 0; i < kRegion; ++i) {
+            out[i] = xAxis.w0[static_cast<size_t>(i)] * row[xAxis.i0[static_cast<size_t>(i)]] +
+                     xAxis.w1[static_cast<size_t>(i)] * row[xAxis.i1[static_cast<size_t>(i)]];
+        }
+    }
+    for (int j = 0; j < kRegion; ++j) {
+        const float wy0 = yAxis.w0[static_cast<size_t>(j)];
+        const float wy1 = yAxis.w1[static_cast<size_t>(j)];
+        if (wy0 == 0.0f && wy1 == 0.0f) {
+            continue;
+        }
+        const float* top = scratch.data() + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)] - lo) * kRegion;
+        const float* bottom = scratch.data() + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)] - lo) * kRegion;
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (int half = 0; half < kRegion; half += kPeriod) {
+            for (int i = 0; i < kPeriod; ++i) {
+                out[i] += wy0 * top[half + i] + wy1 * bottom[half + i];
+            }
+        }
+    }
+}
+
+const std::vector<Shift>& CorrelationShifts()
+{
+    static const std::vector<Shift> shifts = [] {
+        std::vector<Shift> list{{0, 0}};
+        const auto wrap = [](int v) { return v > kPeriod / 2 ? v - kPeriod : v; };
+        for (int k = 1; static_cast<int>(list.size()) < kShifts; ++k) {
+            const Shift s{wrap((7 + 37 * k) % kPeriod), wrap((19 + 53 * k) % kPeriod)};
+            if (std::abs(s.dx) < 10 && std::abs(s.dy) < 10) {
+                continue;
+            }
+            bool apart = true;
+            for (const Shift& t : list) {
+                const int ddx = std::abs(s.dx - t.dx);
+                const int ddy = std::abs(s.dy - t.dy);
+                const int cx = std::min(ddx, kPeriod - ddx);
+                const int cy = std::min(ddy, kPeriod - ddy);
+                if (cx < 4 && cy < 4) {
+                    apart = false;
+                }
+            }
+            if (apart) {
+                list.push_back(s);
+            }
+        }
+        return list;
+    }();
+    return shifts;
+}
+
+std::unique_ptr<References> References::make(const float* const basePatterns[kPatterns], int baseLength)
+{
+    if (baseLength < kRegion) {
+        return nullptr;
+    }
+    std::unique_ptr<References> refs(new References());
+    refs->m_shifted.assign(static_cast<size_t>(kPatterns) * kShifts * kFoldLength, 0.0f);
+    // The base pattern is 4 x 4 elements: its box average onto the
+    // kRegion grid; one tiling period of it is the reference.
+    const double pitch = static_cast<double>(baseLength) / kRegion;
+    const AreaAxis axis = MakeAreaAxis(baseLength, kPeriod, 0.0, pitch);
+    std::vector<float> block(kFoldLength);
+    std::vector<float> scratch;
+    const std::vector<Shift>& shifts = CorrelationShifts();
+    for (int p = 0; p < kPatterns; ++p) {
+        AreaResample(basePatterns[p], baseLength, baseLength, baseLength, axis, axis, block.data(), scratch);
+        double mean = 0.0;
+        for (const float v : block) {
+            mean += v;
+        }
+        mean /= kFoldLength;
+        double energy = 0.0;
+        for (float& v : block) {
+            v = static_cast<float>(v - mean);
+            energy += static_cast<double>(v) * v;
+        }
+        const double gain = energy > 0.0 ? 1.0 / std::sqrt(energy / kFoldLength) : 0.0;
+        for (float& v : block) {
+            v = static_cast<float>(v * gain);
+        }
+        for (int k = 0; k < kShifts; ++k) {
+            float* out = refs->m_shifted.data() + (static_cast<size_t>(p) * kShifts + static_cast<size_t>(k)) * kFoldLength;
+            const Shift s = shifts[static_cast<size_t>(k)];
+            for (int y = 0; y < kPeriod; ++y) {
+                const int sy = ((y - s.dy) % kPeriod + kPeriod) % kPeriod;
+                for (int x = 0; x < kPeriod; ++x) {
+                    const int sx = ((x - s.dx) % kPeriod + kPeriod) % kPeriod;
+                    out[y * kPeriod + x] = block[static_cast<size_t>(sy * kPeriod + sx)];
+                }
+            }
+        }
+    }
+    return refs;
+}
+
+void Correlate(const float* fold, const References& refs, float* features)
+{
+    // 16 partial sums per dot product, in float: independent lanes the
+    // compiler turns into vector operations; the lanes are added in double.
+    constexpr int kLanes = 16;
+    static_assert(kFoldLength % kLanes == 0, "the fold splits into whole lanes");
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int k = 0; k < kShifts; ++k) {
+            const float* r = refs.shifted(p, k);
+            float lanes[kLanes] = {};
+            for (int i = 0; i < kFoldLength; i += kLanes) {
+                for (int l = 0; l < kLanes; ++l) {
+                    lanes[l] += fold[i + l] * r[i + l];
+                }
+            }
+            double sum = 0.0;
+            for (const float v : lanes) {
+                sum += v;
+            }
+            features[p * kShifts + k] = static_cast<float>(sum);
+        }
+    }
+}
+
+void CorrelateDirect(const float* fold, const References& refs, float* features)
+{
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int k = 0; k < kShifts; ++k) {
+            const float* r = refs.shifted(p, k);
+            double sum = 0.0;
+            for (int i = 0; i < kFoldLength; ++i) {
+                sum += static_cast<double>(fold[i]) * r[i];
+            }
+            features[p * kShifts + k] = static_cast<float>(sum);
+        }
+    }
+}
+
+std::unique_ptr<SurfaceCorrelator> SurfaceCorrelator::make(const References& refs)
+{
+    std::unique_ptr<SurfaceCorrelator> c(new SurfaceCorrelator());
+    {
+        std::lock_guard<std::mutex> lock(PlanMutex());
+        c->m_plan = FourierPlan::create({kPeriod, kPeriod});
+    }
+    if (!c->m_plan) {
+        return nullptr;
+    }
+    c->m_spectrumLength = c->m_plan->spectrumLength();
+    c->m_spectrum.reset(AlignedAllocateComplex(c->m_spectrumLength));
+    c->m_product.reset(AlignedAllocateComplex(c->m_spectrumLength));
+    if (!c->m_spectrum || !c->m_product) {
+        return nullptr;
+    }
+    c->m_refSpectra.resize(kPatterns * c->m_spectrumLength);
+    for (int p = 0; p < kPatterns; ++p) {
+        c->m_plan->forward(refs.reference(p), c->m_spectrum.get());
+        for (size_t i = 0; i < c->m_spectrumLength; ++i) {
+            c->m_refSpectra[static_cast<size_t>(p) * c->m_spectrumLength + i] = std::conj(c->m_spectrum[i]);
+        }
+    }
+    return c;
+}
+
+void SurfaceCorrelator::surfaces(const float* fold, float* out)
+{
+    m_plan->forward(fold, m_spectrum.get());
+    const float scale = 1.0f / static_cast<float>(kFoldLength);
+    for (int p = 0; p < kPatterns; ++p) {
+        const std::complex<float>* r = m_refSpectra.data() + static_cast<size_t>(p) * m_spectrumLength;
+        for (size_t i = 0; i < m_spectrumLength; ++i) {
+            m_product[i] = m_spectrum[i] * r[i] * scale;
+        }
+        m_plan->inverse(m_product.get(), out + static_cast<ptrdiff_t>(p) * kFoldLength);
+    }
+}
+
+void SurfacesDirect(const float* fold, const References& refs, float* out)
+{
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* r = refs.reference(p);
+        for (int sy = 0; sy < kPeriod; ++sy) {
+            for (int sx = 0; sx < kPeriod; ++sx) {
+                double sum = 0.0;
+                for (int y = 0; y < kPeriod; ++y) {
+                    const int ry = ((y - sy) % kPeriod + kPeriod) % kPeriod;
+                    for (int x = 0; x < kPeriod; ++x) {
+                        const int rx = ((x - sx) % kPeriod + kPeriod) % kPeriod;
+                        sum += static_cast<double>(fold[y * kPeriod + x]) * r[ry * kPeriod + rx];
+                    }
+                }
+                out[p * kFoldLength + sy * kPeriod + sx] = static_cast<float>(sum);
+            }
+        }
+    }
+}
+
+}  // namespace quor::reader

@@ -1,0 +1,124 @@
+// Numeric kernels of the mark reader: area resampling, the warp of a residual
+// onto the pattern's working grid folded by the tiling's period, and the
+// correlations against the three patterns. Plain scalar code.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "primitives/FourierPlan.h"
+
+namespace quor::reader {
+
+// Transform plans are made by one global planner: every plan the reader
+// makes (its own and its whitening filters') is made under this lock.
+std::mutex& PlanMutex();
+
+// The working grid: one pattern element is kElement x kElement working
+// pixels; the mirror tiling repeats every two elements (kPeriod); the marked
+// region is four elements each way (kRegion).
+inline constexpr int kElement = 48;
+inline constexpr int kPeriod = 2 * kElement;
+inline constexpr int kRegion = 4 * kElement;
+inline constexpr int kFoldLength = kPeriod * kPeriod;
+inline constexpr int kPatterns = 3;
+// The aligned shift plus the off-peak shifts that measure the noise.
+inline constexpr int kOffPeakShifts = 24;
+inline constexpr int kShifts = 1 + kOffPeakShifts;
+inline constexpr int kFeatures = kPatterns * kShifts;
+
+// Resampling by box averaging along one axis: output pixel o covers the
+// input interval [start + o * pitch, start + (o + 1) * pitch), clipped to
+// [0, inputLength); its value is the overlap-weighted mean of the input
+// pixels it covers (0 when it covers none).
+struct AreaAxis {
+    std::vector<int32_t> first;    // first input index per output pixel
+    std::vector<int32_t> offset;   // start of its weights in `weights` (one more entry at the end)
+    std::vector<float> weights;
+};
+AreaAxis MakeAreaAxis(int inputLength, int outputLength, double start, double pitch);
+
+// dst (outW x outH, row step outW) = box average of src (inW x inH, row step
+// `srcStride` elements) with the two axes; `rowScratch` is resized as needed.
+template <typename T>
+void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis& xAxis, const AreaAxis& yAxis,
+                  float* dst, std::vector<float>& rowScratch);
+
+// Bilinear sampling positions of the working grid along one axis: working
+// pixel i reads source position pos(i) as w0 * src[i0] + w1 * src[i1];
+// taps outside the source carry weight 0 (index clamped), so nothing
+// outside is read.
+struct WarpAxis {
+    std::vector<int32_t> i0, i1;
+    std::vector<float> w0, w1;
+};
+// pos(i) = (centre + shift + (i + 0.5 - kRegion / 2) * element / kElement - start) / pitch - 0.5,
+// all lengths in copy pixels except pitch (copy pixels per source pixel).
+WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift, double element);
+
+// fold (kPeriod x kPeriod) = the kRegion x kRegion working grid sampled from
+// src (width x height) and summed over the 2 x 2 tiling periods. Repeat
+// folding by the period is exact for any translation: a shift of the input
+// is a circular shift of the fold.
+// WarpFold interpolates each source row once (scratch holds those rows);
+// WarpFoldDirect, its plain reference, samples every grid pixel from its
+// four taps. Both give the same values.
+void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis, float* fold,
+              std::vector<float>& scratch);
+void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis,
+                    float* fold);
+
+// (dx, dy) in working pixels, each in (-kPeriod / 2, kPeriod / 2].
+struct Shift {
+    int dx;
+    int dy;
+};
+// Shift 0 is (0, 0); the others lie at least 10 working pixels (about five
+// pattern cells) from it in one direction and 4 apart, a fixed table.
+const std::vector<Shift>& CorrelationShifts();
+
+// The pattern references on the fold grid: for each pattern p and shift k,
+// R_p((u - s_k) mod kPeriod), zero mean and unit RMS, kFoldLength values.
+class References {
+public:
+    // basePatterns: the three 1440 x 1440 base patterns (index = symbol).
+    static std::unique_ptr<References> make(const float* const basePatterns[kPatterns], int baseLength);
+    const float* shifted(int pattern, int shift) const
+    {
+        return m_shifted.data() + (static_cast<size_t>(pattern) * kShifts + static_cast<size_t>(shift)) * kFoldLength;
+    }
+    const float* reference(int pattern) const { return shifted(pattern, 0); }
+
+private:
+    std::vector<float> m_shifted;
+};
+
+// features[p * kShifts + k] = sum_u fold(u) R_p(u - s_k): the fast path
+// (vector lanes in float) and its plain reference (one sum in double).
+void Correlate(const float* fold, const References& refs, float* features);
+void CorrelateDirect(const float* fold, const References& refs, float* features);
+
+// Circular cross-correlation surfaces C_p(s) = sum_u fold(u) R_p(u - s),
+// s = (row, column) of the kPeriod x kPeriod surface, by transforms.
+class SurfaceCorrelator {
+public:
+    // Null when no transform plan can be made.
+    static std::unique_ptr<SurfaceCorrelator> make(const References& refs);
+    // surfaces: kPatterns x kFoldLength values.
+    void surfaces(const float* fold, float* out);
+
+private:
+    std::unique_ptr<FourierPlan> m_plan;
+    std::vector<std::complex<float>> m_refSpectra;  // conjugated, kPatterns x spectrum length
+    AlignedComplex m_spectrum;
+    AlignedComplex m_product;
+    size_t m_spectrumLength = 0;
+};
+
+// Plain reference of SurfaceCorrelator (direct sums), for tests.
+void SurfacesDirect(const float* fold, const References& refs, float* out);
+
+}  // namespace quor::reader

@@ -1,0 +1,292 @@
+// Schedule alignment and per-segment decisions of the mark reader.
+#include "detect/internal/ReaderSchedule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace quor::reader {
+
+namespace {
+
+constexpr int64_t kLeadInFrames = kReaderLeadInSegments * kReaderSegmentFrames;  // 120
+constexpr int64_t kEntryFrames = 2 * kReaderSegmentFrames;                       // 120
+constexpr int64_t kCycleFrames = kReaderCycleSegments * kReaderSegmentFrames;    // 7800
+constexpr int kHeader[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+constexpr double kMatchZ = 4.0;
+
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+template <typename T>
+double Sigma(const T* features)
+{
+    double sum = 0.0;
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int k = 1; k < kShifts; ++k) {
+            const double v = features[p * kShifts + k];
+            sum += v * v;
+        }
+    }
+    return std::sqrt(sum / (kPatterns * kOffPeakShifts));
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), v.end());
+    return v[mid];
+}
+
+}  // namespace
+
+double NoiseSigma(const float* features)
+{
+    return Sigma(features);
+}
+
+double NoiseSigma(const double* features)
+{
+    return Sigma(features);
+}
+
+int ScheduledPattern(int64_t segment)
+{
+    if (segment < kReaderLeadInSegments) {
+        return -1;
+    }
+    const int64_t idx = (segment - kReaderLeadInSegments) % kReaderCycleSegments;
+    if (idx >= kReaderPreambleSegments) {
+        return 3;
+    }
+    const int64_t entry = idx / 2;
+    return entry == 0 ? 2 : kHeader[entry - 1];
+}
+
+const std::vector<double>& UsualFrameRates()
+{
+    static const std::vector<double> rates{24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0,
+                                           30.0, 50.0, 60000.0 / 1001.0, 60.0};
+    return rates;
+}
+
+Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                        double copyRate)
+{
+    Alignment best;
+    if (records.empty()) {
+        return best;
+    }
+    // Per record, the contrast of each pattern's normalised peak against
+    // the mean of the three: what the schedule's pattern should raise.
+    // Channels: the three contrasts, the payload's (the larger of the
+    // symbol 0 and 1 contrasts, less its mean 1 / sqrt(pi) under no mark:
+    // the payload holds one of them, unknown), and the record count.
+    constexpr int kPayload = kPatterns;
+    constexpr int kCount = kPatterns + 1;
+    constexpr int kChannels = kPatterns + 2;
+    std::vector<std::array<double, kChannels>> contrast(records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        const double sigma = NoiseSigma(records[r].features.data());
+        std::array<double, kPatterns> z{};
+        double mean = 0.0;
+        for (int p = 0; p < kPatterns; ++p) {
+            z[static_cast<size_t>(p)] = sigma > 0.0 ? records[r].features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
+            mean += z[static_cast<size_t>(p)] / kPatterns;
+        }
+        for (int p = 0; p < kPatterns; ++p) {
+            contrast[r][static_cast<size_t>(p)] = z[static_cast<size_t>(p)] - mean;
+        }
+        contrast[r][kPayload] = std::max(contrast[r][0], contrast[r][1]) - 0.5641895835477563;
+        contrast[r][kCount] = 1.0;
+    }
+
+    struct RateBest {
+        double rate;
+        double score;
+        int64_t phase;
+        int64_t first;
+    };
+    std::vector<RateBest> perRate;
+    for (const double rate : rates) {
+        if (!(rate > 0.0)) {
+            continue;
+        }
+        // Positions in source frames from the copy's first frame.
+        const int64_t first = std::llround(records.front().start * rate);
+        int64_t span = 0;
+        std::vector<int64_t> bins(records.size());
+        for (size_t r = 0; r < records.size(); ++r) {
+            bins[r] = std::llround(records[r].time * rate) - first;
+            span = std::max(span, bins[r] + 1);
+        }
+        if (span > 50'000'000) {
+            continue;
+        }
+        // Prefix sums of the channels over the positions.
+        std::vector<std::array<double, kChannels>> prefix(static_cast<size_t>(span) + 1);
+        {
+            std::vector<std::array<double, kChannels>> at(static_cast<size_t>(span));
+            for (size_t r = 0; r < records.size(); ++r) {
+                if (bins[r] < 0) {
+                    continue;
+                }
+                auto& cell = at[static_cast<size_t>(bins[r])];
+                for (int p = 0; p < kChannels; ++p) {
+                    cell[static_cast<size_t>(p)] += contrast[r][static_cast<size_t>(p)];
+                }
+            }
+            for (int64_t m = 0; m < span; ++m) {
+                for (int p = 0; p < kChannels; ++p) {
+                    prefix[static_cast<size_t>(m) + 1][static_cast<size_t>(p)] =
+                        prefix[static_cast<size_t>(m)][static_cast<size_t>(p)] + at[static_cast<size_t>(m)][static_cast<size_t>(p)];
+                }
+            }
+        }
+        const auto window = [&prefix, span](int p, int64_t lo, int64_t hi, int64_t phase) {
+            const int64_t a = std::clamp<int64_t>(lo - phase, 0, span);
+            const int64_t b = std::clamp<int64_t>(hi - phase, 0, span);
+            return prefix[static_cast<size_t>(b)][static_cast<size_t>(p)] - prefix[static_cast<size_t>(a)][static_cast<size_t>(p)];
+        };
+        RateBest rb{rate, -1e300, 0, first};
+        // phase = the source frame of the copy's first frame. The score is
+        // the expected patterns' summed contrast over its spread under no
+        // mark (records of unit variance), so that hypotheses that put more
+        // records into the windows gain nothing from that alone.
+        for (int64_t phase = 0; phase < kCycleFrames; ++phase) {
+            double sum = 0.0;
+            double weight = 0.0;
+            for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {
+                const int64_t base = kLeadInFrames + k * kCycleFrames;
+                sum += window(2, base, base + kEntryFrames, phase);
+                for (int e = 1; e <= 8; ++e) {
+                    sum += window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
+                }
+                sum += window(kPayload, base + 9 * kEntryFrames, base + kCycleFrames, phase);
+                weight += window(kCount, base, base + kCycleFrames, phase);
+            }
+            const double score = weight > 0.0 ? sum / std::sqrt(weight) : 0.0;
+            if (score > rb.score) {
+                rb.score = score;
+                rb.phase = phase;
+            }
+        }
+        perRate.push_back(rb);
+    }
+    if (perRate.empty()) {
+        return best;
+    }
+    double top = -1e300;
+    for (const RateBest& rb : perRate) {
+        top = std::max(top, rb.score);
+    }
+    // Rates whose scores are within 2% of the best read the copy alike (a
+    // short copy does not tell 29.97 from 30): among them the copy's own
+    // rate, when it is one of them, else the best.
+    const RateBest* chosen = nullptr;
+    for (const RateBest& rb : perRate) {
+        if (chosen == nullptr || rb.score > chosen->score) {
+            chosen = &rb;
+        }
+    }
+    for (const RateBest& rb : perRate) {
+        if (rb.score >= top - 0.02 * std::fabs(top) && copyRate > 0.0 && std::fabs(rb.rate / copyRate - 1.0) < 0.002) {
+            chosen = &rb;
+        }
+    }
+    best.rate = chosen->rate;
+    best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
+    best.score = chosen->score;
+    best.valid = true;
+    return best;
+}
+
+void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
+                  double threshold, ReadResult& result)
+{
+    struct Sum {
+        std::array<double, kFeatures> features{};
+        int frames = 0;
+        double start = 0;
+        double end = 0;
+    };
+    std::map<int64_t, Sum> segments;
+    int64_t firstFrame = -1;
+    for (const EvidenceRecord& rec : records) {
+        const int64_t n = std::llround((rec.time + offsetSeconds) * rate);
+        if (n < 0) {
+            continue;
+        }
+        if (firstFrame < 0 || n < firstFrame) {
+            firstFrame = n;
+        }
+        Sum& s = segments[FloorDiv(n, kReaderSegmentFrames)];
+        if (s.frames == 0) {
+            s.start = rec.start;
+            s.end = rec.end;
+        }
+        s.start = std::min(s.start, rec.start);
+        s.end = std::max(s.end, rec.end);
+        s.frames += rec.frames;
+        for (int i = 0; i < kFeatures; ++i) {
+            s.features[static_cast<size_t>(i)] += rec.features[static_cast<size_t>(i)];
+        }
+    }
+    result.cycleAmbiguous = firstFrame >= kLeadInFrames;
+
+    std::vector<double> headerMargins;
+    std::vector<double> payloadMargins;
+    struct Read {
+        int64_t index;
+        const Sum* sum;
+        double z;
+    };
+    std::vector<Read> payload;
+    result.preambleSegments = 0;
+    result.preambleMatched = 0;
+    for (const auto& [index, s] : segments) {
+        const double sigma = NoiseSigma(s.features.data());
+        const int scheduled = ScheduledPattern(index);
+        std::array<double, kPatterns> z{};
+        for (int p = 0; p < kPatterns; ++p) {
+            z[static_cast<size_t>(p)] = sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
+        }
+        const double margin = (z[1] - z[0]) / std::sqrt(2.0);
+        if (scheduled == 3) {
+            payload.push_back({index, &s, sigma > 0.0 ? margin : 0.0});
+            if (sigma > 0.0) {
+                payloadMargins.push_back(std::fabs(margin));
+            }
+        } else if (scheduled >= 0 && s.frames >= 10) {
+            ++result.preambleSegments;
+            const double expected = z[static_cast<size_t>(scheduled)];
+            if (expected >= kMatchZ && expected >= *std::max_element(z.begin(), z.end())) {
+                ++result.preambleMatched;
+            }
+            if (scheduled != 2 && sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2) {
+                headerMargins.push_back(scheduled == 1 ? margin : -margin);
+            }
+        }
+    }
+    // The copy's signal strength: the mean margin a known symbol shows.
+    const double delta = std::max(0.0, headerMargins.size() >= 3 ? Median(headerMargins) : Median(payloadMargins));
+    for (const Read& r : payload) {
+        SegmentReading seg;
+        seg.index = r.index;
+        seg.frames = r.sum->frames;
+        seg.copyStart = r.sum->start;
+        seg.copyEnd = r.sum->end;
+        seg.z = r.z;
+        seg.confidence = std::fabs(r.z);
+        seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
+        seg.llr = std::clamp(2.0 * delta * r.z, -kMaxLlr, kMaxLlr);
+        result.segments.push_back(seg);
+    }
+}
+
+}  // namespace quor::reader

@@ -1,0 +1,95 @@
+// The decoder of one video stream of an InputFile: NVIDIA's hardware decoder
+// when asked for and usable, FFmpeg's default decoder otherwise; packets in,
+// frames out in presentation order, drained at the end of the stream.
+//
+// Any codec, size, bit depth and pixel format FFmpeg decodes is accepted
+// (8- and 10-bit YUV, RGB, ...). A program that handles only some of them
+// says so through VideoDecoderOptions::accept, which sees the stream before
+// the decoder is opened.
+//
+// Time stamps: send() rescales each packet from its stream's time base to
+// VideoStreamInfo::timeBase (one frame long when the frame rate is known),
+// so every decoded frame, and whatever a program encodes from it, counts in
+// that base.
+//
+// Messages on standard error: "[V:IN] codec(...) decoder(...)" when a
+// decoder is chosen, "[V:IN] is:time_base=(n/d)" when it is open, a warning
+// when a hardware decoder cannot run here, and one "!!! ERROR !!!" line for
+// each failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "FfmpegHandles.h"
+#include "InputFile.h"
+
+namespace quor {
+
+// One video stream as its decoder sees it, before the decoder is opened.
+struct VideoStreamInfo {
+    int index = -1;  // stream index in the input
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;  // of the decoded frames
+    AVRational frameRate{0, 1};                   // FFmpeg's guess; num or den <= 0 when unknown
+    AVRational timeBase{0, 1};                    // of decoded frames: 1 / frameRate, or the
+                                                  // stream's time base when the rate is unknown
+    AVRational streamTimeBase{0, 1};              // of the stream's packets
+    int64_t frameCount = 0;                       // as the container states it, 0 when it does not
+};
+
+struct VideoDecoderOptions {
+    // Try h264_cuvid for H.264 and hevc_cuvid for HEVC first. With it set,
+    // every decoder opened (hardware or default) is told that its packets
+    // come in VideoStreamInfo::timeBase.
+    bool hardware = false;
+    // Called once per decoder tried, after its parameters are known and
+    // before it is opened; false refuses the stream (open() returns Refused;
+    // the callback prints its own reason). Empty: every stream is accepted.
+    std::function<bool(const VideoStreamInfo&)> accept;
+};
+
+// Owns one open decoder context. Not copyable; keeps no pointer into the
+// InputFile it was opened from.
+class VideoDecoder {
+public:
+    // Opens a decoder for video stream `stream` of the open `input`. On Ok,
+    // `decoder` holds it; otherwise `decoder` is empty and the reason has
+    // been printed (NoDecoder, DecoderSetup, DecoderOpen, Refused).
+    static InputStatus open(const InputFile& input, int stream, const VideoDecoderOptions& options,
+                            std::unique_ptr<VideoDecoder>& decoder);
+
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    const VideoStreamInfo& info() const { return m_info; }
+    // The open decoder context (its bit rate, profile, level, field order,
+    // aspect ratio, ...), owned by the VideoDecoder.
+    const AVCodecContext* context() const { return m_context.get(); }
+
+    // Sends one packet of the stream, time stamps in the stream's time base
+    // (rescaled in place to info().timeBase), or null once to start draining.
+    // False after printing the reason.
+    bool send(AVPacket* packet);
+
+    enum class Receive {
+        Frame,       // `frame` holds the next frame in presentation order
+        NeedsInput,  // send the next packet first
+        Ended,       // drained: every frame has been given out
+        Failed,      // decoding error (message printed)
+    };
+    // Takes the next decoded frame. Its pts is the decoder's best-effort time
+    // stamp when it has one, in info().timeBase.
+    Receive receive(AVFrame* frame);
+
+private:
+    VideoDecoder(CodecContextPtr context, const VideoStreamInfo& info);
+
+    CodecContextPtr m_context;
+    VideoStreamInfo m_info;
+};
+
+}  // namespace quor

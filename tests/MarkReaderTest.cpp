@@ -1,0 +1,319 @@
+// The mark reader on marked synthetic clips made in memory with the
+// library's own embedders: segment-by-segment readings of output 0, output 1
+// and a splice of both, alignment on trimmed and frame-rate-converted
+// copies, geometry on cropped, letter-boxed and rescaled copies, an unmarked
+// clip, and bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "markwel/markwel.h"
+#include "markwel/MarkReader.h"
+#include "support/DetectImages.h"
+
+namespace quor {
+namespace {
+
+constexpr Size kSource{320, 180};
+constexpr double kRate = 30.0;
+// Lead-in, sync, header and four payload segments.
+constexpr int kClipFrames = 1200 + 4 * 60;
+
+struct EmbedderDeleter {
+    void operator()(IEmbedder* e) const { DestroyEmbedderImplement(e); }
+};
+using EmbedderPtr = std::unique_ptr<IEmbedder, EmbedderDeleter>;
+
+struct Plane {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// A moving textured picture; frame n is marked by both outputs' embedders
+// (in step, so both schedules run from source frame 0).
+class MarkedClip {
+public:
+    explicit MarkedClip(bool marked) : m_marked(marked)
+    {
+        const Size big{kSource.width + 96, kSource.height + 48};
+        const std::vector<float> texture = test::TexturedImage(big, 11);
+        m_texture.assign(texture.begin(), texture.end());
+        for (int s = 0; s < 2; ++s) {
+            m_embedders[s].reset(CreateEmbedderImplement(static_cast<EmbedMarkSymbol>(s)));
+            EXPECT_EQ(m_embedders[s]->init(), 0);
+        }
+    }
+
+    // Source frame `n` (called with n = 0, 1, 2, ...) of both outputs.
+    void next(int n, Plane out[2])
+    {
+        const auto triangle = [](int t, int period) { return std::abs(t % (2 * period) - period); };
+        const int x0 = triangle(n, 48);
+        const int y0 = triangle(n / 2, 24);
+        const int bigW = kSource.width + 96;
+        for (int s = 0; s < 2; ++s) {
+            out[s].width = kSource.width;
+            out[s].height = kSource.height;
+            out[s].pixels.resize(static_cast<size_t>(kSource.width) * kSource.height);
+            for (int y = 0; y < kSource.height; ++y) {
+                const uint8_t* row = m_texture.data() + static_cast<size_t>(y + y0) * bigW + x0;
+                std::copy(row, row + kSource.width, out[s].pixels.data() + static_cast<size_t>(y) * kSource.width);
+            }
+            if (m_marked) {
+                EmbedFrame frame{out[s].pixels.data(), kSource.width, kSource.height, 0, false};
+                EXPECT_TRUE(m_embedders[s]->embed(&frame));
+            }
+        }
+    }
+
+private:
+    bool m_marked;
+    std::vector<uint8_t> m_texture;
+    EmbedderPtr m_embedders[2];
+};
+
+// Bilinear resampling of the rectangle (x, y, w, h) of `in` to width x height.
+Plane Resample(const Plane& in, double x, double y, double w, double h, int width, int height)
+{
+    Plane out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
+    std::vector<int> xs(static_cast<size_t>(width));
+    std::vector<double> fxs(static_cast<size_t>(width));
+    for (int i = 0; i < width; ++i) {
+        const double sx = std::clamp(x + (i + 0.5) * w / width - 0.5, 0.0, in.width - 1.0);
+        xs[static_cast<size_t>(i)] = std::min(static_cast<int>(sx), in.width - 2);
+        fxs[static_cast<size_t>(i)] = sx - xs[static_cast<size_t>(i)];
+    }
+    for (int j = 0; j < height; ++j) {
+        const double sy = std::clamp(y + (j + 0.5) * h / height - 0.5, 0.0, in.height - 1.0);
+        const int y0 = std::min(static_cast<int>(sy), in.height - 2);
+        const double fy = sy - y0;
+        const uint8_t* r0 = in.pixels.data() + static_cast<size_t>(y0) * in.width;
+        const uint8_t* r1 = r0 + in.width;
+        uint8_t* o = out.pixels.data() + static_cast<size_t>(j) * width;
+        for (int i = 0; i < width; ++i) {
+            const int x0 = xs[static_cast<size_t>(i)];
+            const double fx = fxs[static_cast<size_t>(i)];
+            const double top = r0[x0] + fx * (r0[x0 + 1] - r0[x0]);
+            const double bottom = r1[x0] + fx * (r1[x0 + 1] - r1[x0]);
+            o[i] = static_cast<uint8_t>(top + fy * (bottom - top) + 0.5);
+        }
+    }
+    return out;
+}
+
+// How a copy is made from the two outputs.
+struct Copy {
+    const char* name;
+    // Which output segment N of the source comes from.
+    std::function<int(int64_t)> output;
+    int trimFrames = 0;        // source frames cut from the start (copy pts restart at 0)
+    double copyRate = kRate;   // the copy's frame rate (frames picked by time)
+    std::function<Plane(const Plane&)> picture;  // null = unchanged
+    bool marked = true;
+    double scale = 1.0;   // the geometry expected
+    double scaleY = 1.0;
+};
+
+int SpliceBit(int64_t segment)
+{
+    return static_cast<int>((segment * 7 + segment / 3) % 2);
+}
+
+struct Reading {
+    ReadResult result;
+    int right = 0, wrong = 0, undecided = 0;
+    double minRightConfidence = 1e9;
+    double maxWrongConfidence = 0;
+};
+
+Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames)
+{
+    MarkedClip clip(copy.marked);
+    MarkReader reader(settings);
+    EXPECT_TRUE(reader.init());
+    Plane outputs[2];
+    int64_t copyIndex = 0;
+    for (int n = 0; n < clipFrames; ++n) {
+        clip.next(n, outputs);
+        if (n < copy.trimFrames) {
+            continue;
+        }
+        // Every copy frame whose time falls on this source frame shows it.
+        for (;;) {
+            const double pts = copyIndex / copy.copyRate;
+            const int64_t shown = std::llround(pts * kRate) + copy.trimFrames;
+            if (shown != n) {
+                break;
+            }
+            const Plane& plane = outputs[copy.output(n / 60)];
+            const Plane picture = copy.picture ? copy.picture(plane) : plane;
+            EXPECT_TRUE(reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
+            ++copyIndex;
+        }
+    }
+    Reading r;
+    r.result = reader.finish();
+    for (const SegmentReading& s : r.result.segments) {
+        const int expected = copy.output(s.index);
+        if (s.symbol < 0) {
+            ++r.undecided;
+        } else if (s.symbol == expected) {
+            ++r.right;
+            r.minRightConfidence = std::min(r.minRightConfidence, s.confidence);
+        } else {
+            ++r.wrong;
+            r.maxWrongConfidence = std::max(r.maxWrongConfidence, s.confidence);
+        }
+    }
+    const Geometry& g = r.result.geometry;
+    printf("[ reading  ] %-22s aligned %d rate %.3f offset %.3f s | geometry %d scale %.3f x %.3f dx %.1f dy %.1f "
+           "score %.1f | preamble %d/%d | right %d wrong %d undecided %d | min right conf %.1f\n",
+           copy.name, r.result.aligned, r.result.sourceFrameRate, r.result.offsetSeconds, g.found, g.scale,
+           g.scaleY, g.dx, g.dy, g.score, r.result.preambleMatched, r.result.preambleSegments, r.right, r.wrong,
+           r.undecided, r.minRightConfidence);
+    return r;
+}
+
+ReaderSettings Defaults()
+{
+    ReaderSettings s;
+    s.threads = 2;
+    return s;
+}
+
+TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
+{
+    const auto out0 = [](int64_t) { return 0; };
+    const auto out1 = [](int64_t) { return 1; };
+    const auto crop = [](const Plane& p) {
+        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+    };
+    const auto letterBox = [](const Plane& p) {
+        const int h = static_cast<int>(std::lround(p.width / 2.35));
+        const int y = (p.height - h) / 2;
+        return Plane{p.width, h, std::vector<uint8_t>(p.pixels.begin() + static_cast<ptrdiff_t>(y) * p.width,
+                                                      p.pixels.begin() + static_cast<ptrdiff_t>(y + h) * p.width)};
+    };
+    const auto upscale = [](const Plane& p) { return Resample(p, 0, 0, p.width, p.height, 480, 270); };
+    const Copy copies[] = {
+        {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0},
+        {"splice", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0},
+        {"trimmed 437 frames", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0},
+        {"30 to 25 fps, output 1", out1, 0, 25.0, nullptr, true, 1.0, 1.0},
+        {"crop 10% scaled back", out0, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9},
+        // The element's share of the height grows by 2.35 x 9 / 16.
+        {"letter-box 2.35:1", out1, 0, kRate, letterBox, true, 1.0, 2.35 * 9 / 16},
+        {"320x180 read at 480x270", SpliceBit, 0, kRate, upscale, true, 1.0, 1.0},
+    };
+    for (const Copy& copy : copies) {
+        SCOPED_TRACE(copy.name);
+        const Reading r = ReadCopy(copy, Defaults());
+        ASSERT_TRUE(r.result.aligned) << r.result.reason;
+        // A 48 s copy does not tell 29.97 from 30; either places every
+        // frame within three frames of its source frame.
+        EXPECT_NEAR(r.result.sourceFrameRate, kRate, 0.05);
+        EXPECT_NEAR(r.result.offsetSeconds, copy.trimFrames / kRate, 3.0 / kRate);
+        EXPECT_TRUE(r.result.geometry.found);
+        EXPECT_NEAR(r.result.geometry.scale, copy.scale, 0.025);
+        EXPECT_NEAR(r.result.geometry.scaleY, copy.scaleY, 0.03);
+        EXPECT_EQ(r.wrong, 0);
+        EXPECT_EQ(r.undecided, 0);
+        EXPECT_GE(r.right, 4);
+        EXPECT_GE(r.minRightConfidence, 8.0);
+        for (const SegmentReading& seg : r.result.segments) {
+            EXPECT_TRUE(IsPayloadSegment(seg.index)) << seg.index;
+            EXPECT_EQ(seg.llr > 0, seg.symbol == 1) << seg.index;
+            EXPECT_LE(seg.copyStart, seg.copyEnd);
+        }
+    }
+}
+
+// An unmarked clip: no sync, so no alignment; read at a given offset, its
+// segments' z-scores behave like standard normal values and none is decided.
+TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
+{
+    const Copy unmarked{"unmarked", [](int64_t) { return 0; }, 0, kRate, nullptr, false, 1.0, 1.0};
+    {
+        const Reading r = ReadCopy(unmarked, Defaults(), 900);
+        EXPECT_FALSE(r.result.aligned);
+        EXPECT_EQ(r.result.reason.rfind("not aligned: ", 0), 0u) << r.result.reason;
+        EXPECT_TRUE(r.result.segments.empty());
+        EXPECT_FALSE(r.result.geometry.found);
+    }
+    ReaderSettings settings = Defaults();
+    settings.offsetKnown = true;
+    settings.offsetSeconds = 1200 / kRate;  // every frame in the payload
+    const Reading r = ReadCopy(unmarked, settings, 1440);
+    ASSERT_EQ(r.result.segments.size(), 24u);
+    EXPECT_TRUE(r.result.aligned);
+    double squares = 0.0;
+    for (const SegmentReading& seg : r.result.segments) {
+        EXPECT_EQ(seg.symbol, -1) << seg.index << " z " << seg.z;
+        EXPECT_LT(std::fabs(seg.llr), 20.0);
+        squares += seg.z * seg.z;
+    }
+    const double rms = std::sqrt(squares / r.result.segments.size());
+    printf("[ unmarked ] rms z over %zu segments: %.2f\n", r.result.segments.size(), rms);
+    EXPECT_LT(rms, 2.0);
+}
+
+TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
+{
+    std::vector<uint8_t> plane(64 * 48, 128);
+    MarkReader early(Defaults());
+    EXPECT_FALSE(early.addFrame(plane.data(), 64, 48, 64, 0.0));  // before init
+    EXPECT_FALSE(early.finish().aligned);
+
+    MarkReader reader(Defaults());
+    ASSERT_TRUE(reader.init());
+    struct Row {
+        const uint8_t* data;
+        int width, height, stride;
+        double pts;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {nullptr, 64, 48, 64, 0.0, false},
+        {plane.data(), 0, 48, 64, 0.0, false},
+        {plane.data(), 64, 0, 64, 0.0, false},
+        {plane.data(), -64, 48, 64, 0.0, false},
+        {plane.data(), 64, 48, -64, 0.0, false},
+        {plane.data(), 64, 48, 32, 0.0, false},
+        {plane.data(), 64, 48, 64, std::nan(""), false},
+        {plane.data(), 1, 1, 1, 0.0, true},      // too small: no evidence
+        {plane.data(), 16, 9, 64, 0.0, true},
+        {plane.data() + 63, 1, 48, 64, 0.0, true},  // the last column only
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " stride " << row.stride);
+        EXPECT_EQ(reader.addFrame(row.data, row.width, row.height, row.stride, row.pts), row.accepted);
+    }
+    // A few usable frames, far too short for any segment, in exactly sized
+    // allocations so that the sanitizer sees any read past a plane.
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> exact(static_cast<size_t>(160) * 90, static_cast<uint8_t>(40 + i));
+        EXPECT_TRUE(reader.addFrame(exact.data(), 160, 90, 160, i / kRate));
+        std::vector<uint8_t> other(static_cast<size_t>(200) * 100, 7);
+        EXPECT_TRUE(reader.addFrame(other.data(), 200, 100, 200, i / kRate));  // another size: skipped
+    }
+    const ReadResult result = reader.finish();
+    EXPECT_FALSE(result.aligned);
+    EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
+    EXPECT_TRUE(result.segments.empty());
+    EXPECT_EQ(result.framesRead, 20);
+    EXPECT_FALSE(reader.addFrame(plane.data(), 64, 48, 64, 1.0));  // after finish
+
+    MarkReader nothing(Defaults());
+    ASSERT_TRUE(nothing.init());
+    EXPECT_EQ(nothing.finish().reason.rfind("not aligned: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quor

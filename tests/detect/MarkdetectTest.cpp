@@ -1,0 +1,354 @@
+// markdetect end to end: markwelder marks a generated 320x180 clip once; the
+// copies are spliced from its two outputs with ffmpeg's concat demuxer
+// (whole 60-frame GOPs, segment N from the output a session's sequence
+// names) and transformed with ffmpeg; markdetect reads them back and its
+// JSON report is checked against the sequences that made them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "markwel/SessionSequence.h"
+#include "support/ToolTestSupport.h"
+
+namespace quor::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kClipFrames = 5400;  // segments 0 .. 89: payload 20 .. 89
+constexpr int kShortFrames = 2400; // segments 0 .. 39: payload 20 .. 39
+constexpr int kFps = 30;
+constexpr const char* kSessionKey = "5c0ffee05eed5e55105c0ffee05eed5e55105c0ffee05eed5e55105c0ffee0aa";
+constexpr const char* kSession = "4711";
+// Two sessions of the candidates file; the splice takes segments where their
+// sequences agree from either and alternates between them where they differ.
+constexpr const char* kSpliceA = "viewer-2";
+constexpr const char* kSpliceB = "viewer-4";
+
+bool IsPayload(int64_t n)
+{
+    return n >= 2 && (n - 2) % 130 >= 18;
+}
+
+SessionSequence& Sequence()
+{
+    static SessionSequence* sequence = [] {
+        SessionSequence::Key key{};
+        SessionSequence::parseKey(kSessionKey, key);
+        return new SessionSequence(key);
+    }();
+    return *sequence;
+}
+
+// The symbol of every segment of a copy made for one session.
+std::map<int64_t, int> SessionSymbols(const std::string& session, int frames)
+{
+    std::map<int64_t, int> symbols;
+    for (int64_t n = 0; n < frames / 60; ++n) {
+        symbols[n] = IsPayload(n) ? Sequence().bit(session, static_cast<uint64_t>(n)) : 0;
+    }
+    return symbols;
+}
+
+std::map<int64_t, int> SpliceSymbols(int frames)
+{
+    std::map<int64_t, int> symbols;
+    int turn = 0;
+    for (int64_t n = 0; n < frames / 60; ++n) {
+        const int a = IsPayload(n) ? Sequence().bit(kSpliceA, static_cast<uint64_t>(n)) : 0;
+        const int b = IsPayload(n) ? Sequence().bit(kSpliceB, static_cast<uint64_t>(n)) : 0;
+        symbols[n] = a == b ? a : (turn++ % 2 == 0 ? a : b);
+    }
+    return symbols;
+}
+
+// Whole GOPs of the two outputs, segment n from output symbols[n].
+bool Splice(const std::string& dir, const std::map<int64_t, int>& symbols, const std::string& path)
+{
+    const std::string list = path + ".txt";
+    std::ofstream out(list);
+    for (const auto& [n, symbol] : symbols) {
+        out << "file '" << dir << "/out/clip_" << symbol << ".mp4'\ninpoint " << 2 * n << "\noutpoint "
+            << 2 * (n + 1) << "\n";
+    }
+    out.close();
+    return Ffmpeg("-f concat -safe 0 -i " + ShellQuote(list) + " -map 0:v -c copy " + ShellQuote(path));
+}
+
+const std::string& Media()
+{
+    static const std::string dir = SharedMediaDir("detect-media", [](const std::string& d) {
+        const std::string reencode = " -c:v libx264 -preset ultrafast -crf 12 ";
+        bool ok = Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v " + std::to_string(kClipFrames) +
+                         reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/clip.mp4"));
+        if (ok) {
+            const RunResult run = RunMarkwelder({d + "/clip.mp4", d + "/out/clip.mp4"});
+            ok = run.status == 0;
+            if (!ok) {
+                std::cerr << run.err;
+            }
+        }
+        std::ofstream(d + "/session.key") << kSessionKey << "\n";
+        std::ofstream candidates(d + "/viewers.txt");
+        candidates << "# the viewers of one screening\n";
+        for (int k = 0; k < 10; ++k) {
+            candidates << "viewer-" << k << "\n";
+        }
+        candidates.close();
+        const std::string frames = " -frames:v " + std::to_string(kShortFrames);
+        ok = ok && Splice(d, SessionSymbols(kSession, kClipFrames), d + "/session.mp4") &&
+             Splice(d, SpliceSymbols(kClipFrames), d + "/splice.mp4") &&
+             // 7.3 s cut away (frames 0 .. 218), 10-bit, Matroska.
+             Ffmpeg("-ss 7.3 -i " + ShellQuote(d + "/session.mp4") + " -frames:v " +
+                    std::to_string(kShortFrames - 219) + reencode + "-pix_fmt yuv420p10le " +
+                    ShellQuote(d + "/trimmed.mkv")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session.mp4") + frames + " -vf fps=25" + reencode +
+                    "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session.mp4") + frames + " -vf crop=288:162,scale=320:180" + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " + ShellQuote(d + "/unmarked.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -c copy " +
+                    ShellQuote(d + "/output0.mp4")) &&
+             Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " + ShellQuote(d + "/sound.m4a")) &&
+             Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
+                    ShellQuote(d + "/tiny.mp4"));
+        std::ofstream(d + "/notes.txt") << "not a video\n";
+        return ok;
+    });
+    return dir;
+}
+
+RunResult RunMarkdetect(const std::vector<std::string>& args, const std::string& directory = "")
+{
+    std::ostringstream command;
+    if (!directory.empty()) {
+        command << "cd " << ShellQuote(directory) << " && ";
+    }
+    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' '
+            << ShellQuote(MARKDETECT_PATH);
+    for (const auto& arg : args) {
+        command << ' ' << ShellQuote(arg);
+    }
+    return RunCommand(command.str());
+}
+
+json ReadJson(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult run = RunMarkdetect(all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << run.out;
+    return report.is_discarded() ? json::object() : report;
+}
+
+std::vector<std::string> Accused(const json& report)
+{
+    std::vector<std::string> names;
+    for (const auto& candidate : report["identification"]["accused"]) {
+        names.push_back(candidate["session"].get<std::string>());
+    }
+    return names;
+}
+
+struct Tally {
+    int right = 0;
+    int wrong = 0;
+    int undecided = 0;
+    int missing = 0;
+};
+
+// Each payload segment in [first, last] against the symbol it was made with.
+Tally Check(const json& report, const std::map<int64_t, int>& symbols, int64_t first, int64_t last)
+{
+    std::map<int64_t, json> read;
+    for (const auto& segment : report["segments"]) {
+        read[segment["index"].get<int64_t>()] = segment;
+    }
+    Tally tally;
+    for (int64_t n = first; n <= last; ++n) {
+        if (!IsPayload(n)) {
+            continue;
+        }
+        const auto it = read.find(n);
+        if (it == read.end()) {
+            ++tally.missing;
+        } else if (it->second["symbol"].is_null()) {
+            ++tally.undecided;
+        } else if (it->second["symbol"].get<int>() == symbols.at(n)) {
+            ++tally.right;
+        } else {
+            ++tally.wrong;
+            ADD_FAILURE() << "segment " << n << " read " << it->second.dump();
+        }
+    }
+    return tally;
+}
+
+class Markdetect : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(Media().empty()); }
+    static std::string At(const std::string& name) { return Media() + "/" + name; }
+};
+
+TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand)
+{
+    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999", At("session.mp4")});
+    ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
+    EXPECT_NEAR(report["alignment"]["sourceFrameRate"].get<double>(), kFps, 0.01);
+    EXPECT_NEAR(report["alignment"]["offsetSeconds"].get<double>(), 0, 0.05);
+    const Tally tally = Check(report, SessionSymbols(kSession, kClipFrames), 0, kClipFrames / 60 - 1);
+    EXPECT_EQ(tally.right, 70) << tally.wrong << " wrong, " << tally.undecided << " undecided, " << tally.missing
+                               << " missing";
+    for (const auto& segment : report["segments"]) {
+        const int64_t n = segment["index"].get<int64_t>();
+        EXPECT_NEAR(segment["start"].get<double>(), 2.0 * static_cast<double>(n), 0.05);
+        EXPECT_NEAR(segment["end"].get<double>(), 2.0 * static_cast<double>(n + 1) - 1.0 / kFps, 0.05);
+        EXPECT_EQ(segment["frames"].get<int>(), 60);
+    }
+    ASSERT_EQ(Accused(report), std::vector<std::string>{kSession}) << report["identification"].dump();
+    EXPECT_LE(report["identification"]["accused"][0]["pValue"].get<double>(), 1e-6);
+    EXPECT_EQ(report["identification"]["candidates"].get<uint64_t>(), 10000u);
+}
+
+TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
+{
+    const json report = ReadJson(
+        {"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3", At("splice.mp4")});
+    const Tally tally = Check(report, SpliceSymbols(kClipFrames), 0, kClipFrames / 60 - 1);
+    EXPECT_EQ(tally.wrong, 0);
+    const auto names = Accused(report);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{kSpliceA, kSpliceB}))
+        << report["identification"].dump();
+}
+
+TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
+{
+    struct Row {
+        const char* file;
+        double sourceStart;  // source time of the copy's first frame
+        bool scaled;         // the marked region changed its size in the copy
+    };
+    const Row rows[] = {
+        {"trimmed.mkv", 7.3, false},  // first 7.3 s cut away, 10-bit
+        {"fps25.ts", 0, false},       // 30 -> 25 fps, MPEG-TS time stamps from 1.4 s
+        {"cropped.mp4", 0, true},     // 10% cropped away and scaled back
+    };
+    const auto symbols = SessionSymbols(kSession, kClipFrames);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const json report = ReadJson({At(row.file)});
+        ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
+        EXPECT_NEAR(report["alignment"]["sourceFrameRate"].get<double>(), kFps, 0.01);
+        const double expected = row.sourceStart - report["video"]["firstPts"].get<double>();
+        EXPECT_NEAR(report["alignment"]["offsetSeconds"].get<double>(), expected, 0.05);
+        if (row.scaled) {
+            EXPECT_TRUE(report["geometry"]["found"].get<bool>());
+            EXPECT_NEAR(report["geometry"]["scale"].get<double>(), 1 / 0.9, 0.03);
+        }
+        // Payload segments 20 .. 39 lie wholly inside each copy.
+        const Tally tally = Check(report, symbols, 20, kShortFrames / 60 - 1);
+        EXPECT_EQ(tally.wrong, 0);
+        EXPECT_EQ(tally.missing, 0);
+        EXPECT_GE(tally.right, 18) << tally.undecided << " undecided";
+    }
+}
+
+TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"unmarked, searched for the sync", {At("unmarked.mp4")}},
+        {"unmarked, read at offset 0", {"--offset", "0", At("unmarked.mp4")}},
+        {"every segment from output 0", {At("output0.mp4")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--session-key", At("session.key"), "--candidate-range", "0-9999"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const json report = ReadJson(args);
+        EXPECT_TRUE(Accused(report).empty()) << report["identification"].dump();
+    }
+    const json unmarked = ReadJson({At("unmarked.mp4")});
+    EXPECT_FALSE(unmarked["alignment"]["aligned"].get<bool>());
+    EXPECT_TRUE(unmarked["segments"].empty());
+    const json output0 = ReadJson({At("output0.mp4")});
+    const Tally tally = Check(output0, SessionSymbols("never-mixed", 0), 1, 0);
+    EXPECT_EQ(tally.wrong, 0);
+    for (const auto& segment : output0["segments"]) {
+        EXPECT_NE(segment["symbol"], json(1)) << segment.dump();
+    }
+}
+
+TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
+{
+    std::ofstream(At("one-seed.txt")) << "12345\n";
+    std::ofstream(At("short.key")) << std::string(kSessionKey).substr(1) << "\n";
+    std::ofstream(At("bad-candidates.txt")) << "alice\n# fine\nbob smith\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no video stream", {At("sound.m4a")}, 30, "no video stream"},
+        {"not media", {At("notes.txt")}, 30, "not a media file"},
+        {"too short for any segment", {At("tiny.mp4")}, 30, "too short"},
+        {"unreadable file", {At("missing.mp4")}, 41, "can't read suspect file"},
+        {"a directory", {Media()}, 41, "directory"},
+        {"seed file of one seed", {"--seed-file", At("one-seed.txt"), At("tiny.mp4")}, 44, "seed file"},
+        {"seed out of range", {"--seed0", "1", "--seed1", "2147483647", At("tiny.mp4")}, 44, "seeds"},
+        {"session key of 63 digits",
+         {"--session-key", At("short.key"), "--candidate-range", "0-9", At("tiny.mp4")},
+         44,
+         "session key file"},
+        {"candidate that is no session id",
+         {"--session-key", At("session.key"), "--candidates", At("bad-candidates.txt"), At("tiny.mp4")},
+         45,
+         "line 3"},
+        {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
+        {"unknown option", {"--frobnicate", At("tiny.mp4")}, 2, "unknown option"},
+        {"no suspect", {}, 2, "suspect"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RunResult run = RunMarkdetect(row.args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.err.rfind("!!! ERROR !!! ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(std::string(kSessionKey).substr(1, 16)), std::string::npos) << "no key shown";
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+}
+
+TEST_F(Markdetect, TakesANameThatLooksLikeAProtocolAsALocalFile)
+{
+    const std::string dir = ScratchDir() + "/protocol-names";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(Ffmpeg("-i " + ShellQuote(At("output0.mp4")) + " -frames:v 120 -c copy " +
+                       ShellQuote(dir + "/pipe:clip.mp4")));
+    const RunResult local = RunMarkdetect({"--json", "pipe:clip.mp4"}, dir);
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_NE(local.out.find("\"width\": 320"), std::string::npos) << local.out;
+    const RunResult remote = RunMarkdetect({"http://127.0.0.1:9/clip.mp4"}, dir);
+    EXPECT_EQ(remote.status, 41) << remote.err;
+}
+
+}  // namespace
+}  // namespace quor::test
