@@ -8,6 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   nlohmann-json3-dev
   libfftw3-dev libssl-dev
+  libcbor-dev
   libgtest-dev libbenchmark-dev
   time faketime
 )

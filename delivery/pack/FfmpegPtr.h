@@ -36,6 +36,15 @@ struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+
+// Frees a muxer that writes into a file of its own or into nothing.
+struct OutputContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+
 struct DictionaryDeleter {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
@@ -43,6 +52,7 @@ struct DictionaryDeleter {
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using BufferMuxerPtr = std::unique_ptr<AVFormatContext, BufferMuxerDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 
 inline std::string av_error_text(int code)

@@ -198,21 +198,29 @@ std::string hls_media_playlist(const TrackInfo& track)
     text += "#EXT-X-MEDIA-SEQUENCE:" +
             std::to_string(track.segments.empty() ? 0 : track.segments.front().number) + "\n";
     text += "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
-    text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    if (track.initSegment) {
+        text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    }
     for (const SegmentTiming& segment : track.segments) {
         text += "#EXTINF:" + seconds_text(track.seconds(segment.duration)) + ",\n";
-        text += "seg_" + std::to_string(segment.number) + ".m4s\n";
+        text += "seg_" + std::to_string(segment.number) + track.segmentExtension + "\n";
     }
     text += "#EXT-X-ENDLIST\n";
     return text;
 }
 
-std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const TrackInfo* audio)
+std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const TrackInfo* audio,
+                                const TrackInfo* subtitles)
 {
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     if (audio != nullptr) {
         text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"audio\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"" +
                 std::to_string(audio->channels) + "\",URI=\"" + audio->folder + "/index.m3u8\"\n";
+    }
+    if (subtitles != nullptr) {
+        text += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subtitles\",NAME=\"subtitles\",DEFAULT=NO,AUTOSELECT=YES," +
+                (subtitles->language.empty() ? std::string() : "LANGUAGE=\"" + subtitles->language + "\",") +
+                "URI=\"" + subtitles->folder + "/index.m3u8\"\n";
     }
     for (const TrackInfo& video : videos) {
         const uint64_t audioPeak = audio != nullptr ? audio->peakBitRate() : 0;
@@ -222,7 +230,7 @@ std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const Trac
                 video.codecs + (audio != nullptr ? "," + audio->codecs : "") + "\",RESOLUTION=" +
                 std::to_string(video.width) + "x" + std::to_string(video.height) +
                 ",FRAME-RATE=" + format("%.3f", frame_rate(video)) + (audio != nullptr ? ",AUDIO=\"audio\"" : "") +
-                "\n";
+                (subtitles != nullptr ? ",SUBTITLES=\"subtitles\"" : "") + "\n";
         text += video.folder + "/index.m3u8\n";
     }
     return text;

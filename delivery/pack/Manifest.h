@@ -32,6 +32,9 @@ struct TrackInfo {
     AVRational frameRate{0, 1};
     int sampleRate = 0;
     int channels = 0;
+    std::string language;                 // subtitles: from the stream's metadata, may be empty
+    std::string segmentExtension = ".m4s";
+    bool initSegment = true;              // CMAF tracks have init.mp4; WebVTT has none
     // Ticks of the track's time line at the title's presentation start: the
     // first video segment's start, plus for audio the shift that made its
     // time stamps non-negative.
@@ -47,12 +50,14 @@ struct TrackInfo {
 // (mp4a.40.N) stream, from its extradata. Empty when it cannot be formed.
 std::string codec_string(const AVCodecParameters* parameters);
 
-// Media playlist of one track: EXT-X-MAP init.mp4, seg_N.m4s beside it.
+// Media playlist of one track: EXT-X-MAP init.mp4 (when the track has one),
+// seg_N.m4s (or seg_N.vtt) beside it.
 std::string hls_media_playlist(const TrackInfo& track);
 
-// Master playlist: one EXT-X-STREAM-INF per video rendition, the audio (when
-// `audio` is not null) as an EXT-X-MEDIA group.
-std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const TrackInfo* audio);
+// Master playlist: one EXT-X-STREAM-INF per video rendition, the audio and
+// the subtitles (each when not null) as EXT-X-MEDIA groups.
+std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const TrackInfo* audio,
+                                const TrackInfo* subtitles);
 
 // Static DASH manifest with a SegmentTemplate and SegmentTimeline per track.
 std::string dash_manifest(const std::vector<TrackInfo>& videos, const TrackInfo* audio);

@@ -37,8 +37,8 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
             m_video = index;
         } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && m_audio < 0) {
             m_audio = index;
-        } else if (parameters->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-            m_subtitles = true;
+        } else if (parameters->codec_type == AVMEDIA_TYPE_SUBTITLE && m_subtitle < 0) {
+            m_subtitle = index;
         }
     }
     if (m_video < 0) {

@@ -18,11 +18,10 @@ public:
 
     const std::string& path() const { return m_path; }
     AVFormatContext* context() const { return m_context.get(); }
-    // The stream indices, -1 when the file has none.
+    // The stream indices (the first of each type), -1 when the file has none.
     int videoIndex() const { return m_video; }
     int audioIndex() const { return m_audio; }
-    // Whether the file has subtitle streams.
-    bool hasSubtitles() const { return m_subtitles; }
+    int subtitleIndex() const { return m_subtitle; }
 
     // Reads the next packet of stream `index`, skipping other streams.
     // False at the end of the file or on a read error (then `failure` says so).
@@ -33,7 +32,7 @@ private:
     InputContextPtr m_context;
     int m_video = -1;
     int m_audio = -1;
-    bool m_subtitles = false;
+    int m_subtitle = -1;
 };
 
 }  // namespace quor

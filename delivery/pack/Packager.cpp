@@ -1,14 +1,13 @@
 // The packaging job of markpack.
 #include "Packager.h"
 
-#include <cstdio>
 
 #include "CmafWriter.h"
 #include "Manifest.h"
 #include "MediaInput.h"
 #include "OutputTree.h"
 #include "PaceInfo.h"
-#include "markwel/Messages.h"
+#include "Subtitles.h"
 
 namespace quor {
 
@@ -417,7 +416,6 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
     std::vector<std::string> folders;
     MediaInput audioSource;
     bool haveAudio = false;
-    bool subtitles = false;
     for (size_t r = 0; r < count; ++r) {
         const RenditionNames& names = options.renditions[r];
         MediaInput inputA;
@@ -440,7 +438,6 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
         if (r > 0 && !check_aligned(videos[0], videos[r], failure)) {
             return false;
         }
-        subtitles = subtitles || inputA.hasSubtitles();
     }
     TrackInfo audio;
     if (!audioSource.open(options.renditions.front().variantA, failure)) {
@@ -452,9 +449,18 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
             return false;
         }
     }
-    if (subtitles) {
-        std::fprintf(stderr, "%s the subtitles of the inputs are not packaged\n", kWarningMarker);
+    // Audio and subtitles come from the first rendition's A file: markwelder
+    // copies them unchanged into every output.
+    TrackInfo subtitles;
+    MediaInput subtitleSource;
+    if (!subtitleSource.open(options.renditions.front().variantA, failure)) {
+        return false;
     }
+    if (subtitleSource.subtitleIndex() >= 0 &&
+        !pack_subtitles(subtitleSource, videos.front().track, tree, subtitles, failure)) {
+        return false;
+    }
+    const bool haveSubtitles = !subtitles.segments.empty();
     std::vector<TrackInfo> tracks;
     for (const VideoResult& video : videos) {
         if (!check_pairs(video.track, options.inBandPaceInfo, tree, failure)) {
@@ -471,7 +477,11 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
     if (haveAudio && !tree.writeText("audio/index.m3u8", hls_media_playlist(audio), failure)) {
         return false;
     }
-    return tree.writeText("index.m3u8", hls_master_playlist(tracks, audioTrack), failure) &&
+    if (haveSubtitles && !tree.writeText("subtitles/index.m3u8", hls_media_playlist(subtitles), failure)) {
+        return false;
+    }
+    return tree.writeText("index.m3u8", hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
+                          failure) &&
            tree.writeText("manifest.mpd", dash_manifest(tracks, audioTrack), failure);
 }
 

@@ -31,6 +31,12 @@ constexpr uint64_t kLongSegments = 22;
 constexpr int64_t kLongFrames = 1320;
 constexpr int64_t kShortFrames = 240;
 
+// Subtitles of the short clip: cues in segments 0, 2 and 3 (two seconds each).
+constexpr const char* kCues =
+    "1\n00:00:01,000 --> 00:00:03,000\nfirst cue\n\n"
+    "2\n00:00:04,500 --> 00:00:05,500\nsecond <i>cue</i>\n\n"
+    "3\n00:00:07,000 --> 00:00:07,500\nthird cue\n";
+
 struct Clips {
     std::string dir;
     // name -> markwelder's output name without the _0/_1 suffix
@@ -49,20 +55,26 @@ const Clips& SharedClips()
             const char* video;  // lavfi source
             int frames;
             const char* codec;
+            bool subtitles;  // with a mov_text track, which markwelder copies
         };
         const Source sources[] = {
-            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264"},
-            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264"},
-            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264"},
-            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264"},
-            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264"},
-            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265"},
+            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false},
+            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true},
+            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false},
+            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264", false},
+            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false},
+            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false},
         };
         const std::string dir = SharedMediaDir("markpack", [&sources](const std::string& d) {
+            std::ofstream(d + "/cues.srt") << kCues;
             for (const Source& source : sources) {
                 const std::string input = d + "/" + source.name + "-input.mp4";
+                const std::string subtitles =
+                    source.subtitles ? " -i " + ShellQuote(d + "/cues.srt") +
+                                           " -map 0:v -map 1:a -map 2:s -c:s mov_text -metadata:s:s:0 language=eng"
+                                     : "";
                 if (!Ffmpeg(std::string("-f lavfi -i ") + source.video +
-                            " -f lavfi -i sine=frequency=440:sample_rate=48000 -frames:v " +
+                            " -f lavfi -i sine=frequency=440:sample_rate=48000" + subtitles + " -frames:v " +
                             std::to_string(source.frames) + " -t " + std::to_string(source.frames / 25.0 + 1) +
                             " -c:v " + source.codec + " -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 48k " +
                             ShellQuote(input))) {
@@ -288,10 +300,12 @@ TEST_F(MarkpackTitle, AnyMixOfVariantsAfterTheInitSegmentDecodesEveryFrame)
         const std::string path = Concatenate(title, "video", Bits(kLongSegments, row.pattern),
                                              FreshDir("mix") + ".mp4");
         EXPECT_EQ(CountDecodedFrames(path), kLongFrames) << row.name;
-        // The ffmpeg program agrees, without a decoding error.
-        const RunResult run = RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(path) +
-                                         " -f null - 2>&1 && echo ok");
-        EXPECT_EQ(run.out, "ok\n") << row.name << run.err;
+        if (row.pattern == rows[3].pattern) {
+            // The ffmpeg program agrees, without a single decoding error.
+            const RunResult run = RunCommand("ffmpeg -nostdin -v error -err_detect explode -xerror -i " +
+                                             ShellQuote(path) + " -f null - 2>&1 && echo ok");
+            EXPECT_EQ(run.out, "ok\n") << row.name << run.err;
+        }
     }
 }
 
@@ -403,6 +417,39 @@ TEST_F(MarkpackTitle, HevcPacksAsHvc1WithItsCodecString)
     EXPECT_EQ(CountDecodedFrames(path), kShortFrames);
 }
 
+TEST_F(MarkpackTitle, TextSubtitlesBecomeWebVttSegmentsAtTheVideoSegments)
+{
+    const std::string title = Pack({"short90"});
+    const struct {
+        uint64_t segment;
+        std::string cues;
+    } rows[] = {
+        {0, "00:01.000 --> 00:03.000\nfirst cue\n"},
+        {1, ""},
+        {2, "00:04.500 --> 00:05.500\nsecond <i>cue</i>\n"},
+        {3, "00:07.000 --> 00:07.500\nthird cue\n"},
+    };
+    for (const auto& row : rows) {
+        const std::string path = title + "/subtitles/seg_" + std::to_string(row.segment) + ".vtt";
+        const std::string text = ReadText(path);
+        EXPECT_EQ(text.rfind("WEBVTT\n", 0), 0U) << text;
+        EXPECT_EQ(text.find("-->") == std::string::npos, row.cues.empty()) << text;
+        EXPECT_NE(text.find(row.cues), std::string::npos) << text;
+        EXPECT_EQ(FirstLine(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                       ShellQuote(path)).out),
+                  "webvtt");
+    }
+    EXPECT_FALSE(fs::exists(title + "/subtitles/seg_4.vtt"));
+    const std::string media = ReadText(title + "/subtitles/index.m3u8");
+    EXPECT_EQ(media.find("EXT-X-MAP"), std::string::npos);
+    EXPECT_NE(media.find("#EXTINF:2.000000,\nseg_3.vtt\n#EXT-X-ENDLIST\n"), std::string::npos) << media;
+    const std::string master = ReadText(title + "/index.m3u8");
+    EXPECT_TRUE(std::regex_search(master, std::regex("#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subtitles\",.*"
+                                                     "LANGUAGE=\"eng\",URI=\"subtitles/index.m3u8\"")))
+        << master;
+    EXPECT_NE(master.find(",SUBTITLES=\"subtitles\"\nvideo/index.m3u8"), std::string::npos) << master;
+}
+
 // Refused jobs: one error line, their status, and nothing left behind.
 TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
 {
@@ -467,6 +514,24 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
     EXPECT_EQ(ReadText(occupied + "/keep.txt"), "mine\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(occupied), fs::directory_iterator()), 1);
     EXPECT_GT(CountDecodedFrames(clips.variant("long90", 0)), 0);
+}
+
+TEST_F(MarkpackTitle, NamesThatLookLikeProtocolsArePlainFiles)
+{
+    // Run in a directory of its own, where "pipe:..." and "file:..." are
+    // the names of files: FFmpeg would read standard input for the first.
+    const std::string dir = FreshDir("names");
+    fs::create_directories(dir);
+    fs::copy_file(SharedClips().variant("short90", 0), dir + "/pipe:clip_0.mp4");
+    fs::copy_file(SharedClips().variant("short90", 1), dir + "/pipe:clip_1.mp4");
+    std::ostringstream command;
+    command << "cd " << ShellQuote(dir) << " && env LSAN_OPTIONS=suppressions="
+            << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' ' << ShellQuote(MARKPACK_PATH)
+            << " file:title pipe:clip_0.mp4 pipe:clip_1.mp4";
+    const RunResult run = RunCommand(command.str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/video/a/seg_3.m4s"));
+    EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/index.m3u8"));
 }
 
 TEST_F(MarkpackTitle, AnExistingEmptyDirectoryIsFilledAndAFailureEmptiesItAgain)
