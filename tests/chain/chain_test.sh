@@ -2,13 +2,16 @@
 # The whole chain on this machine, with the project's own programs and real
 # ffmpeg, curl and nginx: a generated textured clip is marked (markwelder),
 # packaged (markpack) and served per session by the edge (serve.sh, nginx
-# with njs) to two sessions whose tokens marktoken issues; each session's
-# copy is fetched segment by segment (curl, following the neutral playlists)
-# and as a player reads it (ffmpeg on the HLS playlist over HTTP), re-encoded
-# to 854x480 and given to markdetect with 10,000 candidate sessions, which
-# must name exactly that session; a copy fetched with the two tokens in turn
-# must name both; forged and altered tokens and direct variant paths are
-# refused.
+# with njs) to two sessions whose tokens marktoken issues. Each session's
+# copy is fetched segment by segment with curl, following the neutral
+# playlists (every video segment must be the variant the session function
+# names), and as a player reads it, by ffmpeg on the HLS playlist over HTTP;
+# the copies are re-encoded to 854x480 and markdetect, with 10,000 candidate
+# sessions, must read every payload segment as the variant fetched and name
+# exactly that session. A copy fetched with the two tokens in turn must be
+# read right and name no innocent session (and both sessions, when the clip
+# is long enough for that). Forged and altered tokens and the variants' own
+# paths are refused with 403.
 #
 #   chain_test.sh WORK_DIR
 #
@@ -34,10 +37,12 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
+# markwelder keeps the input's bit rate, so the clip is made at a high one,
+# as a master would be.
 step "clip: $frames frames of 320x180 at 30 fps with audio"
 ffmpeg -nostdin -hide_banner -v error -y \
     -f lavfi -i "testsrc2=size=320x180:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-    -frames:v "$frames" -shortest -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 64k clip.mp4
+    -frames:v "$frames" -shortest -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -c:a aac -b:a 64k clip.mp4
 
 step "mark"
 "$MARKWELDER" clip.mp4 marked/title.mp4 2>mark.log || { tail -5 mark.log; fail "markwelder failed"; }
@@ -90,23 +95,32 @@ check_variants() {  # FETCHED_DIR BITS_OF_EVEN_SEGMENTS BITS_OF_ODD_SEGMENTS
     done
 }
 
-# markdetect on a copy must name exactly these sessions.
-expect_named() {  # COPY EXPECTED_SESSIONS...
-    local copy=$1 named
-    shift
+# markdetect on a copy: every payload segment must be read as the variant
+# that was fetched for it (SYMBOLS: '0' or '1' for each segment from 0), and
+# the sessions it names are left in `named`.
+detect() {  # COPY SYMBOLS
+    local copy=$1 symbols=$2 n payload=0 line index symbol wrong=0
     "$MARKDETECT" --session-key session.key --candidate-range "$candidates" --json "$copy" \
         >"$copy.json" 2>"$copy.log" || { tail -3 "$copy.log"; fail "markdetect failed on $copy"; }
-    named=$(jq -r '.identification.accused[].session' "$copy.json" | sort | tr '\n' ' ')
-    local want
-    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
-    echo "$copy: $(jq -r '"\(.counts.symbol0) symbol 0, \(.counts.symbol1) symbol 1, \(.counts.undecided) undecided; threshold \(.identification.threshold)"' "$copy.json"); named: ${named:-nobody}"
+    for ((n = 0; n < segments; n++)); do
+        ((n >= 2 && (n - 2) % 130 >= 18)) && payload=$((payload + 1))
+    done
+    jq -r '.segments[] | "\(.index) \(.symbol)"' "$copy.json" >"$copy.segments"
+    while read -r index symbol; do
+        [ "$symbol" = "${symbols:index:1}" ] || wrong=$((wrong + 1))
+    done <"$copy.segments"
+    named=$(jq -r '.identification.accused[].session' "$copy.json" | sort -n | tr '\n' ' ')
+    named=${named% }
+    echo "$copy: $(jq -r '"\(.counts.segments) segments read: \(.counts.symbol0) symbol 0, \(.counts.symbol1) symbol 1, \(.counts.undecided) undecided; threshold \(.identification.threshold)"' "$copy.json"), $wrong not the variant fetched; named: ${named:-nobody}"
     jq -r '.identification.best[] | "  \(.session): score \(.score), log10 p \(.log10PValue)"' "$copy.json"
-    [ "$named" = "$want" ] || fail "markdetect named '${named:-nobody}' on $copy, not '$want'"
+    [ "$(wc -l <"$copy.segments")" -eq "$payload" ] ||
+        fail "markdetect read $(wc -l <"$copy.segments") segments of $copy, the title has $payload payload segments"
+    ((wrong == 0)) || fail "markdetect read $wrong segments of $copy other than the variant fetched"
 }
 
 reencode() {  # INPUT OUTPUT
     ffmpeg -nostdin -hide_banner -v error -y -i "$1" -map 0:v:0 -vf scale=854:480 \
-        -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p "$2"
+        -c:v libx264 -preset ultrafast -crf 23 -pix_fmt yuv420p "$2"
 }
 
 step "session $s1: every segment with curl"
@@ -121,21 +135,43 @@ check_variants fetched12 "$bits1" "$bits2"
 
 step "session $s1: ffmpeg plays the HLS playlist over HTTP, re-encoded to 854x480"
 ffmpeg -nostdin -hide_banner -v error -y -i "$edge_base/t/$t1/index.m3u8" -map 0:v:0 -vf scale=854:480 \
-    -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p played1.mp4 ||
+    -c:v libx264 -preset ultrafast -crf 23 -pix_fmt yuv420p played1.mp4 ||
     fail "ffmpeg could not play the HLS playlist of session $s1"
 played=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 played1.mp4)
 [ "$played" = "$frames" ] || fail "ffmpeg played $played frames of session $s1, not $frames"
-expect_named played1.mp4 "$s1"
+detect played1.mp4 "$bits1"
+[ "$named" = "$s1" ] || fail "markdetect named '${named:-nobody}' on session $s1's copy"
 
 step "session $s2: the curl copy re-encoded to 854x480"
 join_video fetched2 "$(head -1 fetched2/video-playlists)" fetched2.mp4
 reencode fetched2.mp4 copy2.mp4
-expect_named copy2.mp4 "$s2"
+detect copy2.mp4 "$bits2"
+[ "$named" = "$s2" ] || fail "markdetect named '${named:-nobody}' on session $s2's copy"
 
+# A copy spliced from two sessions scores each about half of its payload
+# segments (where their bits agree, both match), while the threshold that
+# keeps an innocent session among 10,000 below 1e-6 grows with the square
+# root of their number: naming both needs some 300 payload segments (three
+# cycles, CHAIN_FRAMES=23520). A shorter copy must still be read right and
+# name no innocent session.
 step "both sessions: the copy fetched in turn, re-encoded to 854x480"
 join_video fetched12 "$(head -1 fetched12/video-playlists)" fetched12.mp4
 reencode fetched12.mp4 copy12.mp4
-expect_named copy12.mp4 "$s1" "$s2"
+mixed=""
+for ((n = 0; n < segments; n++)); do
+    if ((n % 2 == 0)); then mixed+=${bits1:n:1}; else mixed+=${bits2:n:1}; fi
+done
+detect copy12.mp4 "$mixed"
+both=$(printf '%s\n' "$s1" "$s2" | sort -n | tr '\n' ' ')
+both=${both% }
+if [ "$(wc -l <copy12.mp4.segments)" -ge 300 ]; then
+    [ "$named" = "$both" ] || fail "markdetect named '${named:-nobody}' on the copy of both sessions, not '$both'"
+else
+    for name in $named; do
+        [ "$name" = "$s1" ] || [ "$name" = "$s2" ] || fail "markdetect named $name, an innocent session, on the copy of both"
+    done
+    echo "note: $(wc -l <copy12.mp4.segments) payload segments are too few to name both sessions; segments read right, no innocent named"
+fi
 
 stop_edge
 step "passed"

@@ -115,12 +115,14 @@ fetch_all() {  # LIST
 # copy). Files land under OUT_DIR by their neutral names; the video media
 # playlists fetched are listed in OUT_DIR/video-playlists.
 fetch_title() {  # BASE EVEN_TOKEN ODD_TOKEN OUT_DIR
-    local base=$1 even=$2 odd=$3 out=$4 media uri dir name token
+    local base=$1 even=$2 odd=$3 out=$4 media uri dir name token medias uris
     mkdir -p "$out"
     fetch_ok "$base/t/$even/index.m3u8" "$out/index.m3u8"
     : >"$out/playlists"
     : >"$out/video-playlists"
-    for media in $(playlist_uris "$out/index.m3u8"); do
+    # Lists are taken into variables first, so that a refused name stops the test.
+    medias=$(playlist_uris "$out/index.m3u8")
+    for media in $medias; do
         [[ $media == *.m3u8 ]] || fail "master playlist names '$media', not a media playlist"
         mkdir -p "$out/$(dirname "$media")"
         echo "$base/t/$even/$media $out/$media" >>"$out/playlists"
@@ -129,9 +131,10 @@ fetch_title() {  # BASE EVEN_TOKEN ODD_TOKEN OUT_DIR
     [ -s "$out/video-playlists" ] || fail "the master playlist names no video playlist"
     fetch_all "$out/playlists"
     : >"$out/files"
-    for media in $(playlist_uris "$out/index.m3u8"); do
+    for media in $medias; do
         dir=$(dirname "$media")
-        for uri in $(playlist_uris "$out/$media"); do
+        uris=$(playlist_uris "$out/$media")
+        for uri in $uris; do
             name=$dir/$uri
             mkdir -p "$out/$(dirname "$name")"
             token=$even
@@ -147,10 +150,11 @@ fetch_title() {  # BASE EVEN_TOKEN ODD_TOKEN OUT_DIR
 # The video of a fetched title as one fragmented MP4: init segment, then
 # every segment in playlist order.
 join_video() {  # FETCHED_DIR VIDEO_PLAYLIST OUT_FILE
-    local dir uri
+    local dir uri uris
     dir=$(dirname "$2")
+    uris=$(playlist_uris "$1/$2")
     : >"$3"
-    for uri in $(playlist_uris "$1/$2"); do
+    for uri in $uris; do
         cat "$1/$dir/$uri" >>"$3"
     done
 }
