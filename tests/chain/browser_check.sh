@@ -76,13 +76,10 @@ bad=$(jq -r '.requests[] | select(.status != 200) | "\(.status) \(.url)"' play.j
 # The player's video segments, and the edge's log for them.
 fetched=$(jq -r '.requests[].url | capture("/video/seg_(?<n>[0-9]+)\\.m4s$").n' play.json | sort -n | uniq)
 [ -n "$fetched" ] || fail "the player fetched no video segment"
-for n in $fetched; do
-    want=a
-    [ "${bits:n:1}" = 1 ] && want=b
-    got=$(edge_log_variant "$edge_state" "$session" "$n")
-    [ "$got" = "$want" ] || fail "the edge's log shows variant '${got:-none}' of segment $n for $session, the session function names $want"
-done
-echo "segments played: $(echo $fetched | tr ' ' ','); variants by the log: $(for n in $fetched; do edge_log_variant "$edge_state" "$session" "$n"; done | tr -d '\n')"
+logged=$(check_log "$edge_state" "$session" "$bits")
+[ "$logged" -eq "$(wc -w <<<"$fetched")" ] ||
+    fail "the edge's log shows $logged video segments of $session, the player fetched $(wc -w <<<"$fetched")"
+echo "segments played: $(echo $fetched | tr ' ' ','); variants in the edge's log: $(for n in $fetched; do edge_log_variant "$edge_state" "$session" "$n"; done), by the session function: $(for n in $fetched; do tr 01 ab <<<"${bits:n:1}"; done | tr -d '\n')"
 grep -rqF "$token" "$edge_state" && fail "the edge's logs hold the token"
 stop_edge
 step "passed"

@@ -78,9 +78,9 @@ refused=(
     "/t/$t1/video/a/seg_25.m4s" "/t/$t1/video/b/seg_25.m4s" "/t/$t1/video/WMPaceInfo/seg_25.m4s"
     "/video/a/seg_25.m4s" "/video/b/seg_25.m4s" "/video/seg_25.m4s" "/video/WMPaceInfo/seg_25.m4s"
 )
-for path in "${refused[@]}"; do
-    status=$(status_of "$edge_base$path")
-    [ "$status" = 403 ] || fail "GET $(redact "$path") answered $status, not 403"
+for i in "${!refused[@]}"; do
+    status=$(status_of "$edge_base${refused[i]}")
+    [ "$status" = 403 ] || fail "refusal $i: GET $(redact "${refused[i]}") answered $status, not 403"
 done
 
 # Every video segment a session fetched must be the variant its bit names.
@@ -139,6 +139,10 @@ ffmpeg -nostdin -hide_banner -v error -y -i "$edge_base/t/$t1/index.m3u8" -map 0
     fail "ffmpeg could not play the HLS playlist of session $s1"
 played=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 played1.mp4)
 [ "$played" = "$frames" ] || fail "ffmpeg played $played frames of session $s1, not $frames"
+logged=$(check_log edge "$s1" "$bits1")
+[ "$logged" = "$segments" ] || fail "the edge's log shows $logged of the $segments video segments of session $s1"
+logged=$(check_log edge "$s2" "$bits2")
+[ "$logged" = "$segments" ] || fail "the edge's log shows $logged of the $segments video segments of session $s2"
 detect played1.mp4 "$bits1"
 [ "$named" = "$s1" ] || fail "markdetect named '${named:-nobody}' on session $s1's copy"
 

@@ -165,3 +165,25 @@ join_video() {  # FETCHED_DIR VIDEO_PLAYLIST OUT_FILE
 edge_log_variant() {  # STATE_DIR SESSION N
     sed -nE "s/.* session=$2 position=$3 variant=([ab]) .*/\1/p" "$1/access.log" | awk '!seen[$0]++' | tr -d '\n'
 }
+
+# Checks the edge's access log against a session's bits: every logged video
+# segment of SESSION was served as the variant its bit names. Prints the
+# number of distinct positions logged; fails on the first mismatch.
+check_log() {  # STATE_DIR SESSION BITS
+    local result
+    result=$(awk -v session="$2" -v bits="$3" '
+        {
+            s = ""; p = ""; v = ""
+            for (i = 1; i <= NF; i++) {
+                if ($i ~ /^session=/) s = substr($i, 9)
+                else if ($i ~ /^position=/) p = substr($i, 10)
+                else if ($i ~ /^variant=/) v = substr($i, 9)
+            }
+            if (s != session || p !~ /^[0-9]+$/) next
+            want = substr(bits, p + 1, 1) == "1" ? "b" : "a"
+            if (v != want) { print "position " p " served as " v ", the session function names " want; exit 1 }
+            seen[p] = 1
+        }
+        END { n = 0; for (k in seen) n++; print n }' "$1/access.log") || fail "the edge's log for $2: $result"
+    echo "$result"
+}
