@@ -11,6 +11,7 @@ packages=(
   libcbor-dev
   libgtest-dev libbenchmark-dev
   time faketime
+  nginx libnginx-mod-http-js curl python3
 )
 # The whole-chain test and the browser check: jq reads markdetect's report;
 # Chromium plays through hls.js, which node and npm install (npm ci). A node

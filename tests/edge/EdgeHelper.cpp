@@ -1,0 +1,78 @@
+// What the edge tests need from the library and from an independent token
+// builder:
+//   edge_helper bits SESSION_KEYFILE COUNT SESSION...
+//       prints "SESSION BITS" per session: the session function's bits for
+//       segments 0 .. COUNT-1 (0 = variant a, 1 = b);
+//   edge_helper token TOKEN_KEYFILE SESSION KIND
+//       prints a token of KIND: valid, untagged (no CWT tag), expired,
+//       alg-es256 (a valid MAC under another algorithm's header), key-version-2.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "TestToken.h"
+#include "markwel/SessionSequence.h"
+
+namespace {
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "!!! ERROR !!! edge_helper: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (argc < 4 || (command != "bits" && command != "token")) {
+        return fail("usage: edge_helper bits SESSION_KEYFILE COUNT SESSION... | token TOKEN_KEYFILE SESSION KIND");
+    }
+    quor::SessionSequence::Key key{};
+    std::string error;
+    if (!quor::SessionSequence::loadKeyFile(argv[2], key, error)) {
+        return fail(error);
+    }
+    if (command == "bits") {
+        const quor::SessionSequence sequence(key);
+        const unsigned long count = std::strtoul(argv[3], nullptr, 10);
+        for (int i = 4; i < argc; ++i) {
+            if (!quor::SessionSequence::isValidSessionId(argv[i])) {
+                return fail("bad session id");
+            }
+            std::string bits;
+            for (unsigned long n = 0; n < count; ++n) {
+                bits += static_cast<char>('0' + sequence.bit(argv[i], n));
+            }
+            std::printf("%s %s\n", argv[i], bits.c_str());
+        }
+        return 0;
+    }
+    if (argc != 5) {
+        return fail("token needs TOKEN_KEYFILE SESSION KIND");
+    }
+    const quor::test::Bytes keyBytes(key.begin(), key.end());
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    quor::test::TestClaims claims;
+    claims.sessionId = argv[3];
+    claims.iat = now;
+    claims.exp = now + 600;
+    quor::test::TestTokenLayout layout;
+    const std::string kind = argv[4];
+    if (kind == "untagged") {
+        layout.cwtTag = false;
+    } else if (kind == "expired") {
+        claims.iat = now - 600;
+        claims.exp = now - 1;
+    } else if (kind == "alg-es256") {
+        layout.alg = -7;
+    } else if (kind == "key-version-2") {
+        claims.keyVersion = 2;
+    } else if (kind != "valid") {
+        return fail("unknown token kind");
+    }
+    std::printf("%s\n", quor::test::build_token(claims, keyBytes, layout).c_str());
+    return 0;
+}
