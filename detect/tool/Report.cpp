@@ -12,6 +12,13 @@ nlohmann::ordered_json number(double value)
     return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
 }
 
+// Times to the microsecond: a copy's time stamps are no finer, and the
+// report then shows 52.8 rather than 52.800000000000004.
+nlohmann::ordered_json seconds(double value)
+{
+    return number(std::round(value * 1e6) / 1e6);
+}
+
 nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
 {
     return {{"session", candidate.session},
@@ -54,8 +61,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"pixelFormat", report.video.pixelFormat},
                      {"frameRate", number(report.video.frameRate)},
                      {"frames", report.frames},
-                     {"firstPts", number(report.firstPts)},
-                     {"lastPts", number(report.lastPts)}};
+                     {"firstPts", seconds(report.firstPts)},
+                     {"lastPts", seconds(report.lastPts)}};
     json["geometry"] = {{"found", reading.geometry.found},
                         {"scale", number(reading.geometry.scale)},
                         {"dx", number(reading.geometry.dx)},
@@ -63,7 +70,7 @@ nlohmann::ordered_json report_json(const DetectReport& report)
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
-        alignment["offsetSeconds"] = number(reading.offsetSeconds);
+        alignment["offsetSeconds"] = seconds(reading.offsetSeconds);
     } else {
         alignment["reason"] = reading.reason;
     }
@@ -74,8 +81,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
         segments.push_back({{"index", segment.index},
                             {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
                                                                                  : nlohmann::ordered_json(nullptr)},
-                            {"start", number(segment.copyStart)},
-                            {"end", number(segment.copyEnd)},
+                            {"start", seconds(segment.copyStart)},
+                            {"end", seconds(segment.copyEnd)},
                             {"frames", segment.frames},
                             {"confidence", number(segment.confidence)},
                             {"llr", number(segment.llr)}});

@@ -15,7 +15,7 @@ namespace quor {
 
 struct DetectReport {
     std::string suspect;
-    VideoStreamInfo video;
+    VideoStreamSummary video;
     int64_t frames = 0;
     double firstPts = 0;
     double lastPts = 0;

@@ -1,27 +1,22 @@
-// Decoding the suspect copy: the first usable video stream of a local file,
-// its frames in presentation order. This is markdetect's only contact with
-// demuxing and decoding.
+// The suspect copy's video: the best video stream of a local file, decoded
+// through the programs' shared input stage (media/), its frames in
+// presentation order with their times in seconds.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "DetectOptions.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "FfmpegHandles.h"
 
 namespace quor {
 
-struct VideoStreamInfo {
+struct VideoStreamSummary {
     int width = 0;
     int height = 0;
     std::string codec;
     std::string pixelFormat;
-    double frameRate = 0;       // the stream's average rate, 0 when unknown
-    double durationSeconds = 0; // from the container, 0 when unknown
+    double frameRate = 0;  // FFmpeg's guess of the stream's rate, 0 when unknown
 };
 
 class VideoInput {
@@ -31,25 +26,25 @@ public:
     VideoInput(const VideoInput&) = delete;
     VideoInput& operator=(const VideoInput&) = delete;
 
-    // Opens `path` as a local file only (the name is never taken as a URL or
-    // a protocol such as pipe:), finds the best video stream and opens its
-    // decoder with `threads` threads (0 = FFmpeg's choice). On failure
-    // returns NotVideo (not media, no video stream, no decoder) with a
-    // one-line reason in `error`.
-    DetectStatus open(const std::string& path, int threads, std::string& error);
+    // Opens `path` as a local file only (the whole name is a path: never a
+    // URL or a protocol such as pipe:), picks the best video stream and
+    // opens its decoder. On failure returns NotVideo (not media, no video
+    // stream, no decoder); `error` then holds a one-line reason, or is empty
+    // when the input stage has printed its own.
+    DetectStatus open(const std::string& path, std::string& error);
 
-    const VideoStreamInfo& info() const { return m_info; }
+    const VideoStreamSummary& summary() const { return m_summary; }
 
-    // The next decoded frame into `frame` (unreferenced first) and its
-    // presentation time in seconds. Returns 1 for a frame, 0 at the end of
-    // the stream (after draining the decoder), -1 on a read or decode error
-    // with a one-line reason.
-    int next(AVFrame* frame, double& ptsSeconds, std::string& error);
+    // The next decoded frame of that stream into `frame` and its
+    // presentation time in seconds. Returns 1 for a frame, 0 after the last
+    // one (the decoder drained), -1 on a read or decode error (the input
+    // stage has printed the reason).
+    int next(AVFrame* frame, double& ptsSeconds);
 
 private:
     struct State;
     std::unique_ptr<State> m_state;
-    VideoStreamInfo m_info;
+    VideoStreamSummary m_summary;
 };
 
 }  // namespace quor

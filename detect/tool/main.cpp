@@ -21,6 +21,7 @@
 #include "Report.h"
 #include "VideoInput.h"
 #include "markwel/Identification.h"
+#include "markwel/Log.h"
 #include "markwel/MarkReader.h"
 #include "markwel/Messages.h"
 #include "markwel/SessionSequence.h"
@@ -66,8 +67,18 @@ private:
     Clock::time_point m_last;
 };
 
+// Library errors and warnings go to standard error as they are; its notices
+// (engine details) are not for the user of this program.
+void forward_library_message(void* /*opaque*/, LogLevel level, const char* text)
+{
+    if (level != LogLevel::Notice) {
+        fputs(text, stderr);
+    }
+}
+
 int run(int argc, char** argv)
 {
+    SetLogCallback(forward_library_message, nullptr);
     DetectOptions options;
     const DetectOutcome outcome = parse_detect_command_line(argc, argv, options);
     if (!outcome.run) {
@@ -107,9 +118,9 @@ int run(int argc, char** argv)
 
     VideoInput input;
     std::string error;
-    const DetectStatus opened = input.open(options.suspectPath, options.threads, error);
+    const DetectStatus opened = input.open(options.suspectPath, error);
     if (opened != DetectStatus::Ok) {
-        return fail(opened, error);
+        return error.empty() ? exit_code(opened) : fail(opened, error);
     }
 
     ReaderSettings settings;
@@ -126,7 +137,7 @@ int run(int argc, char** argv)
 
     DetectReport report;
     report.suspect = options.suspectPath;
-    report.video = input.info();
+    report.video = input.summary();
     LumaConverter converter;
     ProgressLine progress(options.progress);
     FramePtr frame = MakeFrame();
@@ -134,10 +145,10 @@ int run(int argc, char** argv)
     double previousPts = 0;
     double period = 0;  // the shortest step between two frames seen
     for (;;) {
-        const int got = input.next(frame.get(), pts, error);
+        const int got = input.next(frame.get(), pts);
         if (got < 0) {
             progress.update(report.frames, previousPts, true);
-            return fail(DetectStatus::DecodeError, error + " (after " + std::to_string(report.frames) + " frames)");
+            return exit_code(DetectStatus::DecodeError);
         }
         if (got == 0) {
             break;
@@ -151,6 +162,7 @@ int run(int argc, char** argv)
         }
         if (report.frames == 0) {
             report.firstPts = pts;
+            report.lastPts = pts;
         } else if (pts > previousPts && (period == 0 || pts - previousPts < period)) {
             period = pts - previousPts;
         }

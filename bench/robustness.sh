@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Robustness of markdetect: marks a generated textured clip, splices a copy
+# from the two outputs by one session's sequence (segment N from the output
+# the session's bit for N names), transforms that copy the ways a leak is
+# transformed, reads every version with markdetect among 1,000,000
+# candidate sessions and prints a table: payload segments read right /
+# wrong / undecided / missing, whether the session was named and its
+# p-value; then the same for an unmarked and a one-output copy, which must
+# name nobody.
+#
+#   bench/robustness.sh [BUILD_DIR] [WORK_DIR]
+#
+# BUILD_DIR defaults to build/release (markwelder and markdetect built),
+# WORK_DIR to out/robustness; files already there are reused, so a second
+# run only reads. Settings from the environment: SIZE (default 1280x720),
+# FRAMES (default 9000: one full cycle of the schedule), JOBS (transforms
+# run at once, default 3), CANDIDATES (default 1000000), PREPARE_ONLY=1
+# (make the copies, read nothing). Needs ffmpeg with libx264/libx265 and
+# python3 (for the session bits and the table).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=$(realpath "${1:-build/release}")
+work=${2:-out/robustness}
+size=${SIZE:-1280x720}
+frames=${FRAMES:-9000}
+jobs=${JOBS:-3}
+candidates=${CANDIDATES:-1000000}
+width=${size%x*}
+height=${size#*x}
+mkdir -p "$work/copies"
+work=$(realpath "$work")
+cd "$work"
+
+# A benchmark key and the session the copy is made for.
+session_key=6d61726b77656c642d62656e63682d6b65792d30303030303030303030303031
+session=271828
+echo "$session_key" >session.key
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+
+# Textured source: the moving test picture with a fixed grain over it.
+if [ ! -f source.mp4 ]; then
+  echo "generating source.mp4: $size, 30 fps, $frames frames"
+  ff -f lavfi -i "testsrc2=size=$size:rate=30,noise=alls=8:allf=u" -frames:v "$frames" \
+    -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
+fi
+if [ ! -f marked/source_1.mp4 ]; then
+  echo "marking with markwelder"
+  start=$(date +%s)
+  "$build/markwelder" source.mp4 marked/source.mp4 2>marked.log
+  echo "  $(($(date +%s) - start)) s"
+fi
+
+segments=$((frames / 60))
+# The session's symbol for every segment (0 outside the payload, where both
+# outputs are the same), one a line.
+python3 - "$session_key" "$session" "$segments" >symbols.txt <<'EOF'
+import hashlib, hmac, struct, sys
+key, session, count = bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+blocks = {}
+for n in range(count):
+    if n < 2 or (n - 2) % 130 < 18:
+        print(0)
+        continue
+    b = n >> 8
+    if b not in blocks:
+        blocks[b] = hmac.new(key, b"markwel-ab-v1\x00" + struct.pack(">Q", b) + session, hashlib.sha256).digest()
+    p = n & 255
+    print((blocks[b][p >> 3] >> (7 - (p & 7))) & 1)
+EOF
+
+if [ ! -f copies/none.mp4 ]; then
+  n=0
+  : >splice.txt
+  while read -r symbol; do
+    printf "file '%s'\ninpoint %d\noutpoint %d\n" "$work/marked/source_$symbol.mp4" $((2 * n)) $((2 * n + 2)) >>splice.txt
+    n=$((n + 1))
+  done <symbols.txt
+  ff -f concat -safe 0 -i splice.txt -map 0:v -c copy copies/none.mp4
+fi
+
+# name|ffmpeg arguments between input and output (x264 veryfast unless set)
+x264="-c:v libx264 -preset veryfast"
+cat >transforms.txt <<EOF
+crf23|$x264 -crf 23
+crf30|$x264 -crf 30
+720p-1M|-vf scale=1280:720 $x264 -b:v 1M
+480p-500k|-vf scale=854:480 $x264 -b:v 500k
+360p-200k|-vf scale=640:360 $x264 -b:v 200k
+crop10|-vf crop=iw*0.9:ih*0.9,scale=$width:$height $x264 -crf 23
+letterbox|-vf crop=iw:trunc(iw/2.35/2)*2 $x264 -crf 23
+colour|-vf eq=brightness=0.06:contrast=1.15:gamma=1.2 $x264 -crf 23
+blur-noise|-vf gblur=sigma=1.2,noise=alls=10:allf=t $x264 -crf 23
+25fps|-vf fps=25 $x264 -crf 23
+trim37|-ss 37 $x264 -crf 23
+hevc|-c:v libx265 -preset fast -crf 28 -x265-params log-level=error
+EOF
+
+make_copy() {
+  local name=${1%%|*} args=${1#*|} input=copies/none.mp4
+  [ -f "copies/$name.mp4" ] && return 0
+  local pre=()
+  if [[ $args == -ss* ]]; then
+    read -r ss value args <<<"$args"
+    pre=("$ss" "$value")
+  fi
+  # shellcheck disable=SC2086
+  ffmpeg -nostdin -hide_banner -v error -y "${pre[@]}" -i "$input" $args -pix_fmt yuv420p "copies/$name.tmp.mp4" &&
+    mv "copies/$name.tmp.mp4" "copies/$name.mp4"
+}
+export -f make_copy
+echo "making $(wc -l <transforms.txt) transformed copies, $jobs at a time"
+start=$(date +%s)
+tr '\n' '\0' <transforms.txt | xargs -0 -P "$jobs" -I{} bash -c 'make_copy "$1"' _ {}
+echo "  $(($(date +%s) - start)) s"
+[ "${PREPARE_ONLY:-0}" = 1 ] && exit 0
+
+read_copy() {
+  local name=$1 file=$2
+  shift 2
+  "$build/markdetect" --json --session-key session.key --candidate-range "0-$((candidates - 1))" "$@" "$file" \
+    >"reports/$name.json" 2>"reports/$name.err" || echo "markdetect failed on $name: $(tail -1 "reports/$name.err")" >&2
+}
+mkdir -p reports
+rows=(none)
+while IFS='|' read -r name _; do rows+=("$name"); done <transforms.txt
+for name in "${rows[@]}"; do
+  start=$(date +%s%N)
+  read_copy "$name" "copies/$name.mp4"
+  echo "read $name in $((($(date +%s%N) - start) / 1000000)) ms" >&2
+done
+read_copy unmarked source.mp4
+read_copy unmarked-at-0 source.mp4 --offset 0
+read_copy one-output marked/source_0.mp4
+
+python3 - "$session" "${rows[@]}" <<'EOF'
+import json, sys
+session, rows = sys.argv[1], sys.argv[2:]
+symbols = [int(line) for line in open("symbols.txt")]
+def load(name):
+    try:
+        return json.load(open(f"reports/{name}.json"))
+    except Exception:
+        return None
+def payload(n):
+    return n >= 2 and (n - 2) % 130 >= 18
+print(f"{'transformation':<15} {'right':>5} {'wrong':>5} {'undec':>5} {'miss':>5}  {'named':<6} {'p-value':>10}  others  aligned (rate, offset)")
+for name in rows:
+    r = load(name)
+    if r is None:
+        print(f"{name:<15} (no report)")
+        continue
+    read = {s["index"]: s["symbol"] for s in r["segments"]}
+    right = wrong = undecided = missing = 0
+    # The payload segments the copy holds whole: all of them, less the
+    # first 37 s of the trimmed copy.
+    first = 0 if name != "trim37" else (37 * 30 + 59) // 60
+    for n in range(first, len(symbols)):
+        if not payload(n):
+            continue
+        if n not in read:
+            missing += 1
+        elif read[n] is None:
+            undecided += 1
+        elif read[n] == symbols[n]:
+            right += 1
+        else:
+            wrong += 1
+    ident = r["identification"]
+    accused = [c["session"] for c in ident["accused"]]
+    named = session in accused
+    p = next((c["pValue"] for c in ident["accused"] + ident["best"] if c["session"] == session), None)
+    others = len([a for a in accused if a != session])
+    a = r["alignment"]
+    where = f"{a['sourceFrameRate']:.3f}, {a['offsetSeconds']:+.3f}" if a["aligned"] else a.get("reason", "")
+    ptext = f"{p:.2e}" if p is not None else "-"
+    print(f"{name:<15} {right:>5} {wrong:>5} {undecided:>5} {missing:>5}  {'yes' if named else 'no':<6} {ptext:>10}  {others:>6}  {where}")
+print()
+print("false positives (sessions named, must be 0):")
+for name in ("unmarked", "unmarked-at-0", "one-output"):
+    r = load(name)
+    if r is None:
+        print(f"  {name:<15} (no report)")
+        continue
+    ident = r["identification"]
+    best = ident["best"][0] if ident["best"] else None
+    besttext = f"best {best['session']} p {best['pValue']:.2f}" if best else "no evidence"
+    print(f"  {name:<15} named {len(ident['accused'])}, segments read {len(r['segments'])}, {besttext}")
+EOF
