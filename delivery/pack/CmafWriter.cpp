@@ -27,8 +27,8 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     AVFormatContext* raw = nullptr;
     const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
     if (allocated < 0 || raw == nullptr) {
-        return failure.fail(kPackWriteFailed, "cannot set up the mp4 muxer for " + what + ": " +
-                                                  av_error_text(allocated));
+        return failure.fail(kPackWriteFailed,
+                            "cannot set up the mp4 muxer for " + what + ": " + av_error_text(allocated));
     }
     m_muxer.reset(raw);
     m_packet.reset(av_packet_alloc());
@@ -41,7 +41,8 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     }
     const int copied = avcodec_parameters_copy(stream->codecpar, parameters);
     if (copied < 0) {
-        return failure.fail(kPackWriteFailed, "cannot copy the parameters of " + what + ": " + av_error_text(copied));
+        return failure.fail(kPackWriteFailed,
+                            "cannot copy the parameters of " + what + ": " + av_error_text(copied));
     }
     // HEVC as hvc1: parameter sets only in the init segment, the form that
     // every HLS player takes. Other codecs get the muxer's own tag.
@@ -49,14 +50,16 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     stream->time_base = timeBase;
     const int opened = avio_open_dyn_buf(&m_muxer->pb);
     if (opened < 0) {
-        return failure.fail(kPackWriteFailed, "cannot open a buffer for " + what + ": " + av_error_text(opened));
+        return failure.fail(kPackWriteFailed,
+                            "cannot open a buffer for " + what + ": " + av_error_text(opened));
     }
     AVDictionary* rawOptions = nullptr;
     av_dict_set(&rawOptions, "movflags", kMovFlags, 0);
     const int written = avformat_write_header(m_muxer.get(), &rawOptions);
     const DictionaryPtr options(rawOptions);
     if (written < 0) {
-        return failure.fail(kPackWriteFailed, "cannot write the init segment of " + what + ": " + av_error_text(written));
+        return failure.fail(kPackWriteFailed,
+                            "cannot write the init segment of " + what + ": " + av_error_text(written));
     }
     m_headerWritten = true;
     if (options != nullptr && av_dict_count(options.get()) != 0) {
@@ -74,14 +77,16 @@ bool CmafWriter::write(const AVPacket& packet, PackFailure& failure)
 {
     const int referenced = av_packet_ref(m_packet.get(), &packet);
     if (referenced < 0) {
-        return failure.fail(kPackWriteFailed, "cannot copy a packet of " + m_what + ": " + av_error_text(referenced));
+        return failure.fail(kPackWriteFailed,
+                            "cannot copy a packet of " + m_what + ": " + av_error_text(referenced));
     }
     m_packet->stream_index = 0;
     m_packet->pos = -1;
     const int written = av_write_frame(m_muxer.get(), m_packet.get());
     av_packet_unref(m_packet.get());
     if (written < 0) {
-        return failure.fail(kPackWriteFailed, "cannot mux a packet of " + m_what + ": " + av_error_text(written));
+        return failure.fail(kPackWriteFailed,
+                            "cannot mux a packet of " + m_what + ": " + av_error_text(written));
     }
     return true;
 }
@@ -90,7 +95,8 @@ bool CmafWriter::closeFragment(std::vector<uint8_t>& fragment, PackFailure& fail
 {
     const int flushed = av_write_frame(m_muxer.get(), nullptr);
     if (flushed < 0) {
-        return failure.fail(kPackWriteFailed, "cannot close a fragment of " + m_what + ": " + av_error_text(flushed));
+        return failure.fail(kPackWriteFailed,
+                            "cannot close a fragment of " + m_what + ": " + av_error_text(flushed));
     }
     return takeBuffer(fragment, failure);
 }
@@ -104,7 +110,8 @@ bool CmafWriter::takeBuffer(std::vector<uint8_t>& bytes, PackFailure& failure)
     av_free(data);
     const int opened = avio_open_dyn_buf(&m_muxer->pb);
     if (opened < 0) {
-        return failure.fail(kPackWriteFailed, "cannot open a buffer for " + m_what + ": " + av_error_text(opened));
+        return failure.fail(kPackWriteFailed,
+                            "cannot open a buffer for " + m_what + ": " + av_error_text(opened));
     }
     return true;
 }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace quor {
@@ -178,16 +178,17 @@ uint64_t TrackInfo::averageBitRate() const
 
 std::string codec_string(const AVCodecParameters* parameters)
 {
-    const std::vector<uint8_t> config(parameters->extradata, parameters->extradata + parameters->extradata_size);
+    const std::vector<uint8_t> config(parameters->extradata,
+                                      parameters->extradata + parameters->extradata_size);
     switch (parameters->codec_id) {
-    case AV_CODEC_ID_H264:
-        return avc_string(config);
-    case AV_CODEC_ID_HEVC:
-        return hevc_string(config);
-    case AV_CODEC_ID_AAC:
-        return aac_string(config);
-    default:
-        return "";
+        case AV_CODEC_ID_H264:
+            return avc_string(config);
+        case AV_CODEC_ID_HEVC:
+            return hevc_string(config);
+        case AV_CODEC_ID_AAC:
+            return aac_string(config);
+        default:
+            return "";
     }
 }
 
@@ -214,22 +215,27 @@ std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const Trac
 {
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     if (audio != nullptr) {
-        text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"audio\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"" +
-                std::to_string(audio->channels) + "\",URI=\"" + audio->folder + "/index.m3u8\"\n";
+        text +=
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"audio\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="
+            "\"" +
+            std::to_string(audio->channels) + "\",URI=\"" + audio->folder + "/index.m3u8\"\n";
     }
     if (subtitles != nullptr) {
-        text += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subtitles\",NAME=\"subtitles\",DEFAULT=NO,AUTOSELECT=YES," +
-                (subtitles->language.empty() ? std::string() : "LANGUAGE=\"" + subtitles->language + "\",") +
-                "URI=\"" + subtitles->folder + "/index.m3u8\"\n";
+        text +=
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subtitles\",NAME=\"subtitles\",DEFAULT=NO,AUTOSELECT="
+            "YES," +
+            (subtitles->language.empty() ? std::string() : "LANGUAGE=\"" + subtitles->language + "\",") +
+            "URI=\"" + subtitles->folder + "/index.m3u8\"\n";
     }
     for (const TrackInfo& video : videos) {
         const uint64_t audioPeak = audio != nullptr ? audio->peakBitRate() : 0;
         const uint64_t audioMean = audio != nullptr ? audio->averageBitRate() : 0;
         text += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(video.peakBitRate() + audioPeak) +
                 ",AVERAGE-BANDWIDTH=" + std::to_string(video.averageBitRate() + audioMean) + ",CODECS=\"" +
-                video.codecs + (audio != nullptr ? "," + audio->codecs : "") + "\",RESOLUTION=" +
-                std::to_string(video.width) + "x" + std::to_string(video.height) +
-                ",FRAME-RATE=" + format("%.3f", frame_rate(video)) + (audio != nullptr ? ",AUDIO=\"audio\"" : "") +
+                video.codecs + (audio != nullptr ? "," + audio->codecs : "") +
+                "\",RESOLUTION=" + std::to_string(video.width) + "x" + std::to_string(video.height) +
+                ",FRAME-RATE=" + format("%.3f", frame_rate(video)) +
+                (audio != nullptr ? ",AUDIO=\"audio\"" : "") +
                 (subtitles != nullptr ? ",SUBTITLES=\"subtitles\"" : "") + "\n";
         text += video.folder + "/index.m3u8\n";
     }
@@ -242,36 +248,43 @@ std::string dash_manifest(const std::vector<TrackInfo>& videos, const TrackInfo*
     for (const TrackInfo& video : videos) {
         if (!video.segments.empty()) {
             const SegmentTiming& last = video.segments.back();
-            duration = std::max(duration, video.seconds(last.start + last.duration - video.presentationOffset));
+            duration =
+                std::max(duration, video.seconds(last.start + last.duration - video.presentationOffset));
         }
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-            "profiles=\"urn:mpeg:dash:profile:isoff-live:2011,urn:mpeg:dash:profile:cmaf:2019\" "
-            "minBufferTime=\"PT2.000S\" mediaPresentationDuration=\"" +
-            iso_duration(duration) + "\">\n";
+    text +=
+        "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+        "profiles=\"urn:mpeg:dash:profile:isoff-live:2011,urn:mpeg:dash:profile:cmaf:2019\" "
+        "minBufferTime=\"PT2.000S\" mediaPresentationDuration=\"" +
+        iso_duration(duration) + "\">\n";
     text += "  <Period id=\"0\" start=\"PT0.000S\">\n";
-    text += "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" segmentAlignment=\"true\" "
-            "startWithSAP=\"1\">\n";
+    text +=
+        "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" segmentAlignment=\"true\" "
+        "startWithSAP=\"1\">\n";
     for (size_t k = 0; k < videos.size(); ++k) {
         const TrackInfo& video = videos[k];
         text += "      <Representation id=\"video" + std::to_string(k) + "\" codecs=\"" + video.codecs +
                 "\" bandwidth=\"" + std::to_string(video.peakBitRate()) + "\" width=\"" +
-                std::to_string(video.width) + "\" height=\"" + std::to_string(video.height) + "\" frameRate=\"" +
-                std::to_string(video.frameRate.num) + "/" + std::to_string(video.frameRate.den) + "\">\n";
+                std::to_string(video.width) + "\" height=\"" + std::to_string(video.height) +
+                "\" frameRate=\"" + std::to_string(video.frameRate.num) + "/" +
+                std::to_string(video.frameRate.den) + "\">\n";
         text += segment_template(video, "        ");
         text += "      </Representation>\n";
     }
     text += "    </AdaptationSet>\n";
     if (audio != nullptr) {
-        text += "    <AdaptationSet id=\"1\" contentType=\"audio\" mimeType=\"audio/mp4\" segmentAlignment=\"true\" "
-                "startWithSAP=\"1\">\n";
+        text +=
+            "    <AdaptationSet id=\"1\" contentType=\"audio\" mimeType=\"audio/mp4\" "
+            "segmentAlignment=\"true\" "
+            "startWithSAP=\"1\">\n";
         text += "      <Representation id=\"audio\" codecs=\"" + audio->codecs + "\" bandwidth=\"" +
                 std::to_string(audio->peakBitRate()) + "\" audioSamplingRate=\"" +
                 std::to_string(audio->sampleRate) + "\">\n";
-        text += "        <AudioChannelConfiguration "
-                "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"" +
-                std::to_string(audio->channels) + "\"/>\n";
+        text +=
+            "        <AudioChannelConfiguration "
+            "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"" +
+            std::to_string(audio->channels) + "\"/>\n";
         text += segment_template(*audio, "        ");
         text += "      </Representation>\n";
         text += "    </AdaptationSet>\n";

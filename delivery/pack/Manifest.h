@@ -23,18 +23,18 @@ struct SegmentTiming {
 
 // One packaged track: a video rendition or the audio.
 struct TrackInfo {
-    std::string folder;        // relative to the title, e.g. "video", "video/360p", "audio"
-    AVRational timeBase{1, 1}; // of the track in the segments (tfdt, trun)
+    std::string folder;         // relative to the title, e.g. "video", "video/360p", "audio"
+    AVRational timeBase{1, 1};  // of the track in the segments (tfdt, trun)
     std::vector<SegmentTiming> segments;
-    std::string codecs;        // RFC 6381 codec string
+    std::string codecs;  // RFC 6381 codec string
     int width = 0;
     int height = 0;
     AVRational frameRate{0, 1};
     int sampleRate = 0;
     int channels = 0;
-    std::string language;                 // subtitles: from the stream's metadata, may be empty
+    std::string language;  // subtitles: from the stream's metadata, may be empty
     std::string segmentExtension = ".m4s";
-    bool initSegment = true;              // CMAF tracks have init.mp4; WebVTT has none
+    bool initSegment = true;  // CMAF tracks have init.mp4; WebVTT has none
     // Ticks of the track's time line at the title's presentation start: the
     // first video segment's start, plus for audio the shift that made its
     // time stamps non-negative.

@@ -21,13 +21,14 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
     const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
     const DictionaryPtr left(options);
     if (opened < 0) {
-        return failure.fail(kPackInputUnreadable, "cannot open input as MP4: " + path + ": " + av_error_text(opened));
+        return failure.fail(kPackInputUnreadable,
+                            "cannot open input as MP4: " + path + ": " + av_error_text(opened));
     }
     m_context.reset(raw);
     const int probed = avformat_find_stream_info(m_context.get(), nullptr);
     if (probed < 0) {
-        return failure.fail(kPackInputUnreadable, "cannot read the streams of input: " + path + ": " +
-                                                      av_error_text(probed));
+        return failure.fail(kPackInputUnreadable,
+                            "cannot read the streams of input: " + path + ": " + av_error_text(probed));
     }
     for (unsigned k = 0; k < m_context->nb_streams; ++k) {
         const AVCodecParameters* parameters = m_context->streams[k]->codecpar;
@@ -59,8 +60,8 @@ bool MediaInput::next(int index, AVPacket* packet, PackFailure& failure)
             return false;
         }
         if (read < 0) {
-            return failure.fail(kPackInputUnreadable, "cannot read input to its end: " + m_path + ": " +
-                                                          av_error_text(read));
+            return failure.fail(kPackInputUnreadable,
+                                "cannot read input to its end: " + m_path + ": " + av_error_text(read));
         }
         if (packet->stream_index == index) {
             return true;

@@ -29,8 +29,8 @@ bool OutputTree::prepare(const std::string& root, PackFailure& failure)
         }
     } else {
         if (mkdir(root.c_str(), 0755) != 0) {
-            return failure.fail(kPackWriteFailed, "cannot create output directory: " + root + ": " +
-                                                      std::strerror(errno));
+            return failure.fail(kPackWriteFailed,
+                                "cannot create output directory: " + root + ": " + std::strerror(errno));
         }
         m_created = true;
     }
@@ -44,13 +44,14 @@ bool OutputTree::makeDirectory(const std::string& relative, PackFailure& failure
     std::error_code error;
     fs::create_directories(fs::path(m_root) / relative, error);
     if (error) {
-        return failure.fail(kPackWriteFailed, "cannot create directory " + relative + " in " + m_root + ": " +
-                                                  error.message());
+        return failure.fail(kPackWriteFailed,
+                            "cannot create directory " + relative + " in " + m_root + ": " + error.message());
     }
     return true;
 }
 
-bool OutputTree::writeFile(const std::string& relative, const std::vector<uint8_t>& bytes, PackFailure& failure)
+bool OutputTree::writeFile(const std::string& relative, const std::vector<uint8_t>& bytes,
+                           PackFailure& failure)
 {
     const std::string path = (fs::path(m_root) / relative).string();
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -81,7 +82,8 @@ bool OutputTree::writeText(const std::string& relative, const std::string& text,
     return writeFile(relative, std::vector<uint8_t>(text.begin(), text.end()), failure);
 }
 
-bool OutputTree::readFile(const std::string& relative, std::vector<uint8_t>& bytes, PackFailure& failure) const
+bool OutputTree::readFile(const std::string& relative, std::vector<uint8_t>& bytes,
+                          PackFailure& failure) const
 {
     const std::string path = (fs::path(m_root) / relative).string();
     const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

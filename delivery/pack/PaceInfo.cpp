@@ -56,19 +56,20 @@ std::vector<uint8_t> pace_info_sidecar(uint64_t position)
 
 std::vector<uint8_t> wmpi_box(uint64_t position, uint8_t variant)
 {
-    return {0, 0, 0, 13, 'w', 'm', 'p', 'i',
-            static_cast<uint8_t>(kPaceInfoVersion),
-            variant,
-            static_cast<uint8_t>(0x80 | ((position >> 8) & 0x7F)),  // emulation prevention, position high
-            static_cast<uint8_t>(position & 0xFF),
-            0x80 | 0x40 | 0x20};  // emulation prevention, firstpart, lastpart, reserved 0
+    // Each of the last two bytes starts with a set emulation-prevention bit;
+    // firstpart and lastpart are set, the 5 reserved bits are 0.
+    const uint8_t version = static_cast<uint8_t>(kPaceInfoVersion);
+    const uint8_t high = static_cast<uint8_t>(0x80 | ((position >> 8) & 0x7F));
+    const uint8_t low = static_cast<uint8_t>(position & 0xFF);
+    const uint8_t parts = 0x80 | 0x40 | 0x20;
+    return {0, 0, 0, 13, 'w', 'm', 'p', 'i', version, variant, high, low, parts};
 }
 
 std::vector<uint8_t> segment_type_box()
 {
     // Major brand cmfs (CMAF segment), version 0, compatible cmfs and msdh.
-    return {0, 0, 0, 24, 's', 't', 'y', 'p', 'c', 'm', 'f', 's', 0, 0, 0, 0,
-            'c', 'm', 'f', 's', 'm', 's', 'd', 'h'};
+    return {0, 0, 0, 24, 's', 't', 'y', 'p', 'c', 'm', 'f', 's',
+            0, 0, 0, 0,  'c', 'm', 'f', 's', 'm', 's', 'd', 'h'};
 }
 
 }  // namespace quor

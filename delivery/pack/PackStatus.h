@@ -8,13 +8,13 @@ namespace quor {
 
 enum PackStatus : int {
     kPackOk = 0,
-    kPackUsage = 2,           // wrong arguments or variant names
-    kPackOutputExists = 3,    // OUT_DIR exists and is not empty
-    kPackInputUnreadable = 4, // an input is missing, not a regular file or not media
-    kPackVariantsDiffer = 5,  // the two variants of a rendition do not pair up
-    kPackRenditionsDiffer = 6,// renditions whose segments do not line up
-    kPackWriteFailed = 7,     // an output could not be created, muxed or written
-    kPackCheckFailed = 8,     // the a/b segments written fail the final check
+    kPackUsage = 2,             // wrong arguments or variant names
+    kPackOutputExists = 3,      // OUT_DIR exists and is not empty
+    kPackInputUnreadable = 4,   // an input is missing, not a regular file or not media
+    kPackVariantsDiffer = 5,    // the two variants of a rendition do not pair up
+    kPackRenditionsDiffer = 6,  // renditions whose segments do not line up
+    kPackWriteFailed = 7,       // an output could not be created, muxed or written
+    kPackCheckFailed = 8,       // the a/b segments written fail the final check
 };
 
 // The first failure of a job. status 0 means none so far.

@@ -1,7 +1,6 @@
 // The packaging job of markpack.
 #include "Packager.h"
 
-
 #include "CmafWriter.h"
 #include "Manifest.h"
 #include "MediaInput.h"
@@ -51,7 +50,8 @@ bool write_video_segment(CmafWriter& writerA, CmafWriter& writerB, const std::st
     const std::vector<uint8_t> segmentB = join(head, boxB, fragmentB);
     const std::vector<uint8_t> sidecar = pace_info_sidecar(number);
     if (sidecar.empty()) {
-        return failure.fail(kPackWriteFailed, "cannot encode the pace information of segment " + std::to_string(number));
+        return failure.fail(kPackWriteFailed,
+                            "cannot encode the pace information of segment " + std::to_string(number));
     }
     bytes = segmentA.size();
     const std::string name = segment_name(number);
@@ -60,12 +60,15 @@ bool write_video_segment(CmafWriter& writerA, CmafWriter& writerB, const std::st
            tree.writeFile(folder + "/WMPaceInfo/" + name, sidecar, failure);
 }
 
+// The rate the time stamps advance by, frame to frame. The mean rate can be
+// off by a long last frame or a trimmed end, which would move frame numbers
+// near the end of a long title.
 AVRational frame_rate_of(const AVStream* stream)
 {
-    if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
-        return stream->avg_frame_rate;
+    if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) {
+        return stream->r_frame_rate;
     }
-    return stream->r_frame_rate;
+    return stream->avg_frame_rate;
 }
 
 // Demuxes both variants of one rendition in step, checks that they pair up
@@ -80,9 +83,10 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     if (frameRate.num <= 0 || frameRate.den <= 0) {
         return failure.fail(kPackVariantsDiffer, "the video has no frame rate: " + names.variantA);
     }
-    if (av_cmp_q(frameRate, frame_rate_of(streamB)) != 0 || av_cmp_q(streamA->time_base, streamB->time_base) != 0) {
-        return failure.fail(kPackVariantsDiffer, "the variants differ in frame rate or time base: " + names.variantA +
-                                                     ", " + names.variantB);
+    if (av_cmp_q(frameRate, frame_rate_of(streamB)) != 0 ||
+        av_cmp_q(streamA->time_base, streamB->time_base) != 0) {
+        return failure.fail(kPackVariantsDiffer, "the variants differ in frame rate or time base: " +
+                                                     names.variantA + ", " + names.variantB);
     }
     CmafWriter writerA;
     CmafWriter writerB;
@@ -91,8 +95,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
         return false;
     }
     if (writerA.initSegment() != writerB.initSegment()) {
-        return failure.fail(kPackVariantsDiffer, "the init segments of the two variants differ: " + names.variantA +
-                                                     ", " + names.variantB);
+        return failure.fail(kPackVariantsDiffer, "the init segments of the two variants differ: " +
+                                                     names.variantA + ", " + names.variantB);
     }
     if (!tree.makeDirectory(folder + "/a", failure) || !tree.makeDirectory(folder + "/b", failure) ||
         !tree.makeDirectory(folder + "/WMPaceInfo", failure) ||
@@ -109,7 +113,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     track.frameRate = frameRate;
     result.source = names.variantA;
     if (track.codecs.empty()) {
-        return failure.fail(kPackInputUnreadable, "cannot form the codec string of the video: " + names.variantA);
+        return failure.fail(kPackInputUnreadable,
+                            "cannot form the codec string of the video: " + names.variantA);
     }
 
     const PacketPtr packetA(av_packet_alloc());
@@ -129,16 +134,17 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
             return false;
         }
         if (haveA != haveB) {
-            return failure.fail(kPackVariantsDiffer, "the variants have different numbers of video packets: " +
-                                                         names.variantA + ", " + names.variantB);
+            return failure.fail(kPackVariantsDiffer,
+                                "the variants have different numbers of video packets: " + names.variantA +
+                                    ", " + names.variantB);
         }
         if (!haveA) {
             break;
         }
         const AVPacket& a = *packetA;
         const AVPacket& b = *packetB;
-        const std::string where = "video packet " + std::to_string(index) + " of " + names.variantA + " and " +
-                                  names.variantB;
+        const std::string where =
+            "video packet " + std::to_string(index) + " of " + names.variantA + " and " + names.variantB;
         if (a.pts != b.pts || a.dts != b.dts || a.duration != b.duration) {
             return failure.fail(kPackVariantsDiffer, "the time stamps of " + where + " differ");
         }
@@ -168,27 +174,30 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
             if (segmentOpen) {
                 if (number != current.number + 1) {
                     return failure.fail(kPackVariantsDiffer, "the video skips segments before frame " +
-                                                                 std::to_string(frame) + " of " + names.variantA);
+                                                                 std::to_string(frame) + " of " +
+                                                                 names.variantA);
                 }
                 current.duration = packetA->dts - current.start;
-                if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes,
-                                         failure)) {
+                if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree,
+                                         current.bytes, failure)) {
                     return false;
                 }
                 track.segments.push_back(current);
             }
             if (inBand && number > kMaxBoxPosition) {
-                return failure.fail(kPackVariantsDiffer, "segment " + std::to_string(number) +
-                                                             " is beyond the positions the wmpi box can carry");
+                return failure.fail(
+                    kPackVariantsDiffer,
+                    "segment " + std::to_string(number) + " is beyond the positions the wmpi box can carry");
             }
             current = SegmentTiming{number, packetA->dts, 0, 0};
             segmentOpen = true;
         } else if (!segmentOpen) {
-            return failure.fail(kPackVariantsDiffer, "the video does not start with a key frame: " + names.variantA);
+            return failure.fail(kPackVariantsDiffer,
+                                "the video does not start with a key frame: " + names.variantA);
         }
-        end = std::max(end, packetA->pts + (packetA->duration > 0
-                                                ? packetA->duration
-                                                : av_rescale_q(1, frameBase, track.timeBase)));
+        end = std::max(end,
+                       packetA->pts + (packetA->duration > 0 ? packetA->duration
+                                                             : av_rescale_q(1, frameBase, track.timeBase)));
         if (!writerA.write(*packetA, failure) || !writerB.write(*packetB, failure)) {
             return false;
         }
@@ -199,7 +208,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
         return failure.fail(kPackVariantsDiffer, "the video has no packets: " + names.variantA);
     }
     current.duration = end - current.start;
-    if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes, failure)) {
+    if (!write_video_segment(writerA, writerB, folder, current.number, inBand, tree, current.bytes,
+                             failure)) {
         return false;
     }
     track.segments.push_back(current);
@@ -215,20 +225,25 @@ bool check_aligned(const VideoResult& reference, const VideoResult& other, PackF
     const auto& second = other.track.segments;
     const std::string pair = reference.source + " and " + other.source;
     if (first.size() != second.size()) {
-        return failure.fail(kPackRenditionsDiffer, "the renditions have different numbers of segments: " + pair);
+        return failure.fail(kPackRenditionsDiffer,
+                            "the renditions have different numbers of segments: " + pair);
     }
     for (size_t k = 0; k < first.size(); ++k) {
         if (first[k].number != second[k].number ||
-            av_compare_ts(first[k].start, reference.track.timeBase, second[k].start, other.track.timeBase) != 0) {
-            return failure.fail(kPackRenditionsDiffer, "the segment boundaries of the renditions do not line up "
-                                                       "at segment " + std::to_string(first[k].number) + ": " + pair);
+            av_compare_ts(first[k].start, reference.track.timeBase, second[k].start, other.track.timeBase) !=
+                0) {
+            return failure.fail(kPackRenditionsDiffer,
+                                "the segment boundaries of the renditions do not line up "
+                                "at segment " +
+                                    std::to_string(first[k].number) + ": " + pair);
         }
     }
     return true;
 }
 
 // The audio once, unmarked, cut at the start times of the video segments.
-bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, TrackInfo& track, PackFailure& failure)
+bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, TrackInfo& track,
+                PackFailure& failure)
 {
     const AVStream* stream = input.context()->streams[input.audioIndex()];
     CmafWriter writer;
@@ -243,7 +258,8 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
     if (track.codecs.empty()) {
         return failure.fail(kPackInputUnreadable, "the audio is not AAC: " + input.path());
     }
-    if (!tree.makeDirectory("audio", failure) || !tree.writeFile("audio/init.mp4", writer.initSegment(), failure)) {
+    if (!tree.makeDirectory("audio", failure) ||
+        !tree.writeFile("audio/init.mp4", writer.initSegment(), failure)) {
         return false;
     }
     const PacketPtr packet(av_packet_alloc());
@@ -278,7 +294,8 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
                av_compare_ts(pts, stream->time_base, cuts[segment + 1].start, video.timeBase) >= 0) {
             ++segment;
             if (open) {
-                current.duration = av_rescale_q(packet->dts, stream->time_base, track.timeBase) + shift - current.start;
+                current.duration =
+                    av_rescale_q(packet->dts, stream->time_base, track.timeBase) + shift - current.start;
                 if (!close_segment()) {
                     return false;
                 }
@@ -315,9 +332,9 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
     }
     for (size_t k = 1; k < track.segments.size(); ++k) {
         if (track.segments[k].number != track.segments[k - 1].number + 1) {
-            return failure.fail(kPackInputUnreadable, "the audio has a gap of a whole segment before segment " +
-                                                          std::to_string(track.segments[k].number) + ": " +
-                                                          input.path());
+            return failure.fail(kPackInputUnreadable,
+                                "the audio has a gap of a whole segment before segment " +
+                                    std::to_string(track.segments[k].number) + ": " + input.path());
         }
     }
     track.presentationOffset = av_rescale_q(video.presentationOffset, video.timeBase, track.timeBase) + shift;
@@ -366,11 +383,9 @@ bool media_data_ranges(const std::vector<uint8_t>& file, std::vector<Range>& ran
     return true;
 }
 
-// Every pair seg_N of a and b, read back from the disk, has the same size and
-// differs only inside the media data (and in the wmpi variant byte).
+// Every pair seg_N of a and b, read back from the disk, pairs up.
 bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, PackFailure& failure)
 {
-    const size_t variantByte = segment_type_box().size() + kWmpiVariantOffset;
     for (const SegmentTiming& segment : track.segments) {
         const std::string name = segment_name(segment.number);
         std::vector<uint8_t> a;
@@ -379,31 +394,10 @@ bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, Pa
             !tree.readFile(track.folder + "/b/" + name, b, failure)) {
             return false;
         }
-        const std::string pair = track.folder + "/a/" + name + " and " + track.folder + "/b/" + name;
-        if (a.size() != b.size()) {
-            return failure.fail(kPackCheckFailed, "the segments differ in size: " + pair);
-        }
-        std::vector<Range> ranges;
-        if (!media_data_ranges(a, ranges)) {
-            return failure.fail(kPackCheckFailed, "a segment is not a sequence of boxes: " + pair);
-        }
-        size_t range = 0;
-        for (size_t k = 0; k < a.size(); ++k) {
-            if (a[k] == b[k]) {
-                continue;
-            }
-            while (range < ranges.size() && ranges[range].end <= k) {
-                ++range;
-            }
-            const bool inMediaData = range < ranges.size() && ranges[range].begin <= k;
-            const bool variant = inBand && k == variantByte;
-            if (!inMediaData && !variant) {
-                return failure.fail(kPackCheckFailed, "the segments differ outside the media data at byte " +
-                                                          std::to_string(k) + ": " + pair);
-            }
-        }
-        if (inBand && (a.size() <= variantByte || a[variantByte] != 0 || b[variantByte] != 1)) {
-            return failure.fail(kPackCheckFailed, "the wmpi box does not name the variant: " + pair);
+        std::string reason;
+        if (!segments_pair_up(a, b, inBand, reason)) {
+            return failure.fail(kPackCheckFailed, reason + ": " + track.folder + "/a/" + name + " and " +
+                                                      track.folder + "/b/" + name);
         }
     }
     return true;
@@ -428,17 +422,21 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
         for (const std::string& earlier : folders) {
             if (earlier == folder) {
                 return failure.fail(kPackRenditionsDiffer, "two renditions have the same picture height " +
-                                                               std::to_string(height) + ": " + names.variantA);
+                                                               std::to_string(height) + ": " +
+                                                               names.variantA);
             }
         }
         folders.push_back(folder);
-        if (!pack_rendition(names, folder, options.inBandPaceInfo, inputA, inputB, tree, videos[r], failure)) {
+        if (!pack_rendition(names, folder, options.inBandPaceInfo, inputA, inputB, tree, videos[r],
+                            failure)) {
             return false;
         }
         if (r > 0 && !check_aligned(videos[0], videos[r], failure)) {
             return false;
         }
     }
+    // Audio and subtitles come from the first rendition's A file: markwelder
+    // copies them unchanged into every output.
     TrackInfo audio;
     if (!audioSource.open(options.renditions.front().variantA, failure)) {
         return false;
@@ -449,8 +447,6 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
             return false;
         }
     }
-    // Audio and subtitles come from the first rendition's A file: markwelder
-    // copies them unchanged into every output.
     TrackInfo subtitles;
     MediaInput subtitleSource;
     if (!subtitleSource.open(options.renditions.front().variantA, failure)) {
@@ -480,7 +476,8 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
     if (haveSubtitles && !tree.writeText("subtitles/index.m3u8", hls_media_playlist(subtitles), failure)) {
         return false;
     }
-    return tree.writeText("index.m3u8", hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
+    return tree.writeText("index.m3u8",
+                          hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
                           failure) &&
            tree.writeText("manifest.mpd", dash_manifest(tracks, audioTrack), failure);
 }
@@ -501,6 +498,40 @@ bool is_variant_pair(const std::string& first, const std::string& second)
     return second == expected;
 }
 
+bool segments_pair_up(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool inBand,
+                      std::string& reason)
+{
+    if (a.size() != b.size()) {
+        reason = "the segments differ in size";
+        return false;
+    }
+    std::vector<Range> ranges;
+    if (!media_data_ranges(a, ranges)) {
+        reason = "a segment is not a sequence of boxes";
+        return false;
+    }
+    const size_t variantByte = segment_type_box().size() + kWmpiVariantOffset;
+    size_t range = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] == b[k]) {
+            continue;
+        }
+        while (range < ranges.size() && ranges[range].end <= k) {
+            ++range;
+        }
+        const bool inMediaData = range < ranges.size() && ranges[range].begin <= k;
+        if (!inMediaData && !(inBand && k == variantByte)) {
+            reason = "the segments differ outside the media data at byte " + std::to_string(k);
+            return false;
+        }
+    }
+    if (inBand && (a.size() <= variantByte || a[variantByte] != 0 || b[variantByte] != 1)) {
+        reason = "the wmpi box does not name the variant";
+        return false;
+    }
+    return true;
+}
+
 bool pack_title(const PackOptions& options, PackFailure& failure)
 {
     if (options.renditions.empty()) {
@@ -508,8 +539,9 @@ bool pack_title(const PackOptions& options, PackFailure& failure)
     }
     for (const RenditionNames& names : options.renditions) {
         if (!is_variant_pair(names.variantA, names.variantB)) {
-            return failure.fail(kPackUsage, "the variants of a rendition must be named NAME_0.EXT NAME_1.EXT: " +
-                                                names.variantA + ", " + names.variantB);
+            return failure.fail(kPackUsage,
+                                "the variants of a rendition must be named NAME_0.EXT NAME_1.EXT: " +
+                                    names.variantA + ", " + names.variantB);
         }
     }
     OutputTree tree;

@@ -3,6 +3,7 @@
 // neutral manifests, written into a fresh output directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct PackOptions {
 // Whether `second` is `first` with its "_0" before the extension turned into
 // "_1", the pair of names markwelder writes.
 bool is_variant_pair(const std::string& first, const std::string& second);
+
+// Whether the A and B files of one segment pair up: the same size, equal
+// bytes outside the payloads of their mdat boxes, and with the in-band box
+// (`inBand`) a wmpi variant byte of 0 in A and 1 in B as the one other
+// difference. Otherwise `reason` says where they differ.
+bool segments_pair_up(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool inBand,
+                      std::string& reason);
 
 // Runs the job. On failure nothing of it stays in the output directory and
 // `failure` holds the status and the one-line message.

@@ -32,7 +32,8 @@ struct SubtitleDeleter {
 };
 using SubtitlePtr = std::unique_ptr<AVSubtitle, SubtitleDeleter>;
 
-bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextPtr& encoder, PackFailure& failure)
+bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextPtr& encoder,
+                 PackFailure& failure)
 {
     const AVCodec* decoding = avcodec_find_decoder(stream->codecpar->codec_id);
     const AVCodec* encoding = avcodec_find_encoder(AV_CODEC_ID_WEBVTT);
@@ -50,16 +51,19 @@ bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextP
         result = avcodec_open2(decoder.get(), decoding, nullptr);
     }
     if (result < 0) {
-        return failure.fail(kPackInputUnreadable, "cannot open the subtitle decoder: " + av_error_text(result));
+        return failure.fail(kPackInputUnreadable,
+                            "cannot open the subtitle decoder: " + av_error_text(result));
     }
     // The encoder reads the styles of the decoded (ASS) text from its header.
     encoder->time_base = kMilliseconds;
     if (decoder->subtitle_header != nullptr) {
-        encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(decoder->subtitle_header_size) + 1));
+        encoder->subtitle_header =
+            static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(decoder->subtitle_header_size) + 1));
         if (encoder->subtitle_header == nullptr) {
             return failure.fail(kPackWriteFailed, "out of memory");
         }
-        std::memcpy(encoder->subtitle_header, decoder->subtitle_header, static_cast<size_t>(decoder->subtitle_header_size));
+        std::memcpy(encoder->subtitle_header, decoder->subtitle_header,
+                    static_cast<size_t>(decoder->subtitle_header_size));
         encoder->subtitle_header_size = decoder->subtitle_header_size;
     }
     result = avcodec_open2(encoder.get(), encoding, nullptr);
@@ -149,8 +153,8 @@ bool pack_subtitles(MediaInput& input, const TrackInfo& video, OutputTree& tree,
         const int decoded = avcodec_decode_subtitle2(decoder.get(), subtitle.get(), &got, packet.get());
         av_packet_unref(packet.get());
         if (decoded < 0) {
-            return failure.fail(kPackInputUnreadable, "cannot decode the subtitles of " + input.path() + ": " +
-                                                          av_error_text(decoded));
+            return failure.fail(kPackInputUnreadable, "cannot decode the subtitles of " + input.path() +
+                                                          ": " + av_error_text(decoded));
         }
         // Empty samples only end the cue before them.
         if (!got || subtitle->num_rects == 0 || pts == AV_NOPTS_VALUE) {
@@ -159,7 +163,8 @@ bool pack_subtitles(MediaInput& input, const TrackInfo& video, OutputTree& tree,
         const int size = avcodec_encode_subtitle(encoder.get(), text.data(), static_cast<int>(text.size()),
                                                  subtitle.get());
         if (size < 0) {
-            return failure.fail(kPackWriteFailed, "cannot encode a subtitle as WebVTT: " + av_error_text(size));
+            return failure.fail(kPackWriteFailed,
+                                "cannot encode a subtitle as WebVTT: " + av_error_text(size));
         }
         if (size == 0) {
             continue;
@@ -189,7 +194,8 @@ bool pack_subtitles(MediaInput& input, const TrackInfo& video, OutputTree& tree,
             !tree.writeFile("subtitles/seg_" + std::to_string(cuts[k].number) + ".vtt", bytes, failure)) {
             return false;
         }
-        track.segments.push_back(SegmentTiming{cuts[k].number, cuts[k].start, cuts[k].duration, bytes.size()});
+        track.segments.push_back(
+            SegmentTiming{cuts[k].number, cuts[k].start, cuts[k].duration, bytes.size()});
     }
     return true;
 }

@@ -87,6 +87,7 @@ int main(int argc, char** argv)
     if (!quor::pack_title(options, failure)) {
         return fail(failure.status, failure.message);
     }
-    std::fprintf(stderr, "packaged %zu rendition(s) into %s\n", options.renditions.size(), options.outputDir.c_str());
+    std::fprintf(stderr, "packaged %zu rendition(s) into %s\n", options.renditions.size(),
+                 options.outputDir.c_str());
     return quor::kPackOk;
 }

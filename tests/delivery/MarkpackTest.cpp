@@ -56,28 +56,31 @@ const Clips& SharedClips()
             int frames;
             const char* codec;
             bool subtitles;  // with a mov_text track, which markwelder copies
+            bool audio;
         };
         const Source sources[] = {
-            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false},
-            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true},
-            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false},
-            {"short180at25", "testsrc2=size=320x180:rate=25", kShortFrames, "libx264", false},
-            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false},
-            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false},
+            {"long90", "testsrc2=size=160x90:rate=30", kLongFrames, "libx264", false, true},
+            {"short90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx264", true, true},
+            {"short180", "testsrc2=size=320x180:rate=30", kShortFrames, "libx264", false, true},
+            {"short72at25", "testsrc2=size=128x72:rate=25", kShortFrames, "libx264", false, true},
+            {"other90", "mandelbrot=size=160x90:rate=30", kShortFrames, "libx264", false, false},
+            {"hevc90", "testsrc2=size=160x90:rate=30", kShortFrames, "libx265", false, true},
         };
         const std::string dir = SharedMediaDir("markpack", [&sources](const std::string& d) {
             std::ofstream(d + "/cues.srt") << kCues;
             for (const Source& source : sources) {
                 const std::string input = d + "/" + source.name + "-input.mp4";
                 const std::string subtitles =
-                    source.subtitles ? " -i " + ShellQuote(d + "/cues.srt") +
-                                           " -map 0:v -map 1:a -map 2:s -c:s mov_text -metadata:s:s:0 language=eng"
-                                     : "";
-                if (!Ffmpeg(std::string("-f lavfi -i ") + source.video +
-                            " -f lavfi -i sine=frequency=440:sample_rate=48000" + subtitles + " -frames:v " +
-                            std::to_string(source.frames) + " -t " + std::to_string(source.frames / 25.0 + 1) +
-                            " -c:v " + source.codec + " -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 48k " +
-                            ShellQuote(input))) {
+                    source.subtitles
+                        ? " -i " + ShellQuote(d + "/cues.srt") +
+                              " -map 0:v -map 1:a -map 2:s -c:s mov_text -metadata:s:s:0 language=eng"
+                        : "";
+                const std::string audio =
+                    source.audio ? " -f lavfi -i sine=frequency=440:sample_rate=48000" : "";
+                if (!Ffmpeg(std::string("-f lavfi -i ") + source.video + audio + subtitles + " -frames:v " +
+                            std::to_string(source.frames) + " -t " +
+                            std::to_string(source.frames / 25.0 + 1) + " -c:v " + source.codec +
+                            " -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 48k " + ShellQuote(input))) {
                     return false;
                 }
                 const RunResult run = RunMarkwelder({input, d + "/" + source.name + ".mp4"});
@@ -167,7 +170,8 @@ std::string Concatenate(const std::string& title, const std::string& folder, con
     for (size_t n = 0; n < bits.size(); ++n) {
         const std::vector<uint8_t> segment =
             ReadFile(title + "/" + folder + "/" + (bits[n] == 0 ? "a/" : "b/") + SegmentName(n));
-        out.write(reinterpret_cast<const char*>(segment.data()), static_cast<std::streamsize>(segment.size()));
+        out.write(reinterpret_cast<const char*>(segment.data()),
+                  static_cast<std::streamsize>(segment.size()));
     }
     return path;
 }
@@ -183,7 +187,8 @@ std::vector<std::string> BoxTypes(const std::vector<uint8_t>& file)
 
 // Offsets where two equal-sized files differ outside the payloads of their
 // mdat boxes.
-std::vector<uint64_t> DifferencesOutsideMediaData(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+std::vector<uint64_t> DifferencesOutsideMediaData(const std::vector<uint8_t>& a,
+                                                  const std::vector<uint8_t>& b)
 {
     std::vector<uint64_t> outside;
     const std::vector<Box> boxes = TopLevelBoxes(a);
@@ -247,7 +252,8 @@ TEST_F(MarkpackTitle, HasTheSharedLayoutAndNeutralNames)
         EXPECT_EQ(text->find("WMPaceInfo"), std::string::npos);
         EXPECT_FALSE(std::regex_search(*text, std::regex("(^|\n|URI=\"|initialization=\"|media=\")/")));
     }
-    EXPECT_TRUE(std::regex_search(master, std::regex("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\".*URI=\"audio/index.m3u8\"")));
+    EXPECT_TRUE(std::regex_search(
+        master, std::regex("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\".*URI=\"audio/index.m3u8\"")));
     EXPECT_TRUE(std::regex_search(
         master, std::regex("#EXT-X-STREAM-INF:BANDWIDTH=[0-9]+,.*CODECS=\"avc1\\.[0-9a-f]{6},mp4a\\.40\\.2\","
                            "RESOLUTION=160x90,.*AUDIO=\"audio\"\nvideo/index.m3u8\n")));
@@ -297,8 +303,8 @@ TEST_F(MarkpackTitle, AnyMixOfVariantsAfterTheInitSegmentDecodesEveryFrame)
         {"irregular", 0x2F3A91C4D07E65B8ULL},
     };
     for (const auto& row : rows) {
-        const std::string path = Concatenate(title, "video", Bits(kLongSegments, row.pattern),
-                                             FreshDir("mix") + ".mp4");
+        const std::string path =
+            Concatenate(title, "video", Bits(kLongSegments, row.pattern), FreshDir("mix") + ".mp4");
         EXPECT_EQ(CountDecodedFrames(path), kLongFrames) << row.name;
         if (row.pattern == rows[3].pattern) {
             // The ffmpeg program agrees, without a single decoding error.
@@ -315,18 +321,23 @@ TEST_F(MarkpackTitle, NeutralHlsAndDashManifestsPlayFromTheFiles)
     ServeSequence(title, "video", Bits(kLongSegments, 0x2F3A91C4D07E65B8ULL));
     // ffmpeg reads the master playlist, its media playlists, init segments
     // and segments, video and audio.
-    const RunResult hls = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                     "stream=nb_read_frames -of csv=p=0 " + ShellQuote(title + "/index.m3u8"));
+    const RunResult hls = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+        ShellQuote(title + "/index.m3u8"));
     EXPECT_EQ(FirstLine(hls.out), std::to_string(kLongFrames)) << hls.err;
     const RunResult audio = RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
                                        ShellQuote(title + "/index.m3u8"));
     EXPECT_NE(audio.out.find("aac"), std::string::npos) << audio.out;
-    const RunResult dash = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
-                                      ShellQuote(title + "/manifest.mpd"));
+    const RunResult dash = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+        ShellQuote(title + "/manifest.mpd"));
     EXPECT_EQ(FirstLine(dash.out), "h264,160,90," + std::to_string(kLongFrames)) << dash.err;
-    const RunResult dashAudio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
-                                           "-of csv=p=0 " + ShellQuote(title + "/manifest.mpd"));
+    const RunResult dashAudio = RunCommand(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
+        "-of csv=p=0 " +
+        ShellQuote(title + "/manifest.mpd"));
     EXPECT_EQ(FirstLine(dashAudio.out), "aac") << dashAudio.err;
 }
 
@@ -376,8 +387,8 @@ TEST_F(MarkpackTitle, InBandPaceInfoSitsBetweenStypAndMoofAndNamesTheVariant)
         EXPECT_EQ(DifferencesOutsideMediaData(a, b), std::vector<uint64_t>{box + 9}) << n;
     }
     // Players skip the unknown box.
-    const std::string path = Concatenate(title, "video", Bits(kLongSegments, 0x5555555555555555ULL),
-                                         FreshDir("mix") + ".mp4");
+    const std::string path =
+        Concatenate(title, "video", Bits(kLongSegments, 0x5555555555555555ULL), FreshDir("mix") + ".mp4");
     EXPECT_EQ(CountDecodedFrames(path), kLongFrames);
 }
 
@@ -405,15 +416,34 @@ TEST_F(MarkpackTitle, RenditionsGetAFolderEachAndOneMasterPlaylist)
     EXPECT_NE(dash.out.find("180\n"), std::string::npos) << dash.err;
 }
 
+TEST_F(MarkpackTitle, ATitleWithoutAudioHasNoAudioFolderOrGroup)
+{
+    const std::string title = Pack({"other90"});
+    EXPECT_FALSE(fs::exists(title + "/audio"));
+    const std::string master = ReadText(title + "/index.m3u8");
+    EXPECT_EQ(master.find("AUDIO"), std::string::npos) << master;
+    EXPECT_NE(master.find("CODECS=\"avc1."), std::string::npos) << master;
+    EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
+    EXPECT_EQ(ReadText(title + "/manifest.mpd").find("audio"), std::string::npos);
+    ServeSequence(title, "video", Bits(kShortFrames / 60, 0x5));
+    const RunResult hls = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+        ShellQuote(title + "/index.m3u8"));
+    EXPECT_EQ(FirstLine(hls.out), std::to_string(kShortFrames)) << hls.err;
+}
+
 TEST_F(MarkpackTitle, HevcPacksAsHvc1WithItsCodecString)
 {
     const std::string title = Pack({"hevc90"});
     const std::string master = ReadText(title + "/index.m3u8");
-    EXPECT_TRUE(std::regex_search(master, std::regex("CODECS=\"hvc1\\.[0-9]+\\.[0-9A-F]+\\.[LH][0-9]+(\\.[0-9A-F]+)*,")))
+    EXPECT_TRUE(std::regex_search(
+        master, std::regex("CODECS=\"hvc1\\.[0-9]+\\.[0-9A-F]+\\.[LH][0-9]+(\\.[0-9A-F]+)*,")))
         << master;
     const std::vector<uint8_t> init = ReadFile(title + "/video/init.mp4");
     EXPECT_NE(std::search(init.begin(), init.end(), std::begin("hvc1"), std::begin("hvc1") + 4), init.end());
-    const std::string path = Concatenate(title, "video", Bits(kShortFrames / 60, 0xA), FreshDir("mix") + ".mp4");
+    const std::string path =
+        Concatenate(title, "video", Bits(kShortFrames / 60, 0xA), FreshDir("mix") + ".mp4");
     EXPECT_EQ(CountDecodedFrames(path), kShortFrames);
 }
 
@@ -436,7 +466,8 @@ TEST_F(MarkpackTitle, TextSubtitlesBecomeWebVttSegmentsAtTheVideoSegments)
         EXPECT_EQ(text.find("-->") == std::string::npos, row.cues.empty()) << text;
         EXPECT_NE(text.find(row.cues), std::string::npos) << text;
         EXPECT_EQ(FirstLine(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                                       ShellQuote(path)).out),
+                                       ShellQuote(path))
+                                .out),
                   "webvtt");
     }
     EXPECT_FALSE(fs::exists(title + "/subtitles/seg_4.vtt"));
@@ -473,29 +504,50 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
     } rows[] = {
         {"no arguments", {}, 2, "usage: markpack"},
         {"a variant without its pair", {"@", clips.variant("short90", 0)}, 2, "usage: markpack"},
-        {"unknown option", {"--fast", "@", clips.variant("short90", 0), clips.variant("short90", 1)}, 2, "unknown option"},
+        {"unknown option",
+         {"--fast", "@", clips.variant("short90", 0), clips.variant("short90", 1)},
+         2,
+         "unknown option"},
         {"swapped variants", {"@", clips.variant("short90", 1), clips.variant("short90", 0)}, 2, "NAME_0"},
-        {"existing non-empty output", {occupied, clips.variant("short90", 0), clips.variant("short90", 1)}, 3,
+        {"existing non-empty output",
+         {occupied, clips.variant("short90", 0), clips.variant("short90", 1)},
+         3,
          "not empty"},
-        {"output is a file", {clips.variant("long90", 0), clips.variant("short90", 0), clips.variant("short90", 1)},
-         3, "not a directory"},
-        {"missing input", {"@", clips.dir + "/missing_0.mp4", clips.dir + "/missing_1.mp4"}, 4, "cannot read input"},
-        {"URL as input", {"@", "http://127.0.0.1:9/x_0.mp4", "http://127.0.0.1:9/x_1.mp4"}, 4, "cannot read input"},
-        {"variants from different inputs", {"@", mixed + "/other_0.mp4", mixed + "/other_1.mp4"}, 5, "differ"},
-        {"variants with different init segments", {"@", mixed + "/sizes_0.mp4", mixed + "/sizes_1.mp4"}, 5,
+        {"output is a file",
+         {clips.variant("long90", 0), clips.variant("short90", 0), clips.variant("short90", 1)},
+         3,
+         "not a directory"},
+        {"missing input",
+         {"@", clips.dir + "/missing_0.mp4", clips.dir + "/missing_1.mp4"},
+         4,
+         "cannot read input"},
+        {"URL as input",
+         {"@", "http://127.0.0.1:9/x_0.mp4", "http://127.0.0.1:9/x_1.mp4"},
+         4,
+         "cannot read input"},
+        {"variants from different inputs",
+         {"@", mixed + "/other_0.mp4", mixed + "/other_1.mp4"},
+         5,
+         "differ"},
+        {"variants with different init segments",
+         {"@", mixed + "/sizes_0.mp4", mixed + "/sizes_1.mp4"},
+         5,
          "init segments"},
         {"renditions of different lengths",
          {"@", clips.variant("long90", 0), clips.variant("long90", 1), clips.variant("short180", 0),
           clips.variant("short180", 1)},
-         6, "numbers of segments"},
+         6,
+         "numbers of segments"},
         {"renditions whose boundaries do not line up",
-         {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("short180at25", 0),
-          clips.variant("short180at25", 1)},
-         6, "do not line up"},
+         {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("short72at25", 0),
+          clips.variant("short72at25", 1)},
+         6,
+         "do not line up"},
         {"two renditions of one height",
          {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("other90", 0),
           clips.variant("other90", 1)},
-         6, "same picture height"},
+         6,
+         "same picture height"},
     };
     for (const auto& row : rows) {
         const std::string out = FreshDir("refused");
@@ -525,9 +577,9 @@ TEST_F(MarkpackTitle, NamesThatLookLikeProtocolsArePlainFiles)
     fs::copy_file(SharedClips().variant("short90", 0), dir + "/pipe:clip_0.mp4");
     fs::copy_file(SharedClips().variant("short90", 1), dir + "/pipe:clip_1.mp4");
     std::ostringstream command;
-    command << "cd " << ShellQuote(dir) << " && env LSAN_OPTIONS=suppressions="
-            << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' ' << ShellQuote(MARKPACK_PATH)
-            << " file:title pipe:clip_0.mp4 pipe:clip_1.mp4";
+    command << "cd " << ShellQuote(dir)
+            << " && env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
+            << ShellQuote(MARKPACK_PATH) << " file:title pipe:clip_0.mp4 pipe:clip_1.mp4";
     const RunResult run = RunCommand(command.str());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/video/a/seg_3.m4s"));
@@ -547,7 +599,7 @@ TEST_F(MarkpackTitle, AnExistingEmptyDirectoryIsFilledAndAFailureEmptiesItAgain)
     const std::string again = FreshDir("again");
     fs::create_directories(again);
     run = RunMarkpack({again, clips.variant("short90", 0), clips.variant("short90", 1),
-                       clips.variant("short180at25", 0), clips.variant("short180at25", 1)});
+                       clips.variant("short72at25", 0), clips.variant("short72at25", 1)});
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(fs::is_directory(again));
     EXPECT_TRUE(fs::is_empty(again));

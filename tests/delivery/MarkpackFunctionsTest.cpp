@@ -1,5 +1,6 @@
-// The pace information markpack writes (deterministic CBOR sidecar, wmpi
-// box) and the codec strings of its manifests, checked byte for byte.
+// The functions of markpack that decide bytes: the pace information
+// (deterministic CBOR sidecar, wmpi box), the codec strings of its
+// manifests, the a/b segment check and the pairing of variant names.
 #include <gtest/gtest.h>
 
 #include <cbor.h>
@@ -76,10 +77,12 @@ TEST(CodecString, ComesFromTheStreamsConfigurationRecord)
         {"H.264 without avcC", AV_CODEC_ID_H264, {0x00, 0x00, 0x00, 0x01, 0x67}, ""},
         // Main profile, compatibility flags 0x60000000 (reversed: 6), main
         // tier level 3.0 (90), constraint byte 0x90.
-        {"HEVC Main", AV_CODEC_ID_HEVC,
+        {"HEVC Main",
+         AV_CODEC_ID_HEVC,
          {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5A},
          "hvc1.1.6.L90.90"},
-        {"HEVC Main 10 high tier", AV_CODEC_ID_HEVC,
+        {"HEVC Main 10 high tier",
+         AV_CODEC_ID_HEVC,
          {0x01, 0x22, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78},
          "hvc1.2.4.H120"},
         {"AAC LC", AV_CODEC_ID_AAC, {0x11, 0x90}, "mp4a.40.2"},
@@ -89,11 +92,65 @@ TEST(CodecString, ComesFromTheStreamsConfigurationRecord)
         AVCodecParameters* parameters = avcodec_parameters_alloc();
         ASSERT_NE(parameters, nullptr);
         parameters->codec_id = row.codec;
-        parameters->extradata = static_cast<uint8_t*>(av_mallocz(row.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        parameters->extradata =
+            static_cast<uint8_t*>(av_mallocz(row.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         std::copy(row.config.begin(), row.config.end(), parameters->extradata);
         parameters->extradata_size = static_cast<int>(row.config.size());
         EXPECT_EQ(codec_string(parameters), row.expected) << row.name;
         avcodec_parameters_free(&parameters);
+    }
+}
+
+// A segment file: styp, optionally wmpi, a small moof and an mdat.
+std::vector<uint8_t> Segment(bool inBand, uint8_t variant, uint8_t sample)
+{
+    std::vector<uint8_t> file = segment_type_box();
+    if (inBand) {
+        const std::vector<uint8_t> box = wmpi_box(7, variant);
+        file.insert(file.end(), box.begin(), box.end());
+    }
+    const std::vector<uint8_t> moof = {0, 0, 0, 16, 'm', 'o', 'o', 'f', 0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+    const std::vector<uint8_t> mdat = {0, 0, 0, 12, 'm', 'd', 'a', 't', 1, sample, 3, 4};
+    file.insert(file.end(), moof.begin(), moof.end());
+    file.insert(file.end(), mdat.begin(), mdat.end());
+    return file;
+}
+
+TEST(SegmentPairCheck, AllowsDifferencesOnlyInsideTheMediaDataAndTheVariantByte)
+{
+    const std::vector<uint8_t> a = Segment(false, 0, 2);
+    const size_t mdat = a.size() - 12;
+    const size_t variant = segment_type_box().size() + kWmpiVariantOffset;
+    const auto changed = [](std::vector<uint8_t> file, size_t at) {
+        file[at] ^= 0x40;
+        return file;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> a;
+        std::vector<uint8_t> b;
+        bool inBand;
+        bool pairs;
+    } rows[] = {
+        {"identical", a, a, false, true},
+        {"media data differs", a, Segment(false, 0, 9), false, true},
+        {"last media byte differs", a, changed(a, a.size() - 1), false, true},
+        {"mdat header differs", a, changed(a, mdat + 3), false, false},
+        {"moof differs", a, changed(a, 30), false, false},
+        {"styp differs", a, changed(a, 10), false, false},
+        {"sizes differ", a, std::vector<uint8_t>(a.begin(), a.end() - 1), false, false},
+        {"not boxes", changed(a, 3), changed(changed(a, 3), a.size() - 1), false, false},
+        {"variant byte with wmpi", Segment(true, 0, 2), Segment(true, 1, 5), true, true},
+        {"variant byte without wmpi", Segment(true, 0, 2), Segment(true, 1, 2), false, false},
+        {"variants swapped", Segment(true, 1, 2), Segment(true, 0, 2), true, false},
+        {"wmpi position differs", Segment(true, 0, 2), changed(Segment(true, 1, 2), variant + 2), true,
+         false},
+    };
+    for (const auto& row : rows) {
+        std::string reason;
+        EXPECT_EQ(segments_pair_up(row.a, row.b, row.inBand, reason), row.pairs)
+            << row.name << ": " << reason;
+        EXPECT_EQ(reason.empty(), row.pairs) << row.name;
     }
 }
 
