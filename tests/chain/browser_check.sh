@@ -17,7 +17,7 @@ source "$here/common.sh"
 
 [ $# -eq 3 ] || fail "usage: browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR"
 need_system ffmpeg curl nginx jq node npm
-need_programs MARKWELDER MARKPACK MARKTOKEN SESSION_BITS SERVE
+need_programs MARKWELDER MARKPACK MARKTOKEN EDGE_HELPER SERVE
 chromium=${CHROMIUM:-/usr/bin/chromium}
 [ -x "$chromium" ] || skip "no Chromium at $chromium (Debian package chromium)"
 

@@ -16,7 +16,7 @@
 #   chain_test.sh WORK_DIR
 #
 # Programs come from the environment: MARKWELDER, MARKPACK, MARKTOKEN,
-# MARKDETECT, SESSION_BITS (chain_session_bits) and SERVE (serve.sh).
+# MARKDETECT, EDGE_HELPER (edge_helper of the edge tests) and SERVE (serve.sh).
 # CHAIN_FRAMES sets the clip length (default 7260 frames at 30 fps: 101
 # payload segments). Exit status 0 passed, 1 failed, 77 skipped (a system
 # program this machine lacks).
@@ -26,7 +26,7 @@ source "$here/common.sh"
 
 [ $# -eq 1 ] || fail "usage: chain_test.sh WORK_DIR"
 need_system ffmpeg ffprobe curl nginx jq cmp
-need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT SESSION_BITS SERVE
+need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE
 
 frames=${CHAIN_FRAMES:-7260}
 candidates=0-9999

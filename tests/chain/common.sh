@@ -89,7 +89,9 @@ playlist_uris() {
 
 # A session's A/B bits for segments 0 .. COUNT-1 ('0' = a, '1' = b).
 session_bits() {  # SESSION_KEY SESSION COUNT
-    "$SESSION_BITS" "$1" "$2" "$3" || fail "chain_session_bits failed"
+    local line
+    line=$("$EDGE_HELPER" bits "$1" "$3" "$2") || fail "edge_helper bits failed"
+    echo "${line#"$2" }"
 }
 
 # GETs every "URL FILE" line of LIST over one connection, as a player does;
