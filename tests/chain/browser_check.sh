@@ -82,4 +82,5 @@ logged=$(check_log "$edge_state" "$session" "$bits")
 echo "segments played: $(echo $fetched | tr ' ' ','); variants in the edge's log: $(for n in $fetched; do edge_log_variant "$edge_state" "$session" "$n"; done), by the session function: $(for n in $fetched; do tr 01 ab <<<"${bits:n:1}"; done | tr -d '\n')"
 grep -rqF "$token" "$edge_state" && fail "the edge's logs hold the token"
 stop_edge
+rm -rf clip.mp4 marked title
 step "passed"

@@ -178,4 +178,6 @@ else
 fi
 
 stop_edge
+# The media are some hundred megabytes; the reports and logs stay.
+rm -rf clip.mp4 marked title fetched1 fetched2 fetched12 ./*.mp4
 step "passed"
