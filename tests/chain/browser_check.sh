@@ -15,6 +15,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
+# The body is one block, so that bash has read all of it before it runs:
+# editing the file during a run then does not change the run.
+{
+
 [ $# -eq 3 ] || fail "usage: browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR"
 need_system ffmpeg curl nginx jq node npm
 need_programs MARKWELDER MARKPACK MARKTOKEN EDGE_HELPER SERVE
@@ -42,8 +46,7 @@ if ! cmp -s "$player/package-lock.json" "$player/node_modules/.package-lock.json
     cp "$player/package-lock.json" "$player/node_modules/.package-lock.json.installed"
 fi
 
-rm -rf "$work"
-mkdir -p "$work"
+fresh_work_dir "$work"
 cd "$work"
 step "title: $frames frames marked and packaged"
 ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "testsrc2=size=320x180:rate=30" \
@@ -84,3 +87,5 @@ grep -rqF "$token" "$edge_state" && fail "the edge's logs hold the token"
 stop_edge
 rm -rf clip.mp4 marked title
 step "passed"
+exit 0
+}

@@ -24,6 +24,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
+# The body is one block, so that bash has read all of it before it runs:
+# editing the file during a run then does not change the run.
+{
+
 [ $# -eq 1 ] || fail "usage: chain_test.sh WORK_DIR"
 need_system ffmpeg ffprobe curl nginx jq cmp
 need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE
@@ -33,8 +37,7 @@ candidates=0-9999
 s1=4711
 s2=9042
 work=$1
-rm -rf "$work"
-mkdir -p "$work"
+fresh_work_dir "$work"
 cd "$work"
 
 # markwelder keeps the input's bit rate, so the clip is made at a high one,
@@ -181,3 +184,5 @@ stop_edge
 # The media are some hundred megabytes; the reports and logs stay.
 rm -rf clip.mp4 marked title fetched1 fetched2 fetched12 ./*.mp4
 step "passed"
+exit 0
+}

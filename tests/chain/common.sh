@@ -42,9 +42,20 @@ stop_edge() {
 start_edge() {  # TITLE TOKEN_KEY SESSION_KEY STATE_DIR; sets edge_base
     edge_state=$4
     trap stop_edge EXIT
+    trap 'stop_edge; exit 1' INT TERM
     edge_base=$("$SERVE" start "$1" "$2" "$3" "$4") || fail "the edge did not start (serve.sh start)"
     edge_base=${edge_base%/}
     [[ $edge_base =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "serve.sh printed '$edge_base', not a loopback base URL"
+}
+
+# A fresh work folder; an edge that a killed earlier run left in it is
+# stopped first.
+fresh_work_dir() {  # DIR
+    if [ -f "$1/edge/nginx.pid" ]; then
+        "$SERVE" stop "$1/edge" >/dev/null 2>&1 || true
+    fi
+    rm -rf "$1"
+    mkdir -p "$1"
 }
 
 # GET URL into FILE; prints the HTTP status.
