@@ -38,14 +38,6 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# The first bytes of a video segment of variant a tell whether the title
-# carries in-band wmpi boxes (a top-level box right after the 24-byte styp).
-has_wmpi() {
-    local first
-    first=$(find "$1/video" -path '*/a/seg_*.m4s' -type f -print -quit 2>/dev/null || true)
-    [ -n "$first" ] && [ "$(head -c 32 "$first" | tail -c 4)" = "wmpi" ]
-}
-
 start() {
     local version=1 workers=2 test_location=0
     while [ $# -gt 0 ]; do
@@ -86,16 +78,9 @@ start() {
     mkdir -p "$state/tmp"
     cp "$here/edge.js" "$state/edge.js"
 
-    local user_line="" video_filter="" test_block=""
+    local user_line="" test_block=""
     if [ "$(id -u)" -eq 0 ]; then
         user_line="user $(id -un) $(id -gn);"
-    fi
-    if has_wmpi "$title"; then
-        # The filter sees the bytes only when they are read into memory, and
-        # only whole files: the range filter would cut them before it.
-        video_filter="            sendfile off;
-            max_ranges 0;
-            js_body_filter edge.maskWmpi buffer_type=buffer;"
     fi
     if [ "$test_location" -eq 1 ]; then
         test_block="        location = /_test/bits {
@@ -109,7 +94,6 @@ start() {
         local conf
         conf=$(<"$here/nginx.conf.in")
         conf=${conf//@USER_LINE@/$user_line}
-        conf=${conf//@VIDEO_FILTER@/$video_filter}
         conf=${conf//@TEST_LOCATION@/$test_block}
         conf=${conf//@STATE@/$state}
         conf=${conf//@TITLE@/$title}

@@ -5,7 +5,9 @@
 //       segments 0 .. COUNT-1 (0 = variant a, 1 = b);
 //   edge_helper token TOKEN_KEYFILE SESSION KIND
 //       prints a token of KIND: valid, untagged (no CWT tag), expired,
-//       alg-es256 (a valid MAC under another algorithm's header), key-version-2.
+//       alg-es256 (a valid MAC under another algorithm's header),
+//       key-version-2, version-2, bad-session, no-exp, trailing-byte,
+//       indefinite (the COSE array with an indefinite length).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -70,9 +72,22 @@ int main(int argc, char** argv)
         layout.alg = -7;
     } else if (kind == "key-version-2") {
         claims.keyVersion = 2;
-    } else if (kind != "valid") {
+    } else if (kind == "version-2") {
+        claims.version = 2;
+    } else if (kind == "bad-session") {
+        claims.sessionId = "a b";
+    } else if (kind == "no-exp") {
+        claims.exp.reset();
+    } else if (kind != "valid" && kind != "trailing-byte" && kind != "indefinite") {
         return fail("unknown token kind");
     }
-    std::printf("%s\n", quor::test::build_token(claims, keyBytes, layout).c_str());
+    quor::test::Bytes bytes = quor::test::build_token_bytes(claims, keyBytes, layout);
+    if (kind == "trailing-byte") {
+        bytes.push_back(0);
+    } else if (kind == "indefinite") {
+        bytes[3] = 0x9f;  // after d8 3d d1: an indefinite array, closed by a break
+        bytes.push_back(0xff);
+    }
+    std::printf("%s\n", quor::test::base64url(bytes).c_str());
     return 0;
 }

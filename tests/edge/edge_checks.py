@@ -140,7 +140,8 @@ def main():
     altered = raw.decode()
     forged = run(a, a.marktoken, "issue", "--key", os.path.join(a.work, "forged.key"), "--session", sessions[0])
     kinds = {k: run(a, a.helper, "token", token_key, sessions[0], k)
-             for k in ("expired", "alg-es256", "key-version-2", "untagged")}
+             for k in ("expired", "alg-es256", "key-version-2", "untagged", "version-2", "bad-session", "no-exp",
+                       "trailing-byte", "indefinite")}
     seg = "video/seg_0.m4s"
     refused = [
         ("no token", "/" + seg, 403),
@@ -149,8 +150,16 @@ def main():
         ("expired token", "/t/%s/%s" % (kinds["expired"], seg), 403),
         ("wrong algorithm", "/t/%s/%s" % (kinds["alg-es256"], seg), 403),
         ("unknown key version", "/t/%s/%s" % (kinds["key-version-2"], seg), 403),
+        ("token version 2", "/t/%s/%s" % (kinds["version-2"], seg), 403),
+        ("session id with a space", "/t/%s/%s" % (kinds["bad-session"], seg), 403),
+        ("no expiry", "/t/%s/%s" % (kinds["no-exp"], seg), 403),
+        ("trailing byte", "/t/%s/%s" % (kinds["trailing-byte"], seg), 403),
+        ("indefinite array", "/t/%s/%s" % (kinds["indefinite"], seg), 403),
+        ("padded token", "/t/%s=/%s" % (t, seg), 403),
         ("malformed token", "/t/not*a*token/" + seg, 403),
         ("empty token", "/t//" + seg, 403),
+        ("token under another prefix", "/T/%s/%s" % (t, seg), 403),
+        ("token after the path", "/t/%s/video/%s/seg_0.m4s" % (t, t), 404),
         ("direct a", "/video/a/seg_0.m4s", 403),
         ("direct b", "/video/b/seg_0.m4s", 403),
         ("direct pace info", "/video/WMPaceInfo/seg_0.m4s", 403),
