@@ -116,23 +116,25 @@ tr '\n' '\0' <transforms.txt | xargs -0 -P "$jobs" -I{} bash -c 'make_copy "$1"'
 echo "  $(($(date +%s) - start)) s"
 [ "${PREPARE_ONLY:-0}" = 1 ] && exit 0
 
-read_copy() {
-  local name=$1 file=$2
+read_copy() {  # NAME FILE [OPTION...]
+  local name=$1 file=$2 start
   shift 2
+  [ -s "reports/$name.json" ] && return 0
+  start=$(date +%s%N)
   "$build/markdetect" --json --session-key session.key --candidate-range "0-$((candidates - 1))" "$@" "$file" \
     >"reports/$name.json" 2>"reports/$name.err" || echo "markdetect failed on $name: $(tail -1 "reports/$name.err")" >&2
+  echo "read $name in $((($(date +%s%N) - start) / 1000000)) ms" >&2
 }
+export -f read_copy
+export build candidates
 mkdir -p reports
 rows=(none)
 while IFS='|' read -r name _; do rows+=("$name"); done <transforms.txt
-for name in "${rows[@]}"; do
-  start=$(date +%s%N)
-  read_copy "$name" "copies/$name.mp4"
-  echo "read $name in $((($(date +%s%N) - start) / 1000000)) ms" >&2
-done
-read_copy unmarked source.mp4
+{
+  for name in "${rows[@]}"; do printf '%s\0%s\0' "$name" "copies/$name.mp4"; done
+  printf '%s\0%s\0' unmarked source.mp4 one-output marked/source_0.mp4
+} | xargs -0 -n 2 -P "$jobs" bash -c 'read_copy "$1" "$2"' _
 read_copy unmarked-at-0 source.mp4 --offset 0
-read_copy one-output marked/source_0.mp4
 
 python3 - "$session" "${rows[@]}" <<'EOF'
 import json, sys

@@ -62,18 +62,26 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"frameRate", number(report.video.frameRate)},
                      {"frames", report.frames},
                      {"firstPts", seconds(report.firstPts)},
-                     {"lastPts", seconds(report.lastPts)}};
+                     {"lastPts", seconds(report.lastPts)},
+                     {"framesRead", reading.framesRead}};
     json["geometry"] = {{"found", reading.geometry.found},
                         {"scale", number(reading.geometry.scale)},
                         {"dx", number(reading.geometry.dx)},
-                        {"dy", number(reading.geometry.dy)}};
+                        {"dy", number(reading.geometry.dy)},
+                        {"scaleY", number(reading.geometry.scaleY)},
+                        {"score", number(reading.geometry.score)}};
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
         alignment["offsetSeconds"] = seconds(reading.offsetSeconds);
+        // More than one cycle into the source, the absolute indices may be
+        // off by whole cycles of 130 segments.
+        alignment["cycleAmbiguous"] = reading.cycleAmbiguous;
     } else {
         alignment["reason"] = reading.reason;
     }
+    alignment["preambleSegments"] = reading.preambleSegments;
+    alignment["preambleMatched"] = reading.preambleMatched;
     json["alignment"] = alignment;
 
     nlohmann::ordered_json segments = nlohmann::ordered_json::array();
@@ -85,6 +93,7 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                             {"end", seconds(segment.copyEnd)},
                             {"frames", segment.frames},
                             {"confidence", number(segment.confidence)},
+                            {"z", number(segment.z)},
                             {"llr", number(segment.llr)}});
     }
     json["segments"] = segments;

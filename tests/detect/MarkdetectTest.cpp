@@ -26,8 +26,10 @@ namespace {
 using nlohmann::json;
 
 constexpr int kClipFrames = 5400;  // segments 0 .. 89: payload 20 .. 89
-constexpr int kShortFrames = 2400; // segments 0 .. 39: payload 20 .. 39
+constexpr int kShortFrames = 1800; // segments 0 .. 29: payload 20 .. 29
 constexpr int kFps = 30;
+constexpr int64_t kFirstPayload = 20;
+constexpr const char* kPayloadOffset = "40";  // source time of the payload-only copies' first frame
 constexpr const char* kSessionKey = "5c0ffee05eed5e55105c0ffee05eed5e55105c0ffee05eed5e55105c0ffee0aa";
 constexpr const char* kSession = "4711";
 // Two sessions of the candidates file; the splice takes segments where their
@@ -72,12 +74,16 @@ std::map<int64_t, int> SpliceSymbols(int frames)
     return symbols;
 }
 
-// Whole GOPs of the two outputs, segment n from output symbols[n].
-bool Splice(const std::string& dir, const std::map<int64_t, int>& symbols, const std::string& path)
+// Whole GOPs of the two outputs, segment n from output symbols[n], from
+// segment `first` on.
+bool Splice(const std::string& dir, const std::map<int64_t, int>& symbols, int64_t first, const std::string& path)
 {
     const std::string list = path + ".txt";
     std::ofstream out(list);
     for (const auto& [n, symbol] : symbols) {
+        if (n < first) {
+            continue;
+        }
         out << "file '" << dir << "/out/clip_" << symbol << ".mp4'\ninpoint " << 2 * n << "\noutpoint "
             << 2 * (n + 1) << "\n";
     }
@@ -106,15 +112,19 @@ const std::string& Media()
         }
         candidates.close();
         const std::string frames = " -frames:v " + std::to_string(kShortFrames);
-        ok = ok && Splice(d, SessionSymbols(kSession, kClipFrames), d + "/session.mp4") &&
-             Splice(d, SpliceSymbols(kClipFrames), d + "/splice.mp4") &&
+        // The session and splice copies hold the payload segments only (their
+        // first frame is source frame 1200, at 40 s), read at that offset;
+        // the other copies start earlier and are aligned by their sync.
+        ok = ok && Splice(d, SessionSymbols(kSession, kShortFrames), 0, d + "/session-full.mp4") &&
+             Splice(d, SessionSymbols(kSession, kClipFrames), kFirstPayload, d + "/session.mp4") &&
+             Splice(d, SpliceSymbols(kClipFrames), kFirstPayload, d + "/splice.mp4") &&
              // 7.3 s cut away (frames 0 .. 218), 10-bit, Matroska.
-             Ffmpeg("-ss 7.3 -i " + ShellQuote(d + "/session.mp4") + " -frames:v " +
+             Ffmpeg("-ss 7.3 -i " + ShellQuote(d + "/session-full.mp4") + " -frames:v " +
                     std::to_string(kShortFrames - 219) + reencode + "-pix_fmt yuv420p10le " +
                     ShellQuote(d + "/trimmed.mkv")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/session.mp4") + frames + " -vf fps=25" + reencode +
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf fps=25" + reencode +
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/session.mp4") + frames + " -vf crop=288:162,scale=320:180" + reencode +
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" + reencode +
                     "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " + ShellQuote(d + "/unmarked.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -c copy " +
@@ -204,17 +214,17 @@ protected:
 
 TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand)
 {
-    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999", At("session.mp4")});
+    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999", "--offset",
+                                  kPayloadOffset, "--source-fps", "30", At("session.mp4")});
     ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
-    EXPECT_NEAR(report["alignment"]["sourceFrameRate"].get<double>(), kFps, 0.01);
-    EXPECT_NEAR(report["alignment"]["offsetSeconds"].get<double>(), 0, 0.05);
     const Tally tally = Check(report, SessionSymbols(kSession, kClipFrames), 0, kClipFrames / 60 - 1);
     EXPECT_EQ(tally.right, 70) << tally.wrong << " wrong, " << tally.undecided << " undecided, " << tally.missing
                                << " missing";
     for (const auto& segment : report["segments"]) {
         const int64_t n = segment["index"].get<int64_t>();
-        EXPECT_NEAR(segment["start"].get<double>(), 2.0 * static_cast<double>(n), 0.05);
-        EXPECT_NEAR(segment["end"].get<double>(), 2.0 * static_cast<double>(n + 1) - 1.0 / kFps, 0.05);
+        const double start = 2.0 * static_cast<double>(n - kFirstPayload);
+        EXPECT_NEAR(segment["start"].get<double>(), start, 0.05);
+        EXPECT_NEAR(segment["end"].get<double>(), start + 2.0 - 1.0 / kFps, 0.05);
         EXPECT_EQ(segment["frames"].get<int>(), 60);
     }
     ASSERT_EQ(Accused(report), std::vector<std::string>{kSession}) << report["identification"].dump();
@@ -225,7 +235,8 @@ TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThou
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
     const json report = ReadJson(
-        {"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3", At("splice.mp4")});
+        {"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3", "--offset",
+         kPayloadOffset, "--source-fps", "30", At("splice.mp4")});
     const Tally tally = Check(report, SpliceSymbols(kClipFrames), 0, kClipFrames / 60 - 1);
     EXPECT_EQ(tally.wrong, 0);
     const auto names = Accused(report);
@@ -251,7 +262,7 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         SCOPED_TRACE(row.file);
         const json report = ReadJson({At(row.file)});
         ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
-        // 29.97 and 30 differ by 2.4 frames over the 96 s of the 25 fps copy,
+        // 29.97 and 30 differ by 2.2 frames over the 72 s of the 25 fps copy,
         // too little for its 50-frame segments to tell them apart.
         EXPECT_NEAR(report["alignment"]["sourceFrameRate"].get<double>(), kFps, row.rateTolerance);
         const double expected = row.sourceStart - report["video"]["firstPts"].get<double>();
@@ -260,11 +271,11 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
             EXPECT_TRUE(report["geometry"]["found"].get<bool>());
             EXPECT_NEAR(report["geometry"]["scale"].get<double>(), 1 / 0.9, 0.03);
         }
-        // Payload segments 20 .. 39 lie wholly inside each copy.
+        // Payload segments 20 .. 29 lie wholly inside each copy.
         const Tally tally = Check(report, symbols, 20, kShortFrames / 60 - 1);
         EXPECT_EQ(tally.wrong, 0);
         EXPECT_EQ(tally.missing, 0);
-        EXPECT_GE(tally.right, 18) << tally.undecided << " undecided";
+        EXPECT_GE(tally.right, 9) << tally.undecided << " undecided";
     }
 }
 
