@@ -11,6 +11,11 @@ packages=(
   time faketime
   nginx libnginx-mod-http-js curl python3
 )
+# The whole-chain test and the browser check: jq reads markdetect's report;
+# Chromium plays through hls.js, which node and npm install (npm ci). A node
+# that brings its own npm needs no Debian npm.
+packages+=(jq chromium nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

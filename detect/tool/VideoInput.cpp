@@ -31,9 +31,9 @@ DetectStatus VideoInput::open(const std::string& path, std::string& error)
         error = "out of memory";
         return DetectStatus::NotVideo;
     }
-    // "file:" makes FFmpeg take the whole name as a local path; the input
-    // stage's white list refuses every other protocol.
-    if (s.input.open("file:" + path) != InputStatus::Ok) {
+    // The input stage takes the whole name as a local path and refuses
+    // every protocol but files.
+    if (s.input.open(path) != InputStatus::Ok) {
         return DetectStatus::NotVideo;
     }
     s.stream = av_find_best_stream(s.input.format(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -15,6 +15,9 @@ constexpr int64_t kCycleFrames = kReaderCycleSegments * kReaderSegmentFrames;   
 constexpr int kHeader[8] = {0, 0, 0, 1, 0, 0, 0, 0};
 constexpr double kMatchZ = 4.0;
 constexpr int kMinSegmentFrames = 8;
+// How far before the source's first frame an alignment may put a copy's
+// first frame (half a segment).
+constexpr int64_t kEarlyFrames = kReaderSegmentFrames / 2;
 
 int64_t FloorDiv(int64_t a, int64_t b)
 {
@@ -167,7 +170,15 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         // the expected patterns' summed contrast over its spread under no
         // mark (records of unit variance), so that hypotheses that put more
         // records into the windows gain nothing from that alone.
-        for (int64_t phase = 0; phase < kCycleFrames; ++phase) {
+        //
+        // Phases down to -kEarlyFrames are tried as well: a re-encoded copy
+        // carries each mark a few frames into the next entry (the encoder's
+        // references drag it along), so a copy from source frame 0 fits
+        // best a few frames early. Confined to 0 .. cycle - 1, that fit
+        // would only exist one cycle late, where the copy's unmarked lead-in
+        // stands in for payload; with both in the search, the lead-in's own
+        // evidence decides between them.
+        for (int64_t phase = -kEarlyFrames; phase < kCycleFrames; ++phase) {
             double sum = 0.0;
             double weight = 0.0;
             for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {

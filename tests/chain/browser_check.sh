@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The browser check: Debian's headless Chromium plays a marked, packaged
+# title's neutral HLS playlist through hls.js via the edge, playback
+# advances without a player error, and the edge's log shows, for every video
+# segment the player fetched, the variant that the session function names.
+#
+#   browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR
+#
+# PLAYER_SOURCE_DIR holds package.json, package-lock.json, player.html and
+# play.mjs; NODE_MODULES_DIR is where `npm ci` installs them (kept between
+# runs while the lock file stays the same). Programs come from the
+# environment as for chain_test.sh. Exit status 0 passed, 1 failed, 77
+# skipped (no Chromium, node or npm, or npm could not install the lock file).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
+
+# The body is one block, so that bash has read all of it before it runs:
+# editing the file during a run then does not change the run.
+{
+
+[ $# -eq 3 ] || fail "usage: browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR"
+need_system ffmpeg curl nginx jq node npm
+need_programs MARKWELDER MARKPACK MARKTOKEN EDGE_HELPER SERVE
+chromium=${CHROMIUM:-/usr/bin/chromium}
+[ -x "$chromium" ] || skip "no Chromium at $chromium (Debian package chromium)"
+
+work=$1
+player_source=$(cd "$2" && pwd)
+player=$3
+# 1440 frames: 24 segments, of which 20 .. 23 carry the mark, so that the
+# two variants differ where the player starts.
+frames=1440
+start_seconds=40
+play_seconds=6
+session=browser-1
+
+step "player: npm ci"
+mkdir -p "$player"
+for f in package.json package-lock.json player.html play.mjs; do
+    cp "$player_source/$f" "$player/$f"
+done
+if ! cmp -s "$player/package-lock.json" "$player/node_modules/.package-lock.json.installed" 2>/dev/null; then
+    (cd "$player" && npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1) ||
+        { tail -5 "$player/npm.log"; skip "npm ci could not install the player's packages (npm registry)"; }
+    cp "$player/package-lock.json" "$player/node_modules/.package-lock.json.installed"
+fi
+
+fresh_work_dir "$work"
+cd "$work"
+step "title: $frames frames marked and packaged"
+ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "testsrc2=size=320x180:rate=30" \
+    -frames:v "$frames" -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p clip.mp4
+"$MARKWELDER" clip.mp4 marked/title.mp4 2>mark.log || { tail -5 mark.log; fail "markwelder failed"; }
+"$MARKPACK" title marked/title_0.mp4 marked/title_1.mp4 2>pack.log || { tail -5 pack.log; fail "markpack failed"; }
+segments=$(find title/video/a -name 'seg_*.m4s' | wc -l)
+
+make_key session.key
+make_key token.key
+start_edge "$PWD/title" "$PWD/token.key" "$PWD/session.key" "$PWD/edge"
+token=$("$MARKTOKEN" issue --key token.key --session "$session" --ttl 3600) || fail "marktoken issue failed"
+bits=$(session_bits session.key "$session" "$segments")
+
+step "Chromium plays $edge_base/t/TOKEN/index.m3u8 from $start_seconds s"
+status=0
+CHROMIUM=$chromium node "$player/play.mjs" "$edge_base/t/$token/index.m3u8" "$play_seconds" 90 "$start_seconds" \
+    >play.json 2>play.log || status=$?
+[ "$status" -ne 2 ] || { cat play.log; fail "Chromium could not be started"; }
+jq -c '{played, currentTime, codecs, errors}' play.json
+h264=$(jq -r '.codecs.h264' play.json)
+if [ "$h264" = true ]; then
+    [ "$status" -eq 0 ] || fail "playback did not advance $play_seconds s without a player error"
+else
+    echo "note: this Chromium cannot decode H.264; only the requests and the edge's log are checked"
+fi
+bad=$(jq -r '.requests[] | select(.status != 200) | "\(.status) \(.url)"' play.json | sed -E 's#/t/[^/]+/#/t/TOKEN/#')
+[ -z "$bad" ] || fail "requests of the player not answered 200: $bad"
+
+# The player's video segments, and the edge's log for them.
+fetched=$(jq -r '.requests[].url | capture("/video/seg_(?<n>[0-9]+)\\.m4s$").n' play.json | sort -n | uniq)
+[ -n "$fetched" ] || fail "the player fetched no video segment"
+logged=$(check_log "$edge_state" "$session" "$bits")
+[ "$logged" -eq "$(wc -w <<<"$fetched")" ] ||
+    fail "the edge's log shows $logged video segments of $session, the player fetched $(wc -w <<<"$fetched")"
+echo "segments played: $(echo $fetched | tr ' ' ','); variants in the edge's log: $(for n in $fetched; do edge_log_variant "$edge_state" "$session" "$n"; done), by the session function: $(for n in $fetched; do tr 01 ab <<<"${bits:n:1}"; done | tr -d '\n')"
+grep -rqF "$token" "$edge_state" && fail "the edge's logs hold the token"
+stop_edge
+rm -rf clip.mp4 marked title
+step "passed"
+exit 0
+}
