@@ -115,7 +115,10 @@ struct Copy {
     const char* name;
     // Which output segment N of the source comes from.
     std::function<int(int64_t)> output;
-    int trimFrames = 0;        // source frames cut from the start (copy pts restart at 0)
+    // Source frames cut from the start (copy pts restart at 0); below 0, the
+    // copy first shows the source's first picture for that many frames, as
+    // a re-encode whose marks trail the pictures by a few frames reads.
+    int trimFrames = 0;
     double copyRate = kRate;   // the copy's frame rate (frames picked by time)
     std::function<Plane(const Plane&)> picture;  // null = unchanged
     bool marked = true;
@@ -157,7 +160,7 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
         for (;;) {
             const double pts = copyIndex / copy.copyRate;
             const int64_t shown = std::llround(pts * kRate) + copy.trimFrames;
-            if (shown != n) {
+            if (shown != n && !(n == 0 && shown < 0)) {
                 break;
             }
             const Plane& plane = outputs[copy.output(n / 60)];
@@ -223,6 +226,9 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
     const Copy copies[] = {
         {"output 0", out0, 0, kRate, nullptr, true, 1.0, 1.0, 2},
         {"splice trimmed 437", SpliceBit, 437, kRate, nullptr, true, 1.0, 1.0, 2},
+        // Fits best a little before the source's first frame: must not be
+        // placed a whole cycle later.
+        {"output 0 six frames early", out0, -6, kRate, nullptr, true, 1.0, 1.0, 2},
         {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
         {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
         // The element's share of the height grows by 2.35 x 9 / 16.
