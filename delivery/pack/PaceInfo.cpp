@@ -5,31 +5,9 @@
 
 #include <memory>
 
+#include "CborItem.h"
+
 namespace quor {
-
-namespace {
-
-struct CborDeleter {
-    void operator()(cbor_item_t* item) const { cbor_decref(&item); }
-};
-using CborPtr = std::unique_ptr<cbor_item_t, CborDeleter>;
-
-// An unsigned integer in its shortest encoding, as deterministic CBOR wants.
-CborPtr shortest_uint(uint64_t value)
-{
-    if (value <= 0xFF) {
-        return CborPtr(cbor_build_uint8(static_cast<uint8_t>(value)));
-    }
-    if (value <= 0xFFFF) {
-        return CborPtr(cbor_build_uint16(static_cast<uint16_t>(value)));
-    }
-    if (value <= 0xFFFFFFFF) {
-        return CborPtr(cbor_build_uint32(static_cast<uint32_t>(value)));
-    }
-    return CborPtr(cbor_build_uint64(value));
-}
-
-}  // namespace
 
 std::vector<uint8_t> pace_info_sidecar(uint64_t position)
 {

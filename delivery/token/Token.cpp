@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "CborItem.h"
+
 namespace quor {
 
 namespace {
@@ -32,26 +34,6 @@ enum Claim : uint64_t {
     kWmOpId = 306,
     kWmKeyVer = 307,
 };
-
-struct CborDeleter {
-    void operator()(cbor_item_t* item) const { cbor_decref(&item); }
-};
-using CborPtr = std::unique_ptr<cbor_item_t, CborDeleter>;
-
-// An unsigned integer in its shortest encoding, as deterministic CBOR wants.
-CborPtr shortest_uint(uint64_t value)
-{
-    if (value <= 0xFF) {
-        return CborPtr(cbor_build_uint8(static_cast<uint8_t>(value)));
-    }
-    if (value <= 0xFFFF) {
-        return CborPtr(cbor_build_uint16(static_cast<uint16_t>(value)));
-    }
-    if (value <= 0xFFFFFFFF) {
-        return CborPtr(cbor_build_uint32(static_cast<uint32_t>(value)));
-    }
-    return CborPtr(cbor_build_uint64(value));
-}
 
 std::vector<uint8_t> serialize(const cbor_item_t* item)
 {
