@@ -19,6 +19,12 @@ scripts/check-install.sh build/release
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
   -DMARKWEL_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
+# The two detector runs that read whole marked clips to name sessions go
+# through the same code as the detector tests that do run here (reader,
+# identification, transformed copies, bad inputs); under the sanitizers they
+# would cost a quarter of the run. The whole-chain and browser checks are
+# part of the Release pass only.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" \
+  -E '^Markdetect\.(ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand|NamesBothSessionsOfATwoSessionSplice)$'
 echo "all checks passed in $root"
