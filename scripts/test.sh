@@ -16,7 +16,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 scripts/check-install.sh build/release
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DMARKWEL_WERROR=ON -DMARKWEL_SANITIZE=ON \
   -DMARKWEL_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 # The two detector runs that read whole marked clips to name sessions go
