@@ -107,12 +107,12 @@ TEST(PackedTransform, MapThroughTheInverse)
         for (const Size& size : kSizes) {
             SCOPED_TRACE(row.name + " " + Name(size));
             const std::vector<float> image = test::RandomImage(size, seed++, -50.0f, 50.0f);
-            std::unique_ptr<FourierPlan> spec = FourierPlan::create(size, FourierPlan::Layout::Packed);
-            ASSERT_TRUE(spec);
-            AlignedComplex z(AlignedAllocateComplex(spec->packedLength()));
-            spec->forwardPacked(image.data(), z.get());
+            std::unique_ptr<FourierPlan> plan = FourierPlan::create(size, FourierPlan::Layout::Packed);
+            ASSERT_TRUE(plan);
+            AlignedComplex z(AlignedAllocateComplex(plan->packedLength()));
+            plan->forwardPacked(image.data(), z.get());
             const bool reverse = row.reverse;
-            prim::MapPackedSpectrum(z.get(), size.height, spec->packedWidth(), spec->twiddles(),
+            prim::MapPackedSpectrum(z.get(), size.height, plan->packedWidth(), plan->twiddles(),
                                     [reverse](size_t, Complex* first, Complex* second, int count) {
                                         for (int k = 0; k < count && reverse; ++k) {
                                             first[k] = std::conj(first[k]);
@@ -120,8 +120,8 @@ TEST(PackedTransform, MapThroughTheInverse)
                                         }
                                     });
             std::vector<float> out(image.size());
-            spec->inversePacked(z.get(), out.data());
-            const float scale = 1.0f / static_cast<float>(spec->packedLength());
+            plan->inversePacked(z.get(), out.data());
+            const float scale = 1.0f / static_cast<float>(plan->packedLength());
             // Values up to 50 through a forward and an inverse single-
             // precision transform of these lengths: well within 1e-4.
             for (int r = 0; r < size.height; ++r) {

@@ -58,7 +58,7 @@ std::vector<float> DirectPhaseOnly(const std::vector<float>& src, const Size& si
 
 class SpomfProbe : public IppSpomfFilter {
 public:
-    const FourierPlan* spec() const { return m_fftSpec ? m_fftSpec.get() : m_dftSpec.get(); }
+    const FourierPlan* plan() const { return m_fftSpec ? m_fftSpec.get() : m_dftSpec.get(); }
     const Size& preparedSize() const { return m_preparedSize; }
     int32_t step() const { return m_step; }
 };
@@ -234,12 +234,12 @@ TEST(SpomfFilter, TransformChoiceAndReuse)
         EXPECT_EQ(filter.usesGeneralTransform(), !row.fast);
         EXPECT_EQ(filter.preparedSize(), row.size);
         EXPECT_EQ(filter.step(), (row.size.width / 2 + 1) * 8);
-        const FourierPlan* spec = filter.spec();
+        const FourierPlan* spec = filter.plan();
         ASSERT_TRUE(filter.filter(src.data(), dst.data(), row.size));
-        EXPECT_EQ(filter.spec(), spec) << "same size keeps the specification";
+        EXPECT_EQ(filter.plan(), spec) << "same size keeps the specification";
     }
     filter.freeBuffer();
-    EXPECT_EQ(filter.spec(), nullptr);
+    EXPECT_EQ(filter.plan(), nullptr);
     EXPECT_EQ(filter.preparedSize(), (Size{0, 0}));
     EXPECT_EQ(filter.step(), 0);
 }
@@ -255,7 +255,7 @@ TEST(SpomfFilter, RefusedSizes)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "!!! ERROR !!! invalid argument\n!!! ERROR !!! prepare filter spec fail\n");
         EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == -1.0f; }));
-        EXPECT_EQ(filter.spec(), nullptr);
+        EXPECT_EQ(filter.plan(), nullptr);
     }
     // The fast entry takes powers of two only.
     IppSpomfFilter filter;

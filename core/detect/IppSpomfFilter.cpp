@@ -51,7 +51,7 @@ std::unique_ptr<FourierPlan> IppSpomfFilter::allocFFTSpec(const Size& size)
 
 std::unique_ptr<FourierPlan> IppSpomfFilter::allocDFTSpec(const Size& size)
 {
-    // The specification holds the plans and the transforms' work image.
+    // The transform plan object holds the plans and the transforms' work image.
     // Even widths take the packed layout, which transforms half as many
     // complex values per row; odd widths the half spectrum.
     const FourierPlan::Layout layout =

@@ -23,7 +23,7 @@ class FourierPlan;
 // (height rows of width / 2 + 1 values); the output is the real image that
 // part describes.
 //
-// Keeps one transform specification for the last size (m_preparedSize):
+// Keeps one transform plan object for the last size (m_preparedSize):
 // m_fftSpec when width and height are both powers of two, m_dftSpec
 // otherwise, never both (each holds the transform plans and their work
 // image); plus the two half spectra of that size.
@@ -36,7 +36,7 @@ public:
 
     // Writes "%s invalid argument\n" for a width or height of 0 (or below).
     bool prepareSpec(const Size& size);
-    // Specifications for `size`; null, after a message, when one cannot be
+    // Transform plan objects for `size`; null, after a message, when one cannot be
     // made. allocFFTSpec also refuses sizes that are not powers of two.
     std::unique_ptr<FourierPlan> allocFFTSpec(const Size& size);
     std::unique_ptr<FourierPlan> allocDFTSpec(const Size& size);
@@ -47,7 +47,7 @@ public:
 
     using IFilter::filter;
     // src and dst hold size floats; they may be the same array. Writes
-    // "%s prepare filter spec fail\n" when no specification can be made.
+    // "%s prepare filter spec fail\n" when no transform plan can be made.
     bool filter(const float* src, float* dst, const Size& size) override;
     void freeBuffer() override;
 
