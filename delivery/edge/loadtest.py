@@ -30,6 +30,8 @@ import urllib.parse
 
 
 def masked(data):
+    """A segment as the edge sends it: an in-band wmpi box right after styp
+    has its content overwritten with 0xFF."""
     data = bytearray(data)
     if len(data) >= 16 and data[4:8] == b"styp":
         at = int.from_bytes(data[0:4], "big")

@@ -11,6 +11,11 @@ import subprocess
 import sys
 import tempfile
 
+# The segment as the edge sends it (wmpi box overwritten) is the load
+# client's own helper, so the two checks cannot disagree about it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "delivery", "edge"))
+from loadtest import masked  # noqa: E402
+
 failures = []
 
 
@@ -41,18 +46,6 @@ def curl(url, extra=()):
                     headers.append((name.strip().lower(), value.strip()))
         data = open(body, "rb").read() if os.path.exists(body) else b""
         return int(out.stdout or 0), headers, data
-
-
-def masked(data):
-    """A segment as the edge sends it: an in-band wmpi box right after styp
-    has its content overwritten with 0xFF."""
-    data = bytearray(data)
-    if len(data) >= 16 and data[4:8] == b"styp":
-        at = int.from_bytes(data[0:4], "big")
-        if len(data) >= at + 8 and data[at + 4:at + 8] == b"wmpi":
-            size = int.from_bytes(data[at:at + 4], "big")
-            data[at + 8:at + size] = b"\xff" * (size - 8)
-    return bytes(data)
 
 
 def run(args, *command):
