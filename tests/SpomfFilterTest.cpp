@@ -172,7 +172,7 @@ TEST(SpomfFilter, UnitPhaseFastPathMatchesReference)
 
 TEST(SpomfFilter, UnalignedImagesGiveTheSameResult)
 {
-    // Images off the transforms' alignment go through the specification's
+    // Images off the transforms' alignment go through the plan's
     // work image, in both directions; the result must not change.
     const Size size{18, 10};
     const std::vector<float> src = test::TexturedImage(size, 12);
@@ -234,9 +234,9 @@ TEST(SpomfFilter, TransformChoiceAndReuse)
         EXPECT_EQ(filter.usesGeneralTransform(), !row.fast);
         EXPECT_EQ(filter.preparedSize(), row.size);
         EXPECT_EQ(filter.step(), (row.size.width / 2 + 1) * 8);
-        const FourierPlan* spec = filter.plan();
+        const FourierPlan* plan = filter.plan();
         ASSERT_TRUE(filter.filter(src.data(), dst.data(), row.size));
-        EXPECT_EQ(filter.plan(), spec) << "same size keeps the specification";
+        EXPECT_EQ(filter.plan(), plan) << "same size keeps the plan";
     }
     filter.freeBuffer();
     EXPECT_EQ(filter.plan(), nullptr);
