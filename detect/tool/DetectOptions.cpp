@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "Options.h"
+#include "Decimal.h"
+#include "Seeds.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -62,26 +63,6 @@ bool parse_double(const char* text, double& value)
     return true;
 }
 
-bool parse_unsigned(const std::string& text, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    uint64_t parsed = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (parsed > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        parsed = parsed * 10 + digit;
-    }
-    value = parsed;
-    return true;
-}
-
 DetectOutcome usage_error(const char* program, const std::string& message)
 {
     fprintf(stderr, "%s %s (see %s --help)\n", kErrorMarker, message.c_str(), program);
@@ -120,7 +101,8 @@ bool parse_candidate_range(const std::string& text, uint64_t& first, uint64_t& l
     }
     uint64_t a = 0;
     uint64_t b = 0;
-    if (!parse_unsigned(text.substr(0, dash), a) || !parse_unsigned(text.substr(dash + 1), b) || a > b) {
+    if (!cli::ParseDecimal(text.substr(0, dash), UINT64_MAX, a) ||
+        !cli::ParseDecimal(text.substr(dash + 1), UINT64_MAX, b) || a > b) {
         return false;
     }
     first = a;
@@ -156,8 +138,7 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
 {
     options = DetectOptions{};
     const char* program = argv[0];
-    long seed0 = 0;
-    long seed1 = 0;
+    const char* seedText[2] = {nullptr, nullptr};
     std::string seedFile;
     std::string range;
 
@@ -170,10 +151,10 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
         }
         switch (opt) {
             case OptSeed0:
-                seed0 = std::strtol(optarg, nullptr, 10);
+                seedText[0] = optarg;
                 break;
             case OptSeed1:
-                seed1 = std::strtol(optarg, nullptr, 10);
+                seedText[1] = optarg;
                 break;
             case OptSeedFile:
                 seedFile = optarg;
@@ -253,18 +234,15 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
         return usage_error(program, "naming sessions needs both --session-key and candidates");
     }
 
-    // The embedding key, as markwelder takes it.
-    if (seed0 > 0 && seed1 > 0) {
-        if (seed0 > kMaxSeed || seed1 > kMaxSeed) {
-            fprintf(stderr, "%s seeds must be from 1 to %ld\n", kErrorMarker, kMaxSeed);
-            return {false, DetectStatus::BadKey};
-        }
-        options.seed0 = static_cast<int32_t>(seed0);
-        options.seed1 = static_cast<int32_t>(seed1);
-    }
-    if (!seedFile.empty() && !ReadSeedFile(seedFile, options.seed0, options.seed1)) {
+    // The embedding key, by markwelder's rules and code.
+    cli::SeedPair seeds;
+    cli::Failure failure;
+    if (!cli::TakeSeeds(seedText[0], seedText[1], seedFile, seeds, failure)) {
+        cli::PrintFailure(failure);
         return {false, DetectStatus::BadKey};
     }
+    options.seed0 = seeds.seed0;
+    options.seed1 = seeds.seed1;
     return {true, DetectStatus::Ok};
 }
 

@@ -50,8 +50,9 @@ struct DetectOutcome {
 };
 
 // Reads argv into `options` with getopt_long (reset first, so it may be
-// called more than once). Takes the seeds as markwelder does (both above 0,
-// each at most 2147483646; --seed-file replaces them), checks every value
+// called more than once). Takes the seeds by markwelder's rules
+// (cli::TakeSeeds: both or neither, each a whole decimal number from 1 to
+// 2147483646; --seed-file replaces them), checks every value
 // and the pairing of the session key with candidates. Prints the usage text
 // or the one-line reason for stopping itself; never prints a key.
 DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& options);

@@ -1,9 +1,7 @@
 // Command-line parsing of markwelder, following the GNU getopt_long rules.
 #include "Options.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -65,87 +62,6 @@ void RejectLetterBox()
     fprintf(stderr, "\ninvalid '--%s'\n", "letter_box");
     fprintf(stderr, "    you must input top:bottom:left:rigth in pixel for %s.", "letter_box");
     fprintf(stderr, "    format is <int>:<int>:<int>:<int> such as 200:200:100:100.\n");
-}
-
-bool IsValidSeed(long seed)
-{
-    return seed >= 1 && seed <= kMaxSeed;
-}
-
-// A seed is the whole text, a decimal number from 1 to kMaxSeed: "1e6",
-// " 5" or "7x" are not seeds.
-bool ParseSeed(const char* text, int32_t& seed)
-{
-    if (text == nullptr || text[0] == '\0' || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || !IsValidSeed(value)) {
-        return false;
-    }
-    seed = static_cast<int32_t>(value);
-    return true;
-}
-
-// Owns a file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// The content of a key file: a regular file of at most kMaxSeedFileSize
-// bytes. A FIFO, a device or a file that keeps growing is not read to its
-// end (opening does not wait for a FIFO's writer either).
-bool ReadSmallRegularFile(const std::string& path, std::string& content)
-{
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
-        fprintf(stderr, "%s can't read seed file: %s\n", kErrorMarker, path.c_str());
-        return false;
-    }
-    struct stat info {};
-    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxSeedFileSize) {
-        fprintf(stderr, "%s seed file must be a regular file of at most %ld bytes: %s\n", kErrorMarker,
-                kMaxSeedFileSize, path.c_str());
-        return false;
-    }
-    char buffer[kMaxSeedFileSize + 1];
-    size_t length = 0;
-    while (length < sizeof(buffer)) {
-        const ssize_t n = read(file.get(), buffer + length, sizeof(buffer) - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fprintf(stderr, "%s can't read seed file: %s\n", kErrorMarker, path.c_str());
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        length += static_cast<size_t>(n);
-    }
-    if (length > static_cast<size_t>(kMaxSeedFileSize)) {
-        fprintf(stderr, "%s seed file must be a regular file of at most %ld bytes: %s\n", kErrorMarker,
-                kMaxSeedFileSize, path.c_str());
-        return false;
-    }
-    content.assign(buffer, length);
-    return true;
 }
 
 }  // namespace
@@ -221,28 +137,14 @@ bool ParseLetterBox(const char* value, FMOptions& options)
 
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1)
 {
-    std::string text;
-    if (!ReadSmallRegularFile(path, text)) {
+    cli::SeedPair seeds{seed0, seed1};
+    cli::Failure failure;
+    if (!cli::ReadSeedFile(path, seeds, failure)) {
+        cli::PrintFailure(failure);
         return false;
     }
-    std::istringstream content(text);
-    std::string words[3];
-    int count = 0;
-    while (count < 3 && content >> words[count]) {
-        ++count;
-    }
-    int32_t values[2] = {0, 0};
-    bool valid = count == 2;
-    for (int k = 0; valid && k < 2; ++k) {
-        valid = ParseSeed(words[k].c_str(), values[k]);
-    }
-    if (!valid) {
-        fprintf(stderr, "%s seed file must hold two seeds from 1 to %ld: %s\n", kErrorMarker, kMaxSeed,
-                path.c_str());
-        return false;
-    }
-    seed0 = values[0];
-    seed1 = values[1];
+    seed0 = seeds.seed0;
+    seed1 = seeds.seed1;
     return true;
 }
 
@@ -343,21 +245,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
 
     // Seeds on the command line are read as strictly as those of a key
     // file: both given, each the whole text of a number in range.
-    if (seedText[0] != nullptr || seedText[1] != nullptr) {
-        if (seedText[0] == nullptr || seedText[1] == nullptr) {
-            fprintf(stderr, "%s --seed0 and --seed1 must be given together\n", kErrorMarker);
-            return {false, ExitStatus::InvalidKey};
-        }
-        if (!ParseSeed(seedText[0], options.seed0) || !ParseSeed(seedText[1], options.seed1)) {
-            options.seed0 = 0;
-            options.seed1 = 0;
-            fprintf(stderr, "%s seeds must be from 1 to %ld\n", kErrorMarker, kMaxSeed);
-            return {false, ExitStatus::InvalidKey};
-        }
-    }
-    if (!seedFile.empty() && !ReadSeedFile(seedFile, options.seed0, options.seed1)) {
+    cli::SeedPair seeds;
+    cli::Failure failure;
+    if (!cli::TakeSeeds(seedText[0], seedText[1], seedFile, seeds, failure)) {
+        cli::PrintFailure(failure);
         return {false, ExitStatus::InvalidKey};
     }
+    options.seed0 = seeds.seed0;
+    options.seed1 = seeds.seed1;
     return {true, ExitStatus::Success};
 }
 

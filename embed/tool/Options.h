@@ -6,18 +6,17 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "KeyFile.h"
+#include "Seeds.h"
 
 namespace quor {
 
 inline constexpr const char* kMarkwelderVersion = "1.2.2";
 
-// Largest seed the pattern generator accepts: 2147483647 is congruent to 0
-// modulo its prime and would leave the generator stuck, giving an unmarked
-// pattern.
-inline constexpr long kMaxSeed = 2147483646;
-
-// Largest key file read: two seeds and white space fit many times over.
-inline constexpr long kMaxSeedFileSize = 4096;
+// The seed rules and the key file's limit are those of the programs' shared
+// layer (Seeds.h, KeyFile.h).
+inline constexpr long kMaxSeed = cli::kMaxSeed;
+inline constexpr long kMaxSeedFileSize = static_cast<long>(cli::kMaxKeyFileSize);
 
 // Filled by the entry function, read by Markwelder::initialize. Letter-box
 // margins of -1 mean "not given"; seeds of 0 mean "library defaults".
@@ -73,9 +72,10 @@ int ffmpeg_log_level(const char* name);
 bool ParseLetterBox(const char* value, FMOptions& options);
 
 // Reads two seeds, decimal integers separated by white space, from a key
-// file: a regular file of at most kMaxSeedFileSize bytes. Returns false with
-// a message (never showing the file's content) when the file cannot be
-// read, is not such a file or its seeds are not two values in 1 .. kMaxSeed.
+// file: a regular file of at most kMaxSeedFileSize bytes (cli::ReadSeedFile).
+// Returns false with a message (never showing the file's content) when the
+// file cannot be read, is not such a file or its seeds are not two values in
+// 1 .. kMaxSeed.
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1);
 
 }  // namespace quor

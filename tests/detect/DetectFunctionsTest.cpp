@@ -80,7 +80,8 @@ TEST(DetectOptions, ValuesAndPairing)
     };
     const Row rows[] = {
         {{"copy.mp4"}, true, DetectStatus::Ok},
-        {{"--json", "--progress", "--threads", "4", "--eps", "1e-9", "--offset", "-7.3", "copy.mp4"}, true,
+        {{"--json", "--progress", "--threads", "4", "--eps", "1e-9", "--offset", "-7.3", "copy.mp4"},
+         true,
          DetectStatus::Ok},
         {{}, false, DetectStatus::Usage},
         {{"a.mp4", "b.mp4"}, false, DetectStatus::Usage},
@@ -89,11 +90,15 @@ TEST(DetectOptions, ValuesAndPairing)
         {{"--offset", "x", "copy.mp4"}, false, DetectStatus::Usage},
         {{"--candidate-range", "0-9", "copy.mp4"}, false, DetectStatus::Usage},
         {{"--session-key", "k", "copy.mp4"}, false, DetectStatus::Usage},
-        {{"--session-key", "k", "--candidates", "c", "--candidate-range", "0-9", "copy.mp4"}, false,
+        {{"--session-key", "k", "--candidates", "c", "--candidate-range", "0-9", "copy.mp4"},
+         false,
          DetectStatus::Usage},
         {{"--session-key", "k", "--candidate-range", "9-0", "copy.mp4"}, false, DetectStatus::BadCandidates},
         {{"--seed0", "5", "--seed1", "2147483647", "copy.mp4"}, false, DetectStatus::BadKey},
-        {{"--seed0", "5", "--seed1", "0", "copy.mp4"}, true, DetectStatus::Ok},
+        {{"--seed0", "5", "--seed1", "0", "copy.mp4"}, false, DetectStatus::BadKey},
+        {{"--seed0", "7", "copy.mp4"}, false, DetectStatus::BadKey},
+        {{"--seed0", "12abc", "--seed1", "34", "copy.mp4"}, false, DetectStatus::BadKey},
+        {{"--seed0", "-5", "copy.mp4"}, false, DetectStatus::BadKey},
         {{"--no-such-option", "copy.mp4"}, false, DetectStatus::Usage},
     };
     for (const Row& row : rows) {

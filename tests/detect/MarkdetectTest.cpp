@@ -358,6 +358,48 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
     }
 }
 
+// The embedding key is taken by one set of rules in both programs: a key
+// that markwelder refuses must not read as "no mark found" here, and the
+// refusal is the same status and the same line in both.
+TEST(MarkdetectKey, RefusedExactlyAsMarkwelderRefusesIt)
+{
+    const std::string dir = ScratchDir() + "/key-rules";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/three.txt") << "12 34 56\n";
+    std::ofstream(dir + "/signed.txt") << "12 -34\n";
+    const std::vector<std::vector<std::string>> keys = {
+        {"--seed0", "7"},
+        {"--seed1", "7"},
+        {"--seed0", "12abc", "--seed1", "34"},
+        {"--seed0", "12", "--seed1", "34x"},
+        {"--seed0", "-5"},
+        {"--seed0", "-5", "--seed1", "34"},
+        {"--seed0", "5", "--seed1", "0"},
+        {"--seed0", "", "--seed1", "34"},
+        {"--seed0", " 12", "--seed1", "34"},
+        {"--seed0", "1e6", "--seed1", "34"},
+        {"--seed0", "12", "--seed1", "2147483647"},
+        {"--seed0", "12", "--seed1", "99999999999999999999"},
+        {"--seed-file", dir + "/three.txt"},
+        {"--seed-file", dir + "/signed.txt"},
+        {"--seed-file", dir + "/missing.txt"},
+        {"--seed-file", dir},
+    };
+    for (const auto& key : keys) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        std::vector<std::string> welder = key;
+        welder.insert(welder.end(), {dir + "/in.mp4", dir + "/out.mp4"});
+        std::vector<std::string> detect = key;
+        detect.push_back(dir + "/in.mp4");
+        const RunResult marked = RunMarkwelder(welder);
+        const RunResult read = RunMarkdetect(detect);
+        EXPECT_EQ(marked.status, 44) << marked.err;
+        EXPECT_EQ(read.status, 44) << read.err;
+        EXPECT_EQ(read.err.rfind("!!! ERROR !!! ", 0), 0u) << read.err;
+        EXPECT_EQ(read.err, marked.err);
+    }
+}
+
 TEST_F(Markdetect, TakesANameThatLooksLikeAProtocolAsALocalFile)
 {
     const std::string dir = ScratchDir() + "/protocol-names";
