@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -113,14 +114,67 @@ std::vector<fs::path> SourceFolders()
     return folders;
 }
 
+// The folders of the programs: markwelder, markdetect, markpack, marktoken.
+const std::vector<fs::path>& ProgramFolders()
+{
+    static const std::vector<fs::path> folders = {kRoot / "embed/tool", kRoot / "detect/tool",
+                                                  kRoot / "delivery/pack", kRoot / "delivery/token"};
+    return folders;
+}
+
 }  // namespace
+
+// What two programs share lives in a shared layer (apps/common, media/,
+// delivery/common, the library), never in one of the programs: a program
+// includes no header of another program's folder, by path or by a name that
+// only that folder has, and its build names no other program's folder.
+TEST(Layering, AProgramNeverIncludesAnotherProgramsFolder)
+{
+    std::set<std::string> sharedNames;
+    for (const fs::path& folder : SourceFolders()) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const fs::path& file = entry.path();
+            bool inProgram = false;
+            for (const fs::path& program : ProgramFolders()) {
+                inProgram = inProgram || IsInside(file, program);
+            }
+            if (entry.is_regular_file() && file.extension() == ".h" && !inProgram) {
+                sharedNames.insert(file.filename().string());
+            }
+        }
+    }
+    for (const fs::path& program : ProgramFolders()) {
+        const auto own = HeaderNamesUnder(program);
+        for (const fs::path& other : ProgramFolders()) {
+            if (other == program) {
+                continue;
+            }
+            const std::string otherPath = fs::relative(other, kRoot).string();
+            const auto theirs = HeaderNamesUnder(other);
+            for (const auto& inc : IncludesUnder(program)) {
+                const std::string name = fs::path(inc.target).filename().string();
+                EXPECT_EQ(inc.target.find(otherPath + "/"), std::string::npos)
+                    << inc.file << " includes " << inc.target;
+                EXPECT_FALSE(theirs.count(name) != 0 && own.count(name) == 0 && sharedNames.count(name) == 0)
+                    << inc.file << " includes " << inc.target << " of " << otherPath;
+            }
+            const fs::path build = program / "CMakeLists.txt";
+            if (fs::exists(build)) {
+                std::ifstream in(build);
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                EXPECT_EQ(text.find(otherPath), std::string::npos) << build << " names " << otherPath;
+            }
+        }
+    }
+}
 
 // FFmpeg belongs to the programs that read and write media and to their
 // shared input stage; the library stays free of it.
 TEST(Layering, FfmpegOnlyInTheMediaStageAndThePrograms)
 {
-    const std::vector<fs::path> allowed = {kRoot / "media", kRoot / "embed/tool", kRoot / "detect/tool",
-                                           kRoot / "delivery"};
+    const std::vector<fs::path> allowed = {kRoot / "media", kRoot / "apps/common", kRoot / "embed/tool",
+                                           kRoot / "detect/tool", kRoot / "delivery"};
     for (const fs::path& folder : SourceFolders()) {
         for (const auto& inc : IncludesUnder(folder)) {
             if (inc.file.string().find("/node_modules/") != std::string::npos ||

@@ -2,7 +2,7 @@
 // one-line message, from where a job fails up to the entry function.
 #pragma once
 
-#include <string>
+#include "Failure.h"
 
 namespace quor {
 
@@ -17,21 +17,8 @@ enum PackStatus : int {
     kPackCheckFailed = 8,       // the a/b segments written fail the final check
 };
 
-// The first failure of a job. status 0 means none so far.
-struct PackFailure {
-    int status = kPackOk;
-    std::string message;  // without the error marker
-
-    bool failed() const { return status != kPackOk; }
-    // Keeps the first failure: later ones are consequences of it.
-    bool fail(int code, const std::string& text)
-    {
-        if (status == kPackOk) {
-            status = code;
-            message = text;
-        }
-        return false;
-    }
-};
+// The first failure of a job (status kPackOk means none so far), in the
+// failure shape every program shares.
+using PackFailure = cli::Failure;
 
 }  // namespace quor

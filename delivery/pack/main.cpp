@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "FfmpegLogLevel.h"
 #include "Packager.h"
 #include "markwel/Messages.h"
 
@@ -34,23 +35,13 @@ void print_help()
 // the program's own errors are one line each.
 void set_ffmpeg_log_level()
 {
-    int level = AV_LOG_QUIET;
-    if (const char* wanted = std::getenv("QUOR_FFMPEG_DEBUG_LEVEL")) {
-        if (std::strcmp(wanted, "VERBOSE") == 0) {
-            level = AV_LOG_VERBOSE;
-        } else if (std::strcmp(wanted, "DEBUG") == 0) {
-            level = AV_LOG_DEBUG;
-        } else if (std::strcmp(wanted, "TRACE") == 0) {
-            level = AV_LOG_TRACE;
-        }
-    }
-    av_log_set_level(level);
+    const int level = quor::cli::FfmpegLogLevel(std::getenv(quor::cli::kFfmpegLogLevelVariable));
+    av_log_set_level(level != 0 ? level : AV_LOG_QUIET);
 }
 
 int fail(int status, const std::string& message)
 {
-    std::fprintf(stderr, "%s %s\n", quor::kErrorMarker, message.c_str());
-    return status;
+    return quor::cli::PrintFailure({status, message});
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ int main(int argc, char** argv)
     }
     quor::PackFailure failure;
     if (!quor::pack_title(options, failure)) {
-        return fail(failure.status, failure.message);
+        return quor::cli::PrintFailure(failure);
     }
     std::fprintf(stderr, "packaged %zu rendition(s) into %s\n", options.renditions.size(),
                  options.outputDir.c_str());

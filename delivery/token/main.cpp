@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/crypto.h>
-
+#include "HexKey.h"
 #include "Token.h"
 #include "markwel/Messages.h"
 
@@ -69,20 +68,6 @@ bool parse_number(std::string_view text, uint64_t limit, uint64_t& value)
     }
     value = result;
     return true;
-}
-
-bool load_token_key(const std::string& path, TokenKey& key, std::string& error)
-{
-    if (quor::SessionSequence::loadKeyFile(path, key, error)) {
-        return true;
-    }
-    // The loader speaks of session keys; this program reads token keys.
-    const std::string from = "session key file";
-    const size_t at = error.find(from);
-    if (at != std::string::npos) {
-        error.replace(at, from.size(), "token key file");
-    }
-    return false;
 }
 
 struct Options {
@@ -240,12 +225,10 @@ int main(int argc, char** argv)
     if (const int status = parse_options(argc, argv, options); status != kExitOk) {
         return status;
     }
-    TokenKey key{};
+    quor::cli::TokenKey key;  // wiped when it goes
     std::string error;
-    if (!load_token_key(options.keyFile, key, error)) {
+    if (!key.load(options.keyFile, error)) {
         return fail(kExitKey, error);
     }
-    const int status = options.command == "issue" ? issue(options, key) : verify(options, key);
-    OPENSSL_cleanse(key.data(), key.size());
-    return status;
+    return options.command == "issue" ? issue(options, key.bytes()) : verify(options, key.bytes());
 }

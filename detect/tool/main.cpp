@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "Candidates.h"
 #include "DetectOptions.h"
+#include "Failure.h"
 #include "FfmpegHandles.h"
+#include "HexKey.h"
 #include "LumaPlane.h"
 #include "Report.h"
 #include "VideoInput.h"
@@ -35,8 +35,7 @@ constexpr double kFastestUsualRate = 60;
 
 int fail(DetectStatus status, const std::string& message)
 {
-    fprintf(stderr, "%s %s\n", kErrorMarker, message.c_str());
-    return exit_code(status);
+    return cli::PrintFailure({exit_code(status), message});
 }
 
 // The progress line: frames read, copy time reached, frames per second.
@@ -98,13 +97,14 @@ int run(int argc, char** argv)
     std::unique_ptr<SessionSequence> sequence;
     CandidateSet candidates;
     if (options.identifies()) {
-        SessionSequence::Key key{};
         std::string error;
-        if (!SessionSequence::loadKeyFile(options.sessionKeyPath, key, error)) {
-            return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
+        {
+            cli::SessionKey key;  // wiped when it goes; the sequence keeps its own copy
+            if (!key.load(options.sessionKeyPath, error)) {
+                return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
+            }
+            sequence = std::make_unique<SessionSequence>(key.bytes());
         }
-        sequence = std::make_unique<SessionSequence>(key);
-        OPENSSL_cleanse(key.data(), key.size());
         if (options.candidateRange) {
             candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
         } else {

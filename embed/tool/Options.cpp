@@ -11,10 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
+#include "FfmpegLogLevel.h"
 #include "markwel/Messages.h"
 
 namespace quor {
@@ -65,23 +62,6 @@ void RejectLetterBox()
 }
 
 }  // namespace
-
-int ffmpeg_log_level(const char* name)
-{
-    if (name == nullptr) {
-        return 0;
-    }
-    if (std::strcmp(name, "VERBOSE") == 0) {
-        return AV_LOG_VERBOSE;
-    }
-    if (std::strcmp(name, "DEBUG") == 0) {
-        return AV_LOG_DEBUG;
-    }
-    if (std::strcmp(name, "TRACE") == 0) {
-        return AV_LOG_TRACE;
-    }
-    return 0;
-}
 
 void PrintUsage(const char* program)
 {
@@ -225,7 +205,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     options.useNvenc = useNvenc;
     options.useCuvid = useCuvid;
     options.ffmpegLogLevel =
-        ffmpeg_log_level(logLevelGiven ? logLevel.c_str() : getenv("QUOR_FFMPEG_DEBUG_LEVEL"));
+        cli::FfmpegLogLevel(logLevelGiven ? logLevel.c_str() : getenv(cli::kFfmpegLogLevelVariable));
 
     if (options.inputPath.empty()) {
         fprintf(stderr, "you must enter input file name \n\n");

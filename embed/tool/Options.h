@@ -62,10 +62,6 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 // The usage text, to standard error. `program` is argv[0] as invoked.
 void PrintUsage(const char* program);
 
-// FFmpeg's log level named "VERBOSE", "DEBUG" or "TRACE" (case-sensitive);
-// 0 for any other text and for null.
-int ffmpeg_log_level(const char* name);
-
 // Parses "top:bottom:left:right" into the four letter-box members. Returns
 // false, changing nothing, when the value is rejected (also for a margin
 // beyond the range of int32_t).
