@@ -1,9 +1,9 @@
 // Opening, probing and reading one local media file.
 #include "InputFile.h"
 
-#include <cstdio>
-
-#include "markwel/Messages.h"
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace quor {
 
@@ -14,37 +14,53 @@ std::string DescribeFfmpegError(int code)
     return text;
 }
 
-InputStatus InputFile::open(const std::string& path, const AVIOInterruptCB* interrupt)
+const char* PixelFormatName(int format)
+{
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name != nullptr ? name : "unknown";
+}
+
+InputStatus InputFile::open(const std::string& path, const InputOptions& options)
 {
     close();
     m_path = path;
+    m_failure = InputFailure{};
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) {
-        return InputStatus::NoMemory;
+        return m_failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
     }
-    if (interrupt != nullptr) {
-        raw->interrupt_callback = *interrupt;
+    if (options.interrupt != nullptr) {
+        raw->interrupt_callback = *options.interrupt;
     }
     // Local files only: no input (a playlist under an .mp4 name, say) may
     // make a program open anything but files. The "file:" prefix makes the
     // whole name a path, so "pipe:0" or "file:x.mp4" are files of that name.
     AVDictionary* openOptions = nullptr;
     av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
+    if (!options.formats.empty()) {
+        av_dict_set(&openOptions, "format_whitelist", options.formats.c_str(), 0);
+    }
     int ret = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &openOptions);
     av_dict_free(&openOptions);
     if (ret < 0) {
         // A failed open has freed the context already.
-        fprintf(stderr, "%s avformat_open_input fail : %s\n", kErrorMarker, DescribeFfmpegError(ret).c_str());
-        return InputStatus::OpenFailed;
+        return m_failure.fail(InputStatus::OpenFailed,
+                              "avformat_open_input fail : " + DescribeFfmpegError(ret), ret);
     }
     m_format.reset(raw);
     ret = avformat_find_stream_info(raw, nullptr);
     if (ret < 0) {
-        fprintf(stderr, "%s can't find codec parameters : %s\n", kErrorMarker,
-                DescribeFfmpegError(ret).c_str());
-        return InputStatus::OpenFailed;
+        return m_failure.fail(InputStatus::OpenFailed,
+                              "can't find codec parameters : " + DescribeFfmpegError(ret), ret);
     }
     return InputStatus::Ok;
+}
+
+InputStatus InputFile::open(const std::string& path, const AVIOInterruptCB* interrupt)
+{
+    InputOptions options;
+    options.interrupt = interrupt;
+    return open(path, options);
 }
 
 void InputFile::close()
@@ -73,10 +89,21 @@ InputFile::Read InputFile::read(AVPacket* packet)
     }
     if (ret < 0) {
         // A damaged input must not pass for a complete one.
-        fprintf(stderr, "%s av_read_frame fail: %s\n", kErrorMarker, DescribeFfmpegError(ret).c_str());
+        m_failure.fail(InputStatus::ReadFailed, "av_read_frame fail: " + DescribeFfmpegError(ret), ret);
         return Read::Failed;
     }
     return Read::Packet;
+}
+
+InputFile::Read InputFile::read(AVPacket* packet, int stream)
+{
+    for (;;) {
+        const Read got = read(packet);
+        if (got != Read::Packet || packet->stream_index == stream) {
+            return got;
+        }
+        av_packet_unref(packet);
+    }
 }
 
 void InputFile::dump() const

@@ -1,6 +1,6 @@
-// The input stage of the programs that read media (markwelder, markdetect):
-// one local media file opened with FFmpeg, its streams probed, its packets
-// read in file order.
+// The input stage of the programs that read media (markwelder, markdetect,
+// markpack): one local media file opened with FFmpeg, its streams probed,
+// its packets read in file order.
 //
 // Decoding is VideoDecoder's (VideoDecoder.h); VideoFrameReader.h puts the
 // two together for a program that wants nothing but decoded video frames.
@@ -9,11 +9,12 @@
 // never a URL ("pipe:x" and "file:x" are files of those names), and only
 // FFmpeg's "file" protocol is allowed, also for what a container refers to,
 // so a playlist or a reference file under an .mp4 name opens nothing else. Every
-// container FFmpeg demuxes is accepted (MP4, Matroska, MPEG-TS, ...).
+// container FFmpeg demuxes is accepted (MP4, Matroska, MPEG-TS, ...), unless
+// InputOptions::formats names the only ones a program takes.
 //
-// Messages: a failing call prints one line to standard error, starting with
-// "!!! ERROR !!!", before it returns. Nothing else is printed, except by
-// dump().
+// Failures: a failing call prints nothing; it hands its failure up (an
+// InputFailure: the status and a one-line message) through failure(), and
+// the program prints it in its own way. Nothing is printed, except by dump().
 #pragma once
 
 #include <string>
@@ -31,6 +32,40 @@ enum class InputStatus {
     DecoderSetup,  // a decoder context could not be made from the stream's parameters
     DecoderOpen,   // the decoder could not be opened
     Refused,       // the caller's VideoDecoderOptions::accept refused the stream
+    ReadFailed,    // the input could not be read further, or a packet could not be decoded
+};
+
+// The first failure of an input or a decoder: what went wrong and the one
+// line that says so (without the error marker). A failure without a message
+// is one with nothing to add: no memory, or a refusal whose callback has
+// given its own reason.
+struct InputFailure {
+    InputStatus status = InputStatus::Ok;
+    std::string message;
+    int error = 0;  // FFmpeg's error code behind it, 0 when there is none
+
+    bool failed() const { return status != InputStatus::Ok; }
+    // Keeps the first failure: later ones are consequences of it. Returns
+    // `code`.
+    InputStatus fail(InputStatus code, const std::string& text, int ffmpegError = 0)
+    {
+        if (status == InputStatus::Ok) {
+            status = code;
+            message = text;
+            error = ffmpegError;
+        }
+        return code;
+    }
+};
+
+struct InputOptions {
+    // Polled by every blocking read from then on (FFmpeg's interrupt
+    // callback): once it answers non-zero, the open fails or read() gives
+    // Interrupted. Null: no interruption.
+    const AVIOInterruptCB* interrupt = nullptr;
+    // The demuxers allowed, as FFmpeg's format_whitelist ("mov" for MP4 and
+    // its kin); empty: every container FFmpeg demuxes.
+    std::string formats;
 };
 
 // Owns the demuxer (AVFormatContext) of one input file, from a successful
@@ -42,13 +77,14 @@ public:
     InputFile& operator=(InputFile&&) = default;
 
     // Opens `path` (closing what was open before) and probes its streams.
-    // NoMemory (without a message) or OpenFailed (with FFmpeg's reason).
-    // `interrupt`, when given, is polled by every blocking read from then on
-    // (FFmpeg's interrupt callback): once it answers non-zero, the open
-    // fails or read() gives Interrupted.
+    // NoMemory (without a message) or OpenFailed (with FFmpeg's reason); an
+    // input that opened but could not be probed stays open (isOpen()).
+    InputStatus open(const std::string& path, const InputOptions& options);
     InputStatus open(const std::string& path, const AVIOInterruptCB* interrupt = nullptr);
     void close();
     bool isOpen() const { return m_format != nullptr; }
+    // The first failure since open(): of the open itself or of read().
+    const InputFailure& failure() const { return m_failure; }
 
     const std::string& path() const { return m_path; }
     // The demuxer, for its streams, metadata and chapters; null when closed.
@@ -61,12 +97,14 @@ public:
     enum class Read {
         Packet,       // `packet` holds the next packet, time stamps in its stream's time base
         End,          // the whole input has been read
-        Failed,       // the input cannot be read further (message printed)
+        Failed,       // the input cannot be read further (see failure())
         Interrupted,  // the interrupt callback asked to stop (no message)
     };
     // Reads the next packet of any stream into `packet` (unreferenced by the
     // caller after use). A read error is Failed, never taken for the end.
     Read read(AVPacket* packet);
+    // The next packet of stream `stream`, those of the other streams skipped.
+    Read read(AVPacket* packet, int stream);
 
     // FFmpeg's description of the input (av_dump_format), through its log.
     void dump() const;
@@ -74,9 +112,13 @@ public:
 private:
     InputFormatPtr m_format;
     std::string m_path;
+    InputFailure m_failure;
 };
 
 // FFmpeg's description of an error code, as av_strerror gives it.
 std::string DescribeFfmpegError(int code);
+
+// FFmpeg's name of a pixel format ("yuv420p"); "unknown" for none.
+const char* PixelFormatName(int format);
 
 }  // namespace quor

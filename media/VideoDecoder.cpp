@@ -25,8 +25,15 @@ const AVCodec* HardwareDecoderFor(AVCodecID codec)
     }
 }
 
+// The stream number as the messages have always shown it ("%ud": the number,
+// then a 'd').
+std::string StreamNumber(int i)
+{
+    return std::to_string(static_cast<unsigned>(i)) + "d";
+}
+
 Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& options, const AVCodec* codec,
-                 bool hardware, InputStatus& status, CodecContextPtr& opened, VideoStreamInfo& info)
+                 bool hardware, InputFailure& failure, CodecContextPtr& opened, VideoStreamInfo& info)
 {
     AVStream* stream = input.stream(i);
     const AVCodecParameters* par = stream->codecpar;
@@ -36,13 +43,13 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
     }
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) {
-        fprintf(stderr, "%s fail to allocate for the decoder context for stream %ud\n", kErrorMarker, i);
-        status = InputStatus::DecoderSetup;
+        failure.fail(InputStatus::DecoderSetup,
+                     "fail to allocate for the decoder context for stream " + StreamNumber(i));
         return Attempt::Done;
     }
     if (avcodec_parameters_to_context(context.get(), par) < 0) {
-        fprintf(stderr, "%s fail to copy decoder param to context for stream %ud\n", kErrorMarker, i);
-        status = InputStatus::DecoderSetup;
+        failure.fail(InputStatus::DecoderSetup,
+                     "fail to copy decoder param to context for stream " + StreamNumber(i));
         return Attempt::Done;
     }
     info.index = i;
@@ -57,7 +64,7 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
                         : stream->time_base;
     info.frameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;
     if (options.accept && !options.accept(info)) {
-        status = InputStatus::Refused;
+        failure.fail(InputStatus::Refused, "");
         return Attempt::Done;
     }
     context->framerate = info.frameRate;
@@ -72,14 +79,13 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
         return Attempt::HardwareUnusable;
     }
     if (ret < 0) {
-        fprintf(stderr, "%s fail to open decoder for stream %ud : %s\n", kErrorMarker, i,
-                DescribeFfmpegError(ret).c_str());
-        status = InputStatus::DecoderOpen;
+        failure.fail(InputStatus::DecoderOpen,
+                     "fail to open decoder for stream " + StreamNumber(i) + " : " + DescribeFfmpegError(ret),
+                     ret);
         return Attempt::Done;
     }
     fprintf(stderr, "[V:IN] is:time_base=(%d/%d)\n", stream->time_base.num, stream->time_base.den);
     opened = std::move(context);
-    status = InputStatus::Ok;
     return Attempt::Done;
 }
 
@@ -91,27 +97,28 @@ VideoDecoder::VideoDecoder(CodecContextPtr context, const VideoStreamInfo& info)
 }
 
 InputStatus VideoDecoder::open(const InputFile& input, int stream, const VideoDecoderOptions& options,
-                               std::unique_ptr<VideoDecoder>& decoder)
+                               std::unique_ptr<VideoDecoder>& decoder, InputFailure& failure)
 {
     decoder.reset();
     const AVCodecID codecId = input.stream(stream)->codecpar->codec_id;
-    InputStatus status = InputStatus::Ok;
+    InputFailure attempt;
     CodecContextPtr context;
     VideoStreamInfo info;
     const AVCodec* hardware = options.hardware ? HardwareDecoderFor(codecId) : nullptr;
-    if (hardware == nullptr || OpenWith(input, stream, options, hardware, true, status, context, info) ==
+    if (hardware == nullptr || OpenWith(input, stream, options, hardware, true, attempt, context, info) ==
                                    Attempt::HardwareUnusable) {
         const AVCodec* codec = avcodec_find_decoder(codecId);
         if (codec == nullptr) {
-            fprintf(stderr, "%s can't find decoder\n", kErrorMarker);
-            return InputStatus::NoDecoder;
+            return failure.fail(InputStatus::NoDecoder, "can't find decoder");
         }
-        OpenWith(input, stream, options, codec, false, status, context, info);
+        OpenWith(input, stream, options, codec, false, attempt, context, info);
     }
-    if (status == InputStatus::Ok) {
-        decoder.reset(new VideoDecoder(std::move(context), info));
+    if (attempt.failed()) {
+        failure.fail(attempt.status, attempt.message, attempt.error);
+        return attempt.status;
     }
-    return status;
+    decoder.reset(new VideoDecoder(std::move(context), info));
+    return InputStatus::Ok;
 }
 
 bool VideoDecoder::send(AVPacket* packet)
@@ -121,8 +128,8 @@ bool VideoDecoder::send(AVPacket* packet)
     }
     const int ret = avcodec_send_packet(m_context.get(), packet);
     if (ret < 0) {
-        fprintf(stderr, "%s decoding fail, send_packet: %s\n", kErrorMarker,
-                DescribeFfmpegError(ret).c_str());
+        m_failure.fail(InputStatus::ReadFailed, "decoding fail, send_packet: " + DescribeFfmpegError(ret),
+                       ret);
         return false;
     }
     return true;
@@ -138,8 +145,8 @@ VideoDecoder::Receive VideoDecoder::receive(AVFrame* frame)
         return Receive::Ended;
     }
     if (ret < 0) {
-        fprintf(stderr, "%s decoding fail, receive_frame : %s\n", kErrorMarker,
-                DescribeFfmpegError(ret).c_str());
+        m_failure.fail(InputStatus::ReadFailed, "decoding fail, receive_frame : " + DescribeFfmpegError(ret),
+                       ret);
         return Receive::Failed;
     }
     if (frame->best_effort_timestamp >= 0) {

@@ -12,10 +12,10 @@
 // so every decoded frame, and whatever a program encodes from it, counts in
 // that base.
 //
-// Messages on standard error: "[V:IN] codec(...) decoder(...)" when a
-// decoder is chosen, "[V:IN] is:time_base=(n/d)" when it is open, a warning
-// when a hardware decoder cannot run here, and one "!!! ERROR !!!" line for
-// each failure.
+// Notices on standard error: "[V:IN] codec(...) decoder(...)" when a
+// decoder is chosen, "[V:IN] is:time_base=(n/d)" when it is open, and a
+// warning when a hardware decoder cannot run here. Failures are handed up
+// (InputFailure), never printed here.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +63,11 @@ struct VideoDecoderOptions {
 class VideoDecoder {
 public:
     // Opens a decoder for video stream `stream` of the open `input`. On Ok,
-    // `decoder` holds it; otherwise `decoder` is empty and the reason has
-    // been printed (NoDecoder, DecoderSetup, DecoderOpen, Refused).
+    // `decoder` holds it; otherwise `decoder` is empty and `failure` says why
+    // (NoDecoder, DecoderSetup, DecoderOpen, or Refused without a message:
+    // the callback gives its own reason).
     static InputStatus open(const InputFile& input, int stream, const VideoDecoderOptions& options,
-                            std::unique_ptr<VideoDecoder>& decoder);
+                            std::unique_ptr<VideoDecoder>& decoder, InputFailure& failure);
 
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -78,24 +79,28 @@ public:
 
     // Sends one packet of the stream, time stamps in the stream's time base
     // (rescaled in place to info().timeBase), or null once to start draining.
-    // False after printing the reason.
+    // False when the decoder refuses it (see failure()).
     bool send(AVPacket* packet);
 
     enum class Receive {
         Frame,       // `frame` holds the next frame in presentation order
         NeedsInput,  // send the next packet first
         Ended,       // drained: every frame has been given out
-        Failed,      // decoding error (message printed)
+        Failed,      // decoding error (see failure())
     };
     // Takes the next decoded frame. Its pts is the decoder's best-effort time
     // stamp when it has one, in info().timeBase.
     Receive receive(AVFrame* frame);
+
+    // The first failure of send() or receive().
+    const InputFailure& failure() const { return m_failure; }
 
 private:
     VideoDecoder(CodecContextPtr context, const VideoStreamInfo& info);
 
     CodecContextPtr m_context;
     VideoStreamInfo m_info;
+    InputFailure m_failure;
 };
 
 }  // namespace quor

@@ -3,34 +3,54 @@
 
 namespace quor {
 
-InputStatus VideoFrameReader::open(const std::string& path, const VideoDecoderOptions& options)
+InputStatus VideoFrameReader::open(const std::string& path, const VideoFrameReaderOptions& options)
 {
     m_decoders.clear();
     m_videoStreams.clear();
+    m_failure = InputFailure{};
     m_active = -1;
     m_drained = 0;
     m_endOfInput = false;
     m_packet = MakePacket();
     if (!m_packet) {
-        return InputStatus::NoMemory;
+        return m_failure.fail(InputStatus::NoMemory, "");
     }
-    InputStatus status = m_input.open(path);
+    InputStatus status = m_input.open(path, options.input);
     if (status != InputStatus::Ok) {
+        m_failure = m_input.failure();
         return status;
     }
     const int n = m_input.streamCount();
+    const int best = options.streams == VideoStreams::Best
+                         ? av_find_best_stream(m_input.format(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                         : -1;
     m_decoders.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        if (m_input.stream(i)->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+        if (m_input.stream(i)->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+            (options.streams == VideoStreams::Best && i != best)) {
             continue;
         }
-        status = VideoDecoder::open(m_input, i, options, m_decoders[static_cast<size_t>(i)]);
+        status =
+            VideoDecoder::open(m_input, i, options.decoder, m_decoders[static_cast<size_t>(i)], m_failure);
         if (status != InputStatus::Ok) {
             return status;
         }
         m_videoStreams.push_back(i);
     }
     return InputStatus::Ok;
+}
+
+InputStatus VideoFrameReader::open(const std::string& path, const VideoDecoderOptions& options)
+{
+    VideoFrameReaderOptions all;
+    all.decoder = options;
+    return open(path, all);
+}
+
+VideoFrameReader::Next VideoFrameReader::failed(const InputFailure& cause)
+{
+    m_failure.fail(cause.status, cause.message, cause.error);
+    return Next::Failed;
 }
 
 const VideoDecoder* VideoFrameReader::decoder(int stream) const
@@ -55,7 +75,7 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
                 return Next::Frame;
             }
             if (got == VideoDecoder::Receive::Failed) {
-                return Next::Failed;
+                return failed(decoder.failure());
             }
             m_active = -1;
             continue;
@@ -66,8 +86,9 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
                 return Next::End;
             }
             m_active = m_videoStreams[m_drained++];
-            if (!m_decoders[static_cast<size_t>(m_active)]->send(nullptr)) {
-                return Next::Failed;
+            VideoDecoder& draining = *m_decoders[static_cast<size_t>(m_active)];
+            if (!draining.send(nullptr)) {
+                return failed(draining.failure());
             }
             continue;
         }
@@ -76,8 +97,9 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
                 m_endOfInput = true;
                 continue;
             case InputFile::Read::Failed:
+                return failed(m_input.failure());
             case InputFile::Read::Interrupted:
-                return Next::Failed;
+                return failed(InputFailure{InputStatus::ReadFailed, "", 0});
             case InputFile::Read::Packet:
                 break;
         }
@@ -88,7 +110,7 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
         if (decoder != nullptr) {
             if (!decoder->send(m_packet.get())) {
                 av_packet_unref(m_packet.get());
-                return Next::Failed;
+                return failed(decoder->failure());
             }
             m_active = i;
         }

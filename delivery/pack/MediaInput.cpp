@@ -14,27 +14,20 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
     }
     // Only the file protocol and only the MP4 demuxer: a crafted input can
     // make the demuxer open nothing else, no playlist, no other file.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", "mov", 0);
-    AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
-    const DictionaryPtr left(options);
-    if (opened < 0) {
-        return failure.fail(kPackInputUnreadable,
-                            "cannot open input as MP4: " + path + ": " + DescribeFfmpegError(opened));
+    InputOptions options;
+    options.formats = "mov";
+    if (m_input.open(path, options) != InputStatus::Ok) {
+        const InputFailure& cause = m_input.failure();
+        return failure.fail(kPackInputUnreadable, (m_input.isOpen() ? "cannot read the streams of input: "
+                                                                    : "cannot open input as MP4: ") +
+                                                      path + ": " + DescribeFfmpegError(cause.error));
     }
-    m_context.reset(raw);
-    const int probed = avformat_find_stream_info(m_context.get(), nullptr);
-    if (probed < 0) {
-        return failure.fail(kPackInputUnreadable,
-                            "cannot read the streams of input: " + path + ": " + DescribeFfmpegError(probed));
-    }
-    for (unsigned k = 0; k < m_context->nb_streams; ++k) {
-        const AVCodecParameters* parameters = m_context->streams[k]->codecpar;
+    const AVFormatContext* format = m_input.format();
+    for (unsigned k = 0; k < format->nb_streams; ++k) {
+        const AVCodecParameters* parameters = format->streams[k]->codecpar;
         const int index = static_cast<int>(k);
         if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && m_video < 0 &&
-            !(m_context->streams[k]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            !(format->streams[k]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             m_video = index;
         } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && m_audio < 0) {
             m_audio = index;
@@ -45,7 +38,7 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
     if (m_video < 0) {
         return failure.fail(kPackInputUnreadable, "input has no video stream: " + path);
     }
-    const AVCodecID codec = m_context->streams[m_video]->codecpar->codec_id;
+    const AVCodecID codec = format->streams[m_video]->codecpar->codec_id;
     if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
         return failure.fail(kPackInputUnreadable, "input video is neither H.264 nor HEVC: " + path);
     }
@@ -54,20 +47,17 @@ bool MediaInput::open(const std::string& path, PackFailure& failure)
 
 bool MediaInput::next(int index, AVPacket* packet, PackFailure& failure)
 {
-    while (true) {
-        const int read = av_read_frame(m_context.get(), packet);
-        if (read == AVERROR_EOF) {
-            return false;
-        }
-        if (read < 0) {
-            return failure.fail(kPackInputUnreadable,
-                                "cannot read input to its end: " + m_path + ": " + DescribeFfmpegError(read));
-        }
-        if (packet->stream_index == index) {
+    switch (m_input.read(packet, index)) {
+        case InputFile::Read::Packet:
             return true;
-        }
-        av_packet_unref(packet);
+        case InputFile::Read::End:
+        case InputFile::Read::Interrupted:
+            return false;
+        case InputFile::Read::Failed:
+            break;
     }
+    return failure.fail(kPackInputUnreadable, "cannot read input to its end: " + m_path + ": " +
+                                                  DescribeFfmpegError(m_input.failure().error));
 }
 
 }  // namespace quor

@@ -1,5 +1,5 @@
-// One input file of markpack: opened as a local file only, with its video
-// stream and first audio stream found.
+// One input file of markpack: opened by the shared input stage as a local
+// MP4 file only, with its video stream and first audio stream found.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ public:
     bool open(const std::string& path, PackFailure& failure);
 
     const std::string& path() const { return m_path; }
-    AVFormatContext* context() const { return m_context.get(); }
+    AVFormatContext* context() const { return m_input.format(); }
     // The stream indices (the first of each type), -1 when the file has none.
     int videoIndex() const { return m_video; }
     int audioIndex() const { return m_audio; }
@@ -29,7 +29,7 @@ public:
 
 private:
     std::string m_path;
-    InputFormatPtr m_context;
+    InputFile m_input;
     int m_video = -1;
     int m_audio = -1;
     int m_subtitle = -1;

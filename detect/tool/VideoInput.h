@@ -1,6 +1,6 @@
 // The suspect copy's video: the best video stream of a local file, decoded
-// through the programs' shared input stage (media/), its frames in
-// presentation order with their times in seconds.
+// by the programs' shared input stage (media/VideoFrameReader), its frames
+// in presentation order with their times in seconds.
 #pragma once
 
 #include <memory>
@@ -29,17 +29,21 @@ public:
     // Opens `path` as a local file only (the whole name is a path: never a
     // URL or a protocol such as pipe:), picks the best video stream and
     // opens its decoder. On failure returns NotVideo (not media, no video
-    // stream, no decoder); `error` then holds a one-line reason, or is empty
-    // when the input stage has printed its own.
+    // stream, no decoder); `error` then holds the one-line reason (the input
+    // stage's own where it failed), empty only when there is none to give.
     DetectStatus open(const std::string& path, std::string& error);
 
     const VideoStreamSummary& summary() const { return m_summary; }
 
     // The next decoded frame of that stream into `frame` and its
     // presentation time in seconds. Returns 1 for a frame, 0 after the last
-    // one (the decoder drained), -1 on a read or decode error (the input
-    // stage has printed the reason).
+    // one (the decoder drained), -1 on a read or decode error (failure()
+    // gives the reason).
     int next(AVFrame* frame, double& ptsSeconds);
+
+    // The input stage's one-line reason for the failure of next(), empty
+    // when it has none.
+    const std::string& failure() const;
 
 private:
     struct State;

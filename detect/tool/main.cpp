@@ -147,6 +147,10 @@ int run(int argc, char** argv)
     for (;;) {
         const int got = input.next(frame.get(), pts);
         if (got < 0) {
+            // The reason first, then the progress line it ends.
+            if (!input.failure().empty()) {
+                fail(DetectStatus::DecodeError, input.failure());
+            }
             progress.update(report.frames, previousPts, true);
             return exit_code(DetectStatus::DecodeError);
         }

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 #include "Interrupt.h"
 #include "JobSetup.h"
 #include "Markwelder.h"
@@ -16,12 +12,6 @@ extern "C" {
 namespace quor {
 
 namespace {
-
-const char* PixelFormatName(int format)
-{
-    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
-    return name != nullptr ? name : "unknown";
-}
 
 // The check made on each video stream before its decoder opens: the marking
 // reads the first plane as 8-bit luma of the job's size, and one size,
@@ -89,6 +79,7 @@ FMResult ResultOf(InputStatus status)
         case InputStatus::NoMemory:
         case InputStatus::DecoderSetup:
         case InputStatus::Refused:
+        case InputStatus::ReadFailed:
             break;
     }
     return kResultGeneric;
@@ -96,12 +87,20 @@ FMResult ResultOf(InputStatus status)
 
 }  // namespace
 
+void Markwelder::printInputFailure(const InputFailure& failure)
+{
+    if (!failure.message.empty()) {
+        fprintf(stderr, "%s %s\n", kErrorMarker, failure.message.c_str());
+    }
+}
+
 FMResult Markwelder::openInputFile()
 {
     FMContext& ctx = *m_context;
     const AVIOInterruptCB interrupt = interrupt_callback();
     const InputStatus status = ctx.input.open(ctx.inputPath, &interrupt);
     if (status != InputStatus::Ok) {
+        printInputFailure(ctx.input.failure());
         return ResultOf(status);
     }
     const int n = ctx.input.streamCount();
@@ -191,11 +190,13 @@ FMResult Markwelder::openVideoDecoder(int i)
         return refusal == kResultOk;
     };
     std::unique_ptr<VideoDecoder>& decoder = ctx.decoders[static_cast<size_t>(i)];
-    const InputStatus status = VideoDecoder::open(ctx.input, i, options, decoder);
+    InputFailure failure;
+    const InputStatus status = VideoDecoder::open(ctx.input, i, options, decoder, failure);
     if (status == InputStatus::Refused) {
         return refusal;
     }
     if (status != InputStatus::Ok) {
+        printInputFailure(failure);
         return ResultOf(status);
     }
     const VideoStreamInfo& video = decoder->info();

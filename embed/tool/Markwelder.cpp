@@ -237,6 +237,7 @@ FMResult Markwelder::transcode()
         av_packet_unref(packet.get());
     }
     if (read == InputFile::Read::Failed) {
+        printInputFailure(ctx.input.failure());
         result = kResultVideo;
     }
     // A signal stops the reading, not the job: what was read is written.
@@ -284,6 +285,7 @@ FMResult Markwelder::decodeAndEncode(int i, AVPacket* packet)
         av_frame_unref(frame.get());
     }
     if (!ok) {
+        printInputFailure(decoder.failure());
         fprintf(stderr, "%s write video stream fail\n", kErrorMarker);
         return kResultVideo;
     }

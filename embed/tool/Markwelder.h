@@ -42,6 +42,8 @@ private:
     FMResult drainDecoders();
     void drainEncoders(FMResult& result);
     void printProgress();
+    // The input stage's failure, as one error line where it has a message.
+    static void printInputFailure(const InputFailure& failure);
 
     std::unique_ptr<FMContext> m_context;
 };

@@ -6,23 +6,9 @@
 #include <cstring>
 #include <utility>
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 #include "markwel/Messages.h"
 
 namespace quor {
-
-namespace {
-
-const char* PixelFormatName(int format)
-{
-    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
-    return name != nullptr ? name : "unknown";
-}
-
-}  // namespace
 
 bool take_packet(FMContext& ctx, AVPacket* packet)
 {

@@ -1,8 +1,10 @@
-// The shared input stage on its own, as a second program uses it: every
-// decoded frame of files in several containers, bit depths and sizes, the
-// decoders drained at the end, and the inputs it refuses.
+// The shared input stage on its own, as the detector uses it: every decoded
+// frame of files in several containers, bit depths and sizes, of every video
+// stream or of the best one, the decoders drained at the end, and the inputs
+// it refuses, each failure handed up with its message and none printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -53,14 +55,15 @@ std::string MediaInput::s_media;
 
 struct Decoded {
     InputStatus status = InputStatus::Ok;
+    std::string failure;  // the message handed up
     VideoFrameReader::Next end = VideoFrameReader::Next::End;
     std::vector<VideoStreamInfo> streams;
     std::map<int, std::vector<int64_t>> pts;  // by stream, in the order given out
     bool framesMatchInfo = true;              // size and format of every frame as announced
-    std::string err;
+    std::string err;  // what the stage printed, then the failure as a program prints it
 };
 
-Decoded DecodeAll(const std::string& path, const VideoDecoderOptions& options = {})
+Decoded DecodeAll(const std::string& path, const VideoFrameReaderOptions& options)
 {
     Decoded result;
     VideoFrameReader reader;
@@ -80,7 +83,28 @@ Decoded DecodeAll(const std::string& path, const VideoDecoderOptions& options = 
         }
     }
     result.err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.err.find("!!!"), std::string::npos) << "the stage prints no failure: " << result.err;
+    result.failure = reader.failure().message;
+    EXPECT_EQ(reader.failure().failed(),
+              result.status != InputStatus::Ok || result.end == VideoFrameReader::Next::Failed);
+    if (reader.failure().failed() && !result.failure.empty()) {
+        result.err += "!!! ERROR !!! " + result.failure + "\n";
+    }
     return result;
+}
+
+Decoded DecodeAll(const std::string& path, const VideoDecoderOptions& options = {})
+{
+    VideoFrameReaderOptions all;
+    all.decoder = options;
+    return DecodeAll(path, all);
+}
+
+Decoded DecodeBest(const std::string& path)
+{
+    VideoFrameReaderOptions best;
+    best.streams = VideoStreams::Best;
+    return DecodeAll(path, best);
 }
 
 TEST_F(MediaInput, EveryFrameOfEachContainerDepthAndSizeInPresentationOrder)
@@ -101,28 +125,32 @@ TEST_F(MediaInput, EveryFrameOfEachContainerDepthAndSizeInPresentationOrder)
         {"odd.mkv", AV_CODEC_ID_FFV1, 161, 91, AV_PIX_FMT_YUV444P12LE, {24, 1}, 6},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.file);
-        const Decoded decoded = DecodeAll(s_media + "/" + row.file);
-        ASSERT_EQ(decoded.status, InputStatus::Ok) << decoded.err;
-        EXPECT_EQ(decoded.end, VideoFrameReader::Next::End) << decoded.err;
-        ASSERT_EQ(decoded.streams.size(), 1u);
-        const VideoStreamInfo& info = decoded.streams[0];
-        EXPECT_EQ(info.codec, row.codec);
-        EXPECT_EQ(info.width, row.width);
-        EXPECT_EQ(info.height, row.height);
-        EXPECT_EQ(info.pixelFormat, row.format);
-        EXPECT_EQ(av_cmp_q(info.frameRate, row.frameRate), 0);
-        EXPECT_EQ(av_cmp_q(info.timeBase, av_inv_q(row.frameRate)), 0) << "one frame per tick";
-        EXPECT_TRUE(decoded.framesMatchInfo);
-        // Every frame, the ones held back for reordering included, one tick
-        // apart in presentation order.
-        const std::vector<int64_t>& pts = decoded.pts.at(info.index);
-        ASSERT_EQ(pts.size(), row.frames);
-        for (size_t k = 1; k < pts.size(); ++k) {
-            EXPECT_EQ(pts[k], pts[k - 1] + 1) << "frame " << k;
+        for (const VideoStreams streams : {VideoStreams::All, VideoStreams::Best}) {
+            SCOPED_TRACE(std::string(row.file) +
+                         (streams == VideoStreams::Best ? ", best stream" : ", all streams"));
+            const Decoded decoded = streams == VideoStreams::Best ? DecodeBest(s_media + "/" + row.file)
+                                                                  : DecodeAll(s_media + "/" + row.file);
+            ASSERT_EQ(decoded.status, InputStatus::Ok) << decoded.err;
+            EXPECT_EQ(decoded.end, VideoFrameReader::Next::End) << decoded.err;
+            ASSERT_EQ(decoded.streams.size(), 1u);
+            const VideoStreamInfo& info = decoded.streams[0];
+            EXPECT_EQ(info.codec, row.codec);
+            EXPECT_EQ(info.width, row.width);
+            EXPECT_EQ(info.height, row.height);
+            EXPECT_EQ(info.pixelFormat, row.format);
+            EXPECT_EQ(av_cmp_q(info.frameRate, row.frameRate), 0);
+            EXPECT_EQ(av_cmp_q(info.timeBase, av_inv_q(row.frameRate)), 0) << "one frame per tick";
+            EXPECT_TRUE(decoded.framesMatchInfo);
+            // Every frame, the ones held back for reordering included, one tick
+            // apart in presentation order.
+            const std::vector<int64_t>& pts = decoded.pts.at(info.index);
+            ASSERT_EQ(pts.size(), row.frames);
+            for (size_t k = 1; k < pts.size(); ++k) {
+                EXPECT_EQ(pts[k], pts[k - 1] + 1) << "frame " << k;
+            }
+            EXPECT_NE(decoded.err.find("[V:IN] is:time_base="), std::string::npos) << decoded.err;
+            EXPECT_EQ(decoded.err.find("!!!"), std::string::npos) << decoded.err;
         }
-        EXPECT_NE(decoded.err.find("[V:IN] is:time_base="), std::string::npos) << decoded.err;
-        EXPECT_EQ(decoded.err.find("!!!"), std::string::npos) << decoded.err;
     }
 }
 
@@ -137,11 +165,46 @@ TEST_F(MediaInput, TwoVideoStreamsAndNoVideo)
     EXPECT_EQ(two.pts.at(1).size(), 9u);
     EXPECT_TRUE(two.framesMatchInfo);
 
-    const Decoded audio = DecodeAll(s_media + "/audio.mp4");
-    ASSERT_EQ(audio.status, InputStatus::Ok) << audio.err;
-    EXPECT_TRUE(audio.streams.empty());
-    EXPECT_EQ(audio.end, VideoFrameReader::Next::End);
-    EXPECT_TRUE(audio.pts.empty());
+    // The best of the two alone (the one av_find_best_stream names): its
+    // frames only, the other stream's packets skipped, one decoder opened.
+    const Decoded best = DecodeBest(s_media + "/twovideos.mp4");
+    ASSERT_EQ(best.status, InputStatus::Ok) << best.err;
+    EXPECT_EQ(best.end, VideoFrameReader::Next::End);
+    ASSERT_EQ(best.streams.size(), 1u);
+    EXPECT_EQ(best.streams[0].index, 0);
+    EXPECT_EQ(best.streams[0].width, 160);
+    EXPECT_EQ(best.pts.size(), 1u);
+    EXPECT_EQ(best.pts.at(0), two.pts.at(0));
+    EXPECT_EQ(std::count(best.err.begin(), best.err.end(), '\n'), 2) << "one decoder's notices: " << best.err;
+
+    for (const auto& audio : {DecodeAll(s_media + "/audio.mp4"), DecodeBest(s_media + "/audio.mp4")}) {
+        ASSERT_EQ(audio.status, InputStatus::Ok) << audio.err;
+        EXPECT_TRUE(audio.streams.empty());
+        EXPECT_EQ(audio.end, VideoFrameReader::Next::End);
+        EXPECT_TRUE(audio.pts.empty());
+    }
+}
+
+TEST_F(MediaInput, ContainerWhitelistAndInterruption)
+{
+    VideoFrameReaderOptions mp4Only;
+    mp4Only.input.formats = "mov";
+    const Decoded mp4 = DecodeAll(s_media + "/h264.mp4", mp4Only);
+    EXPECT_EQ(mp4.status, InputStatus::Ok) << mp4.err;
+    EXPECT_EQ(mp4.pts.at(0).size(), 20u);
+    for (const char* other : {"hevc10.mkv", "mpeg2.ts"}) {
+        const Decoded refused = DecodeAll(s_media + "/" + other, mp4Only);
+        EXPECT_EQ(refused.status, InputStatus::OpenFailed) << other;
+        EXPECT_EQ(refused.failure.rfind("avformat_open_input fail : ", 0), 0u)
+            << other << ": " << refused.failure;
+    }
+
+    const AVIOInterruptCB stop{[](void*) { return 1; }, nullptr};
+    VideoFrameReaderOptions stopped;
+    stopped.input.interrupt = &stop;
+    const Decoded interrupted = DecodeAll(s_media + "/h264.mp4", stopped);
+    EXPECT_EQ(interrupted.status, InputStatus::OpenFailed);
+    EXPECT_EQ(interrupted.failure, "avformat_open_input fail : " + DescribeFfmpegError(AVERROR_EXIT));
 }
 
 TEST_F(MediaInput, RefusedInputs)
