@@ -11,9 +11,10 @@
 
 #include "Decimal.h"
 #include "Seeds.h"
-#include "markwel/Messages.h"
 
 namespace quor {
+
+static_assert(static_cast<int>(DetectStatus::BadKey) == cli::kStatusBadKey, "one status for an unusable key");
 
 namespace {
 
@@ -65,8 +66,7 @@ bool parse_double(const char* text, double& value)
 
 DetectOutcome usage_error(const char* program, const std::string& message)
 {
-    fprintf(stderr, "%s %s (see %s --help)\n", kErrorMarker, message.c_str(), program);
-    return {false, DetectStatus::Usage};
+    return {false, DetectStatus::Usage, message + " (see " + program + " --help)"};
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                 break;
             case 'h':
                 print_detect_usage(program, stdout);
-                return {false, DetectStatus::Ok};
+                return {false, DetectStatus::Ok, {}};
             case ':':
                 return usage_error(program, std::string("option '") + argv[optind - 1] + "' needs a value");
             default:
@@ -223,9 +223,8 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
             return usage_error(program, "--candidates and --candidate-range exclude each other");
         }
         if (!parse_candidate_range(range, options.rangeFirst, options.rangeLast)) {
-            fprintf(stderr, "%s --candidate-range wants A-B, decimal ids with A <= B, not '%s'\n", kErrorMarker,
-                    range.c_str());
-            return {false, DetectStatus::BadCandidates};
+            return {false, DetectStatus::BadCandidates,
+                    "--candidate-range wants A-B, decimal ids with A <= B, not '" + range + "'"};
         }
         options.candidateRange = true;
     }
@@ -238,12 +237,11 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
     cli::SeedPair seeds;
     cli::Failure failure;
     if (!cli::TakeSeeds(seedText[0], seedText[1], seedFile, seeds, failure)) {
-        cli::PrintFailure(failure);
-        return {false, DetectStatus::BadKey};
+        return {false, DetectStatus::BadKey, failure.message};
     }
     options.seed0 = seeds.seed0;
     options.seed1 = seeds.seed1;
-    return {true, DetectStatus::Ok};
+    return {true, DetectStatus::Ok, {}};
 }
 
 }  // namespace quor

@@ -44,9 +44,13 @@ struct DetectOptions {
     bool identifies() const { return !sessionKeyPath.empty(); }
 };
 
+// What the entry function does after the command line was read: run, or
+// end at once with `status`, printing `message` (one line, without the error
+// marker) when there is one.
 struct DetectOutcome {
     bool run;
     DetectStatus status;
+    std::string message;
 };
 
 // Reads argv into `options` with getopt_long (reset first, so it may be
@@ -54,7 +58,8 @@ struct DetectOutcome {
 // (cli::TakeSeeds: both or neither, each a whole decimal number from 1 to
 // 2147483646; --seed-file replaces them), checks every value
 // and the pairing of the session key with candidates. Prints the usage text
-// or the one-line reason for stopping itself; never prints a key.
+// for --help; the reason for stopping is the outcome's message, which never
+// shows a key or a seed.
 DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& options);
 
 // The usage text; `out` is stdout for --help, stderr after a usage error.

@@ -81,7 +81,7 @@ int run(int argc, char** argv)
     DetectOptions options;
     const DetectOutcome outcome = parse_detect_command_line(argc, argv, options);
     if (!outcome.run) {
-        return exit_code(outcome.status);
+        return outcome.message.empty() ? exit_code(outcome.status) : fail(outcome.status, outcome.message);
     }
 
     struct stat info {};

@@ -16,6 +16,9 @@
 
 namespace quor {
 
+static_assert(static_cast<int>(ExitStatus::InvalidKey) == cli::kStatusBadKey,
+              "one status for an unusable key");
+
 namespace {
 
 enum LongOnlyOption : int {

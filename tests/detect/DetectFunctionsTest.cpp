@@ -118,9 +118,10 @@ TEST(DetectOptions, ValuesAndPairing)
         const std::string line = testing::PrintToString(row.args);
         EXPECT_EQ(outcome.run, row.run) << line << err;
         EXPECT_EQ(outcome.status, row.status) << line << err;
+        EXPECT_TRUE(err.empty()) << "the entry function prints the reason: " << err;
         if (!row.run) {
-            EXPECT_EQ(err.rfind("!!! ERROR !!! ", 0), 0u) << line << err;
-            EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+            EXPECT_FALSE(outcome.message.empty()) << line;
+            EXPECT_EQ(outcome.message.find('\n'), std::string::npos) << "one line: " << outcome.message;
         }
     }
 }
