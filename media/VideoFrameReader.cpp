@@ -13,7 +13,7 @@ InputStatus VideoFrameReader::open(const std::string& path, const VideoFrameRead
     m_endOfInput = false;
     m_packet = MakePacket();
     if (!m_packet) {
-        return m_failure.fail(InputStatus::NoMemory, "");
+        return m_failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
     }
     InputStatus status = m_input.open(path, options.input);
     if (status != InputStatus::Ok) {
