@@ -1,6 +1,7 @@
 // The image-operation implementation on the library's own numeric layer.
 #include "markwel/IppImageOp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -214,6 +215,45 @@ bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rect
     const int step = planeSize.width;
     uint8_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
     return addWeightedNoise(start, step, {roi.width, roi.height}, pattern);
+}
+
+bool IppImageOp::imprintRegionHighBitDepth(uint16_t* plane, const Size& planeSize, const Rectangle& roi,
+                                           const float* pattern, int bitDepth, int low, int high)
+{
+    if (plane == nullptr || pattern == nullptr || bitDepth < 9 || bitDepth > 16 || low < 0 || low > high ||
+        high > 65535 || !windowInside(planeSize, roi)) {
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
+        return false;
+    }
+    const int step = planeSize.width;
+    uint16_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
+    const Size size{roi.width, roi.height};
+    if (!m_nvfContext.prepare(size)) {
+        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
+        return false;
+    }
+    const Configuration* conf = Configuration::getInstance();
+    Profiler* profiler = GetGlobalProfiler();
+    profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
+    if (!m_nvf.halfWeightsHighBitDepth(start, step, size, bitDepth - 8, conf->nvfScale, conf->maxStrength,
+                                       conf->minStrength)) {
+        return false;
+    }
+    profiler->finishLap(PID_imprint_addnoise_nvf, 0);
+    // The saturation at the top is the row conversion's; the bottom of a
+    // video range is raised afterwards (rounding then clamping to whole
+    // bounds is clamping then rounding).
+    m_nvf.addWeightedPattern(start, step, pattern, size, high);
+    if (low > 0) {
+        const auto floor = static_cast<uint16_t>(low);
+        for (int y = 0; y < size.height; ++y) {
+            uint16_t* row = start + static_cast<ptrdiff_t>(y) * step;
+            for (int x = 0; x < size.width; ++x) {
+                row[x] = std::max(row[x], floor);
+            }
+        }
+    }
+    return true;
 }
 
 template <typename Sample>
