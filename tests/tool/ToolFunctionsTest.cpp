@@ -748,23 +748,36 @@ TEST(IsSameFile, ExistingAndMissingPaths)
     fs::current_path(cwd);
 }
 
-TEST(SupportedLayout, EightBitPlanarYuvOnly)
+TEST(SupportedLayout, EightBitPlanarYuvAndDeeper420And422)
 {
     struct Row {
         AVPixelFormat format;
         bool supported;
+        int depth;
     };
     const std::vector<Row> rows = {
-        {AV_PIX_FMT_YUV420P, true},      {AV_PIX_FMT_YUVJ420P, true}, {AV_PIX_FMT_YUV422P, true},
-        {AV_PIX_FMT_YUV444P, true},      {AV_PIX_FMT_NV12, true},     {AV_PIX_FMT_YUV420P10LE, false},
-        {AV_PIX_FMT_YUV420P10BE, false}, {AV_PIX_FMT_RGB24, false},   {AV_PIX_FMT_GBRP, false},
-        {AV_PIX_FMT_YUYV422, false},     {AV_PIX_FMT_GRAY8, false},   {AV_PIX_FMT_YUVA420P, false},
-        {AV_PIX_FMT_PAL8, false},        {AV_PIX_FMT_NONE, false},
+        {AV_PIX_FMT_YUV420P, true, 8},      {AV_PIX_FMT_YUVJ420P, true, 8},
+        {AV_PIX_FMT_YUV422P, true, 8},      {AV_PIX_FMT_YUV444P, true, 8},
+        {AV_PIX_FMT_NV12, true, 8},         {AV_PIX_FMT_YUV420P10LE, true, 10},
+        {AV_PIX_FMT_YUV422P10LE, true, 10}, {AV_PIX_FMT_YUV420P12LE, true, 12},
+        {AV_PIX_FMT_YUV422P12LE, true, 12}, {AV_PIX_FMT_YUV444P10LE, false, 10},
+        {AV_PIX_FMT_YUV420P9LE, false, 9},  {AV_PIX_FMT_YUV420P16LE, false, 16},
+        {AV_PIX_FMT_P010LE, false, 10},     {AV_PIX_FMT_YUV420P10BE, false, 10},
+        {AV_PIX_FMT_RGB24, false, 8},       {AV_PIX_FMT_GBRP, false, 8},
+        {AV_PIX_FMT_GBRP10LE, false, 10},   {AV_PIX_FMT_YUYV422, false, 8},
+        {AV_PIX_FMT_GRAY8, false, 8},       {AV_PIX_FMT_GRAY10LE, false, 10},
+        {AV_PIX_FMT_YUVA420P, false, 8},    {AV_PIX_FMT_YUVA420P10LE, false, 10},
+        {AV_PIX_FMT_PAL8, false, 8},        {AV_PIX_FMT_NONE, false, 0},
     };
     for (const auto& row : rows) {
         const char* name = av_get_pix_fmt_name(row.format);
         EXPECT_EQ(is_supported_layout(row.format), row.supported) << (name ? name : "none");
+        EXPECT_EQ(luma_bit_depth(row.format), row.depth) << (name ? name : "none");
     }
+    // x264 has no 12-bit, x265 has.
+    EXPECT_TRUE(encoder_takes(AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P10LE));
+    EXPECT_FALSE(encoder_takes(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P12LE));
+    EXPECT_TRUE(encoder_takes(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV422P12LE));
 }
 
 TEST(FindProfileValue, NamedConstantsOfTheProfileUnit)
