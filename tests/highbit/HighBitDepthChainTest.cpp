@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,15 @@ const std::string& Media()
                             " -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p " +
                             ShellQuote(d + "/out/" + clip.name + "_" + std::to_string(k) + "_8bit.mp4"));
             }
+        }
+        // 10-bit H.264 in Matroska whose container states the HDR10
+        // metadata (FFmpeg's H.264 decoder does not read it from the SEI).
+        if (ok) {
+            ok = Ffmpeg("-i " + ShellQuote(d + "/out/hevc10_0.mp4") +
+                        " -frames:v 120 -c:v libx264 -preset ultrafast -pix_fmt yuv420p10le " +
+                        ShellQuote(d + "/h264hdr.mkv"));
+            const RunResult run = RunMarkwelder({d + "/h264hdr.mkv", d + "/out/h264hdr.mkv"});
+            ok = ok && run.status == 0;
         }
         return ok;
     });
@@ -193,6 +203,28 @@ TEST_P(HighBitDepthChain, OutputsKeepDepthChromaColourAndHdrMetadata)
         }
     } else {
         EXPECT_EQ(frame0.find("Mastering display"), std::string::npos) << frame0;
+    }
+}
+
+// The container's HDR10 metadata of an H.264 input goes into both outputs'
+// SEI (x264's) and their container.
+TEST(HighBitDepthH264, ContainerHdrMetadataReachesTheSeiAndTheContainer)
+{
+    ASSERT_FALSE(Media().empty());
+    const std::string input = Ffprobe("-show_entries stream_side_data -of flat", Media() + "/h264hdr.mkv");
+    ASSERT_NE(input.find("max_content=1000"), std::string::npos) << input;
+    for (int k = 0; k < 2; ++k) {
+        const std::string output = Media() + "/out/h264hdr_" + std::to_string(k) + ".mkv";
+        EXPECT_EQ(Ffprobe("-show_entries stream_side_data -of flat", output), input);
+        const RunResult sei = RunCommand("ffmpeg -nostdin -v trace -i " + ShellQuote(output) +
+                                         " -frames:v 1 -c copy -bsf:v trace_headers -f null - 2>&1");
+        // trace_headers prints "<bit offset> <name> <bits> = <value>".
+        for (const char* field :
+             {"max_display_mastering_luminance +[01]+ = 10000000\n",
+              "min_display_mastering_luminance +[01]+ = 50\n", "max_content_light_level +[01]+ = 1000\n",
+              "max_pic_average_light_level +[01]+ = 400\n"}) {
+            EXPECT_TRUE(std::regex_search(sei.out, std::regex(field))) << output << ": " << field;
+        }
     }
 }
 
