@@ -3,14 +3,18 @@
 // the results are kept to, and the frames that are refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "markwel/markwel.h"
+#include "primitives/VectorOps.h"
 #include "support/ConfigurationGuard.h"
+#include "support/InstructionSets.h"
 
 namespace quor {
 namespace {
@@ -199,6 +203,50 @@ TEST(HighBitDepthEmbedTest, FastPathMatchesItsReferenceAndKeepsTheRange)
         EXPECT_GT(atLow, 0);
         EXPECT_GT(atHigh, 0);
         EXPECT_GT(changed, kRoi.width * kRoi.height / 4);
+    }
+}
+
+// The conversion back to words, per instruction set, against its one-at-a-
+// time reference: specials (NaN, infinities, halves, the bounds and just
+// beside them) and lengths around the vector width, for full and video
+// ranges.
+TEST(HighBitDepthEmbedTest, WordConversionMatchesItsReference)
+{
+    struct Range {
+        int low;
+        int high;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Range r : {Range{0, 1023}, Range{64, 940}, Range{256, 3760}, Range{0, 65535}, Range{7, 7}}) {
+        SCOPED_TRACE(testing::Message() << r.low << " .. " << r.high);
+        const float low = static_cast<float>(r.low);
+        const float high = static_cast<float>(r.high);
+        std::vector<float> src = {nan,         -nan,        inf,         -inf,        0.0f,       -0.0f,
+                                  low,         low - 0.5f,  low + 0.5f,  low - 0.4f,  low + 1.5f, high,
+                                  high + 0.5f, high - 0.5f, high - 1.5f, high + 1.0f, 70000.0f,   -3.0f};
+        for (int i = 0; i < 300; ++i) {
+            src.push_back(low - 20.0f + static_cast<float>(i) * (high - low + 40.0f) / 299.0f +
+                          0.25f * (i % 4));
+        }
+        for (const int n : {0, 1, 15, 16, 17, 31, 32, 33, static_cast<int>(src.size())}) {
+            std::vector<uint16_t> expected(static_cast<size_t>(n));
+            prim::convert32f16uReference(src.data(), expected.data(), n, r.low, r.high);
+            ForEachInstructionSet([&] {
+                std::vector<uint16_t> out(static_cast<size_t>(n), 0xBEEF);
+                prim::convert32f16u(src.data(), out.data(), n, r.low, r.high);
+                ASSERT_EQ(out, expected) << "length " << n;
+            });
+        }
+        // NaN gives the floor, halves go to even.
+        uint16_t words[3];
+        const float probe[3] = {nan, low + 2.5f, low + 3.5f};
+        prim::convert32f16uReference(probe, words, 3, r.low, r.high);
+        EXPECT_EQ(words[0], r.low);
+        if (r.high - r.low > 4) {
+            EXPECT_EQ(words[1], r.low + 2);
+            EXPECT_EQ(words[2], r.low + 4);
+        }
     }
 }
 

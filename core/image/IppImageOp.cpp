@@ -1,7 +1,6 @@
 // The image-operation implementation on the library's own numeric layer.
 #include "markwel/IppImageOp.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -240,19 +239,8 @@ bool IppImageOp::imprintRegionHighBitDepth(uint16_t* plane, const Size& planeSiz
         return false;
     }
     profiler->finishLap(PID_imprint_addnoise_nvf, 0);
-    // The saturation at the top is the row conversion's; the bottom of a
-    // video range is raised afterwards (rounding then clamping to whole
-    // bounds is clamping then rounding).
-    m_nvf.addWeightedPattern(start, step, pattern, size, high);
-    if (low > 0) {
-        const auto floor = static_cast<uint16_t>(low);
-        for (int y = 0; y < size.height; ++y) {
-            uint16_t* row = start + static_cast<ptrdiff_t>(y) * step;
-            for (int x = 0; x < size.width; ++x) {
-                row[x] = std::max(row[x], floor);
-            }
-        }
-    }
+    // Rounded and kept to the range as each row is converted back.
+    m_nvf.addWeightedPatternInRange(start, step, pattern, size, low, high);
     return true;
 }
 

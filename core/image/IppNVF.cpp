@@ -184,6 +184,15 @@ void IppNVF::addWeightedPattern(Sample* image, int imageStep, const float* patte
     }
 }
 
+void IppNVF::addWeightedPatternInRange(uint16_t* image, int imageStep, const float* pattern, const Size& size,
+                                       int minValue, int maxValue)
+{
+    if (prepareUpscalePlan(size)) {
+        m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, size.width,
+                                      image, imageStep, maxValue, minValue);
+    }
+}
+
 template void IppNVF::addWeightedPattern<float>(float*, int, const float*, const Size&, int);
 template void IppNVF::addWeightedPattern<uint8_t>(uint8_t*, int, const float*, const Size&, int);
 template void IppNVF::addWeightedPattern<uint16_t>(uint16_t*, int, const float*, const Size&, int);

@@ -76,6 +76,10 @@ public:
     template <typename Sample>
     void addWeightedPattern(Sample* image, int imageStep, const float* pattern, const Size& size,
                             int maxValue = kSampleMax<Sample>);
+    // addWeightedPattern on words kept to minValue .. maxValue (a NaN gives
+    // minValue).
+    void addWeightedPatternInRange(uint16_t* image, int imageStep, const float* pattern, const Size& size,
+                                   int minValue, int maxValue);
     // Resizes with the member engine; always true.
     bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                 IppiInterpolationType interpolation);
