@@ -197,19 +197,31 @@ bool embed_luma_high(int width, int height, int bitDepth, AVFrame* frame, int li
 {
     uint8_t* plane = frame->data[0];
     const size_t rowBytes = static_cast<size_t>(width) * sizeof(uint16_t);
-    for (int row = 0; row < height; ++row) {
-        std::memcpy(buffer + static_cast<size_t>(row) * width, plane + static_cast<ptrdiff_t>(row) * lineSize,
-                    rowBytes);
+    // Frame buffers are aligned for any sample type, so rows that are
+    // already back to back are marked in place, as embed_luma does.
+    const bool packed = static_cast<size_t>(lineSize) == rowBytes;
+    if (!packed) {
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(buffer + static_cast<size_t>(row) * width,
+                        plane + static_cast<ptrdiff_t>(row) * lineSize, rowBytes);
+        }
     }
-    EmbedFrame16 embedFrame{buffer, width, height, bitDepth, frame->color_range == AVCOL_RANGE_MPEG,
-                            0,      false};
+    EmbedFrame16 embedFrame{packed ? reinterpret_cast<uint16_t*>(plane) : buffer,
+                            width,
+                            height,
+                            bitDepth,
+                            frame->color_range == AVCOL_RANGE_MPEG,
+                            0,
+                            false};
     if (!EmbedHighBitDepthFrame(embedder, &embedFrame)) {
         fprintf(stderr, "%s embed fail\n", kErrorMarker);
         return false;
     }
-    for (int row = 0; row < height; ++row) {
-        std::memcpy(plane + static_cast<ptrdiff_t>(row) * lineSize, buffer + static_cast<size_t>(row) * width,
-                    rowBytes);
+    if (!packed) {
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(plane + static_cast<ptrdiff_t>(row) * lineSize,
+                        buffer + static_cast<size_t>(row) * width, rowBytes);
+        }
     }
     return true;
 }

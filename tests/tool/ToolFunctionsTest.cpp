@@ -982,10 +982,22 @@ TEST(EmbedLuma, FailingEmbedderLeavesThePlane)
         EXPECT_NE(err.find("!!! ERROR !!! embed fail\n"), std::string::npos) << err;
         EXPECT_EQ(std::memcmp(frame->data[0], original.data(), original.size()), 0);
     }
+    // The same for 10-bit frames, marked in place or through the buffer.
+    for (const int align : {1, 64}) {
+        FramePtr frame = VideoFrame(40, 20, AV_PIX_FMT_YUV420P10LE, align);
+        const int line = frame->linesize[0];
+        std::vector<uint8_t> original(frame->data[0], frame->data[0] + line * 20);
+        std::vector<uint16_t> buffer(40 * 20);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(embed_luma_high(40, 20, 10, frame.get(), line, notReady.get(), buffer.data()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("!!! ERROR !!! embed fail\n"), std::string::npos) << err;
+        EXPECT_EQ(std::memcmp(frame->data[0], original.data(), original.size()), 0);
+    }
 }
 
-// A 10-bit frame with padded rows is marked as its packed luma is through
-// the library's high-bit-depth entry, with the video range exactly where
+// A 10-bit frame, with padded rows or without, is marked as its packed luma
+// is through the library's high-bit-depth entry, with the video range exactly where
 // the frame says limited range; padding and chroma are left alone.
 TEST(EmbedLuma, DeeperFramesAreMarkedInWordsAtTheirRange)
 {
@@ -993,16 +1005,23 @@ TEST(EmbedLuma, DeeperFramesAreMarkedInWordsAtTheirRange)
     conf->frameCountBaseConf = {0, 120};  // mark from the first frame
     constexpr int kWidth = 330;
     constexpr int kHeight = 190;
-    for (const AVColorRange range : {AVCOL_RANGE_MPEG, AVCOL_RANGE_JPEG, AVCOL_RANGE_UNSPECIFIED}) {
-        SCOPED_TRACE(av_color_range_name(range));
+    struct Case {
+        AVColorRange range;
+        int align;  // 1: rows back to back, marked in place
+    };
+    for (const Case c :
+         {Case{AVCOL_RANGE_MPEG, 64}, Case{AVCOL_RANGE_JPEG, 64}, Case{AVCOL_RANGE_UNSPECIFIED, 64},
+          Case{AVCOL_RANGE_MPEG, 1}, Case{AVCOL_RANGE_JPEG, 1}}) {
+        const AVColorRange range = c.range;
+        SCOPED_TRACE(testing::Message() << av_color_range_name(range) << ", align " << c.align);
         EmbedderPtr framed(CreateEmbedderImplement(MarkSymbol1));
         EmbedderPtr direct(CreateEmbedderImplement(MarkSymbol1));
         ASSERT_EQ(framed->init(), 0);
         ASSERT_EQ(direct->init(), 0);
-        FramePtr frame = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, 64);
+        FramePtr frame = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, c.align);
         frame->color_range = range;
         const int line = frame->linesize[0];
-        ASSERT_GT(line, kWidth * 2);
+        ASSERT_EQ(line > kWidth * 2, c.align > 1);
         // Luma words over the whole 10-bit range, the video range's ends
         // included, with fine detail for the weighting.
         std::vector<uint16_t> packed(static_cast<size_t>(kWidth) * kHeight);
