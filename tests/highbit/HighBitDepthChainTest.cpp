@@ -1,9 +1,11 @@
-// 10-bit video end to end: markwelder marks a 10-bit HEVC clip with HDR10
+// Deeper video end to end: markwelder marks a 10-bit HEVC clip with HDR10
 // metadata and the PQ transfer, and a 10-bit 4:2:2 H.264 clip with the HLG
 // transfer (1500 frames each, so that payload segments 20 .. 24 exist);
 // ffprobe checks the A/B properties and what the outputs keep of the input,
 // markdetect reads every payload segment back from the 10-bit outputs and
-// from 8-bit conversions of them, and markpack packages the HEVC pair.
+// from 8-bit conversions of them, and markpack packages both pairs. Two
+// short clips more: 10-bit H.264 whose container holds HDR10 metadata, and
+// 12-bit 4:2:2 HEVC.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +89,19 @@ const std::string& Media()
                 ok = Ffmpeg("-i " + ShellQuote(output) +
                             " -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p " +
                             ShellQuote(d + "/out/" + clip.name + "_" + std::to_string(k) + "_8bit.mp4"));
+            }
+        }
+        // 12-bit 4:2:2 HEVC, which x265 encodes at that depth.
+        ok =
+            ok && Ffmpeg(
+                      "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 90 -c:v libx265 -preset ultrafast "
+                      "-pix_fmt yuv422p12le -x265-params log-level=error " +
+                      ShellQuote(d + "/hevc12.mp4"));
+        if (ok) {
+            const RunResult run = RunMarkwelder({d + "/hevc12.mp4", d + "/out/hevc12.mp4"});
+            ok = run.status == 0;
+            if (!ok) {
+                std::cerr << run.err;
             }
         }
         // 10-bit H.264 in Matroska whose container states the HDR10
@@ -226,6 +241,20 @@ TEST(HighBitDepthH264, ContainerHdrMetadataReachesTheSeiAndTheContainer)
             EXPECT_TRUE(std::regex_search(sei.out, std::regex(field))) << output << ": " << field;
         }
     }
+}
+
+// 12-bit 4:2:2 HEVC comes out at 12 bits 4:2:2 (x265's Main 4:2:2 12),
+// every frame in both outputs, which agree before the payload.
+TEST(HighBitDepthHevc12, KeepsItsDepthAndChroma)
+{
+    ASSERT_FALSE(Media().empty());
+    for (int k = 0; k < 2; ++k) {
+        const std::string output = Media() + "/out/hevc12_" + std::to_string(k) + ".mp4";
+        EXPECT_EQ(Ffprobe("-select_streams v -show_entries stream=pix_fmt,profile -of csv=p=0", output),
+                  "Rext,yuv422p12le\n");
+        EXPECT_EQ(CountDecodedFrames(output), 90);
+    }
+    EXPECT_EQ(ReadFile(Media() + "/out/hevc12_0.mp4"), ReadFile(Media() + "/out/hevc12_1.mp4"));
 }
 
 RunResult RunProgram(const char* program, const std::vector<std::string>& args)
