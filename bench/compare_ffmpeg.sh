@@ -10,12 +10,19 @@
 # missing), RUNS is the number of runs of each (default 3), SECONDS the length
 # of the generated 1080p clip (default 20). Prints every run, the medians,
 # the wall-time ratio markwelder / ffmpeg and the peak resident memory of
-# each. Goal: ratio <= 1.05.
+# each. Goal: ratio <= 1.05. DEPTH=10 makes the clip 10-bit 4:2:0 H.264
+# (High 10), so that both programs decode it and make two 10-bit encodes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${2:-3}
 seconds=${3:-20}
+depth=${DEPTH:-8}
+case "$depth" in
+  8) pix_fmt=yuv420p; profile=high ;;
+  10) pix_fmt=yuv420p10le; profile=high10 ;;
+  *) echo "DEPTH must be 8 or 10" >&2; exit 1 ;;
+esac
 
 if [ ! -x "$build/markwelder" ]; then
   scripts/install-deps.sh
@@ -29,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 clip="$work/clip.mp4"
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
-  -c:v libx264 -preset veryfast -b:v 6M -pix_fmt yuv420p -c:a aac -b:a 128k "$clip"
+  -c:v libx264 -preset veryfast -b:v 6M -pix_fmt "$pix_fmt" -c:a aac -b:a 128k "$clip"
 
 # The tool's encoder settings: the input's bit rate, profile and level,
 # qcompress 0.6, 60-frame closed GOPs, no scene cuts, no B-frames, no
@@ -37,7 +44,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
 bitrate=$(ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 "$clip")
 level=$(ffprobe -v error -select_streams v:0 -show_entries stream=level -of csv=p=0 "$clip")
 params="keyint=60:min-keyint=60:scenecut=0:open-gop=0:bframes=0:mbtree=0"
-encode=(-c:v libx264 -b:v "$bitrate" -qcomp 0.6 -profile:v high -level "$level" -g 60 -bf 0
+encode=(-c:v libx264 -pix_fmt "$pix_fmt" -b:v "$bitrate" -qcomp 0.6 -profile:v "$profile" -level "$level" -g 60 -bf 0
         -x264-params "$params" -flags +global_header -c:a copy)
 
 run_markwelder() {
@@ -60,7 +67,7 @@ read_time() {
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 minimum() { sort -g | head -1; }
 
-echo "clip: 1920x1080, 25 fps, ${seconds} s, video ${bitrate} bit/s, AAC; nproc=$(nproc); runs=$runs"
+echo "clip: 1920x1080 $pix_fmt, 25 fps, ${seconds} s, video ${bitrate} bit/s, AAC; nproc=$(nproc); runs=$runs"
 mw_wall=(); mw_mem=(); mw_cpu=(); ff_wall=(); ff_mem=(); ff_cpu=()
 for ((r = 1; r <= runs; r++)); do
   run_markwelder; read -r w m c < <(read_time); mw_wall+=("$w"); mw_mem+=("$m"); mw_cpu+=("$c")

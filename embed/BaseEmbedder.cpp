@@ -116,6 +116,18 @@ bool BaseEmbedder::embed(EmbedFrame* frame)
     return embed(&local);
 }
 
+bool BaseEmbedder::embed(EmbedFrame16* frame)
+{
+    if (frame == nullptr || frame->data == nullptr || frame->width <= 0 || frame->height <= 0 ||
+        !HighBitDepthFrame::isValidBitDepth(frame->bitDepth)) {
+        Log(LogLevel::Error, "%s invalid frame\n", kErrorMarker);
+        return false;
+    }
+    HighBitDepthFrame local({frame->width, frame->height}, frame->data, frame->bitDepth, frame->limitedRange,
+                            (frame->auxFlag & 1) != 0, frame->auxValue);
+    return embed(&local);
+}
+
 bool BaseEmbedder::embed(Frame* frame)
 {
     constexpr uint32_t ready = PatternSuiteReady | SequencerReady;

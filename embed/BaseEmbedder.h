@@ -45,6 +45,9 @@ public:
     int initWithFrameCountBaseSequencer(PatternSymbol symbol);
     int initWithTimeBaseSequencer(PatternSymbol symbol);
     bool embed(Frame* frame);
+    // A null frame, an empty or null plane and a bit depth outside 9 .. 16
+    // are refused with "%s invalid frame\n", the plane untouched.
+    bool embed(EmbedFrame16* frame);
 
     uint32_t state() const { return m_state; }
     EmbedMarkSymbol symbol() const { return m_symbol; }

@@ -19,6 +19,21 @@ struct EmbedFrame {
     bool auxFlag;
 };
 
+// One frame's luma of 9 to 16 significant bits in 16-bit words (native
+// byte order), rows back to back (row step = width), modified in place.
+// limitedRange: the stream's luma is video range (16 .. 235 at 8-bit scale),
+// and the marked samples are kept inside it; otherwise inside
+// 0 .. 2^bitDepth - 1. auxValue and auxFlag as in EmbedFrame.
+struct EmbedFrame16 {
+    uint16_t* data;
+    int32_t width;
+    int32_t height;
+    int32_t bitDepth;
+    bool limitedRange;
+    uint64_t auxValue;
+    bool auxFlag;
+};
+
 // Calling order: CreateEmbedderImplement, write Configuration members,
 // init(), embed() once per frame in presentation order, optionally
 // resetState(), DestroyEmbedderImplement. Not synchronised.
@@ -41,5 +56,13 @@ public:
 MARKWEL_API IEmbedder* CreateEmbedderImplement(EmbedMarkSymbol symbol);
 // Null does nothing.
 MARKWEL_API void DestroyEmbedderImplement(IEmbedder* embedder);
+
+// The high-bit-depth counterpart of IEmbedder::embed, for an embedder from
+// CreateEmbedderImplement: the same schedule and patterns, one call per frame
+// in presentation order (8-bit and high-bit-depth frames may be mixed on one
+// embedder; they share its schedule). False, the plane untouched, for a
+// null embedder or frame, an embedder this library did not make, or a bit
+// depth outside 9 .. 16; otherwise what embed() would give.
+MARKWEL_API bool EmbedHighBitDepthFrame(IEmbedder* embedder, EmbedFrame16* frame);
 
 }  // namespace quor

@@ -127,6 +127,22 @@ TEST(EmbedAllocationTest, WarmFramesAllocateNothing)
         }
         // Exact: not one allocation in a whole cycle of warm frames.
         EXPECT_EQ(g_allocations.load() - before, 0u);
+
+        // The same for 10-bit frames of that size, after a first cycle of
+        // them (and in a video range, whose floor is a pass of its own).
+        std::vector<uint16_t> wide(plane.size());
+        for (size_t i = 0; i < plane.size(); ++i) {
+            wide[i] = static_cast<uint16_t>(plane[i] << 2);
+        }
+        EmbedFrame16 frame16{wide.data(), size.width, size.height, 10, true, 0, false};
+        for (int i = 0; i < 65; ++i) {
+            ASSERT_TRUE(EmbedHighBitDepthFrame(embedder, &frame16));
+        }
+        const uint64_t before16 = g_allocations.load();
+        for (int i = 0; i < 65; ++i) {
+            ASSERT_TRUE(EmbedHighBitDepthFrame(embedder, &frame16));
+        }
+        EXPECT_EQ(g_allocations.load() - before16, 0u);
     }
     DestroyEmbedderImplement(embedder);
 }

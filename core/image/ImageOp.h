@@ -63,6 +63,16 @@ public:
                       PatternTileType type) = 0;
     virtual bool deNoise(const float* src, const Size& size, DenoiseResult& result) = 0;
     virtual bool calcCorrelation(const float* a, const float* b, const Size& size, CorrResult& result) = 0;
+    // imprintRegion on a plane of 16-bit words with bitDepth (9 .. 16)
+    // significant bits: addNoise sees the region at 8-bit scale (divided by
+    // s = 2^(bitDepth - 8)) and the weighted pattern is added times s; the
+    // results are rounded half to even and kept to low .. high. The same
+    // messages and refusals as imprintRegion (a depth outside 9 .. 16 or
+    // low > high counts as a region outside the plane); a refused weighting
+    // leaves the samples as they were. Implementations may do it without
+    // the float copy, with the same samples.
+    virtual bool imprintRegionHighBitDepth(uint16_t* plane, const Size& planeSize, const Rectangle& roi,
+                                           const float* pattern, int bitDepth, int low, int high);
 };
 
 }  // namespace quor

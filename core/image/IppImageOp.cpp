@@ -216,6 +216,34 @@ bool IppImageOp::imprintRegion(uint8_t* plane, const Size& planeSize, const Rect
     return addWeightedNoise(start, step, {roi.width, roi.height}, pattern);
 }
 
+bool IppImageOp::imprintRegionHighBitDepth(uint16_t* plane, const Size& planeSize, const Rectangle& roi,
+                                           const float* pattern, int bitDepth, int low, int high)
+{
+    if (plane == nullptr || pattern == nullptr || bitDepth < 9 || bitDepth > 16 || low < 0 || low > high ||
+        high > 65535 || !windowInside(planeSize, roi)) {
+        Log(LogLevel::Error, "%s window outside image\n", kErrorMarker);
+        return false;
+    }
+    const int step = planeSize.width;
+    uint16_t* start = plane + static_cast<ptrdiff_t>(roi.y) * step + roi.x;
+    const Size size{roi.width, roi.height};
+    if (!m_nvfContext.prepare(size)) {
+        Log(LogLevel::Error, "%s fail to allocated buffer\n", kErrorMarker);
+        return false;
+    }
+    const Configuration* conf = Configuration::getInstance();
+    Profiler* profiler = GetGlobalProfiler();
+    profiler->startLap(PID_imprint_addnoise_nvf, "PID_imprint_addnoise_nvf");
+    if (!m_nvf.halfWeightsHighBitDepth(start, step, size, bitDepth - 8, conf->nvfScale, conf->maxStrength,
+                                       conf->minStrength)) {
+        return false;
+    }
+    profiler->finishLap(PID_imprint_addnoise_nvf, 0);
+    // Rounded and kept to the range as each row is converted back.
+    m_nvf.addWeightedPatternInRange(start, step, pattern, size, low, high);
+    return true;
+}
+
 template <typename Sample>
 bool IppImageOp::addWeightedNoise(Sample* image, int step, const Size& size, const float* pattern)
 {

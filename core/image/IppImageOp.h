@@ -66,6 +66,11 @@ public:
     // in place.
     bool imprintRegion(uint8_t* plane, const Size& planeSize, const Rectangle& roi,
                        const float* pattern) override;
+    // The generic imprintRegionHighBitDepth without a float copy: the
+    // halving reads the words, the weights are made at 8-bit scale and the
+    // rows are weighted and written back in place.
+    bool imprintRegionHighBitDepth(uint16_t* plane, const Size& planeSize, const Rectangle& roi,
+                                   const float* pattern, int bitDepth, int low, int high) override;
 
     const NvfContext& nvfContext() const { return m_nvfContext; }
     const IppTilePattern& tilePattern() const { return m_tilePattern; }

@@ -76,6 +76,31 @@ template <typename Sample>
 bool IppNVF::halfWeights(const Sample* src, int srcStep, const Size& size, float nvfScale, float maxStrength,
                          float minStrength)
 {
+    return halve(src, srcStep, size) && weightHalfPicture(nvfScale, maxStrength, minStrength);
+}
+
+bool IppNVF::halfWeightsHighBitDepth(const uint16_t* src, int srcStep, const Size& size, int shift,
+                                     float nvfScale, float maxStrength, float minStrength)
+{
+    if (!halve(src, srcStep, size)) {
+        return false;
+    }
+    // Powers of two: both products are exact, so the weighting sees what
+    // it sees of the 8-bit picture and the upscaled weight times the
+    // pattern is the 8-bit one times 2^shift, bit for bit.
+    const float scale = static_cast<float>(1 << shift);
+    const int n = m_halfBuffer.size().width * m_halfBuffer.size().height;
+    prim::mulC(m_halfBuffer.data(), 1.0f / scale, m_halfBuffer.data(), n);
+    if (!weightHalfPicture(nvfScale, maxStrength, minStrength)) {
+        return false;
+    }
+    prim::mulC(m_halfBuffer.data(), scale, m_halfBuffer.data(), n);
+    return true;
+}
+
+template <typename Sample>
+bool IppNVF::halve(const Sample* src, int srcStep, const Size& size)
+{
     const Size half{size.width >> 1, size.height >> 1};
     if (!m_halfBuffer.prepare(half) || !m_varianceBuffer.prepare(half)) {
         Log(LogLevel::Error, "%s fail to allocated resized nvf buffer", kErrorMarker);
@@ -91,7 +116,7 @@ bool IppNVF::halfWeights(const Sample* src, int srcStep, const Size& size, float
                                                              m_resizer.m_cubicC, m_resizer.m_lanczosLobes);
     }
     m_halvingPlan->run(src, srcStep, m_halfBuffer.data(), half.width);
-    return weightHalfPicture(nvfScale, maxStrength, minStrength);
+    return true;
 }
 
 template bool IppNVF::halfWeights<float>(const float*, int, const Size&, float, float, float);
@@ -156,6 +181,15 @@ void IppNVF::addWeightedPattern(Sample* image, int imageStep, const float* patte
     if (prepareUpscalePlan(size)) {
         m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, size.width,
                                       image, imageStep, maxValue);
+    }
+}
+
+void IppNVF::addWeightedPatternInRange(uint16_t* image, int imageStep, const float* pattern, const Size& size,
+                                       int minValue, int maxValue)
+{
+    if (prepareUpscalePlan(size)) {
+        m_upscalePlan->runMultiplyAdd(m_halfBuffer.data(), m_halfBuffer.size().width, pattern, size.width,
+                                      image, imageStep, maxValue, minValue);
     }
 }
 

@@ -57,6 +57,14 @@ public:
     template <typename Sample>
     bool halfWeights(const Sample* src, int srcStep, const Size& size, float nvfScale, float maxStrength,
                      float minStrength);
+    // halfWeights of a picture of 16-bit words with `shift` (1 .. 8) bits
+    // more than 8: the weights are those of the picture at 8-bit scale (the
+    // halved picture divided by 2^shift, exactly), and halfBuffer() then
+    // holds them times 2^shift, so that addWeightedPattern adds the pattern
+    // at the picture's own scale: the same bits as the 8-bit path's sum
+    // times 2^shift.
+    bool halfWeightsHighBitDepth(const uint16_t* src, int srcStep, const Size& size, int shift,
+                                 float nvfScale, float maxStrength, float minStrength);
     // image[i] = image[i] + weight[i] x pattern[i] on the picture `image`
     // (rows imageStep samples apart; pattern rows size.width apart), weight
     // being the bilinear upscaling of halfBuffer() to `size`: the same bits
@@ -68,6 +76,10 @@ public:
     template <typename Sample>
     void addWeightedPattern(Sample* image, int imageStep, const float* pattern, const Size& size,
                             int maxValue = kSampleMax<Sample>);
+    // addWeightedPattern on words kept to minValue .. maxValue (a NaN gives
+    // minValue).
+    void addWeightedPatternInRange(uint16_t* image, int imageStep, const float* pattern, const Size& size,
+                                   int minValue, int maxValue);
     // Resizes with the member engine; always true.
     bool resize(const float* src, const Size& srcSize, float* dst, const Size& dstSize,
                 IppiInterpolationType interpolation);
@@ -93,6 +105,9 @@ protected:
     ImageBuffer m_varianceBuffer;
 
 private:
+    // The halving of halfWeights into m_halfBuffer.
+    template <typename Sample>
+    bool halve(const Sample* src, int srcStep, const Size& size);
     // The steps of halfWeights after the halving, on m_halfBuffer.
     bool weightHalfPicture(float nvfScale, float maxStrength, float minStrength);
     // Builds m_upscalePlan for halfBuffer() -> size if needed; false when

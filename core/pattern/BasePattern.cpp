@@ -410,7 +410,12 @@ bool BasePattern::imprint(Frame* frame)
         Log(LogLevel::Error, "%s not ready\n", kErrorMarker);
         return false;
     }
-    if (frame == nullptr || frame->size.width <= 0 || frame->size.height <= 0 || frame->data == nullptr) {
+    // A high-bit-depth frame has no byte plane; its words are marked at
+    // their own scale with the same pattern and region.
+    const auto* high = dynamic_cast<const HighBitDepthFrame*>(frame);
+    if (frame == nullptr || frame->size.width <= 0 || frame->size.height <= 0 ||
+        (high == nullptr ? frame->data == nullptr
+                         : high->samples == nullptr || !HighBitDepthFrame::isValidBitDepth(high->bitDepth))) {
         Log(LogLevel::Error, "%s invalid frame\n", kErrorMarker);
         return false;
     }
@@ -418,6 +423,18 @@ bool BasePattern::imprint(Frame* frame)
         return false;
     }
     Cache& cache = *m_imprintCache;
+    if (high != nullptr) {
+        profiler->startLap(PID_imprint_addnoise, "PID_imprint_addnoise");
+        const bool marked = m_imageOp->imprintRegionHighBitDepth(high->samples, frame->size, cache.roi,
+                                                                 cache.resizedPattern.get(), high->bitDepth,
+                                                                 high->lowest(), high->highest());
+        profiler->finishLap(PID_imprint_addnoise, 0);
+        if (!marked) {
+            return false;
+        }
+        profiler->finishLap(PID_imprint, static_cast<int>(std::min<int64_t>(area(frame->size), INT32_MAX)));
+        return true;
+    }
     // The region is weighted in place; a refused weighting leaves it as it
     // was, the frame unmarked, and the caller must hear so. The ROI lies
     // inside the plane: the cache was built for this frame size only after

@@ -527,7 +527,7 @@ void toFloat(const uint16_t* src, float* dst, int length)
     convert16u32f(src, dst, length);
 }
 
-void fromFloat(const float* src, uint8_t* dst, int length, int maxValue)
+void fromFloat(const float* src, uint8_t* dst, int length, int /*minValue*/, int maxValue)
 {
     if (maxValue == 255) {
         convert32f8u(src, dst, length);
@@ -536,9 +536,9 @@ void fromFloat(const float* src, uint8_t* dst, int length, int maxValue)
     }
 }
 
-void fromFloat(const float* src, uint16_t* dst, int length, int maxValue)
+void fromFloat(const float* src, uint16_t* dst, int length, int minValue, int maxValue)
 {
-    convert32fTo(src, dst, length, maxValue);
+    convert32f16u(src, dst, length, minValue, maxValue);
 }
 
 }  // namespace
@@ -713,8 +713,14 @@ private:
 template <typename Sample>
 class ResamplePlan::MultiplyAddRows {
 public:
-    MultiplyAddRows(const float* factor, int factorStep, Sample* image, int imageStep, int maxValue)
-        : m_factor(factor), m_factorStep(factorStep), m_image(image), m_imageStep(imageStep), m_max(maxValue)
+    MultiplyAddRows(const float* factor, int factorStep, Sample* image, int imageStep, int minValue,
+                    int maxValue)
+        : m_factor(factor),
+          m_factorStep(factorStep),
+          m_image(image),
+          m_imageStep(imageStep),
+          m_min(minValue),
+          m_max(maxValue)
     {
     }
     float* target(ResamplePlan& plan, int) { return plan.m_outRow.data(); }
@@ -746,7 +752,7 @@ private:
     void store(ResamplePlan& plan, int d, const float* row)
     {
         if constexpr (!std::is_same_v<Sample, float>) {
-            fromFloat(row, imageRow(d), plan.m_dstWidth, m_max);
+            fromFloat(row, imageRow(d), plan.m_dstWidth, m_min, m_max);
         }
     }
 
@@ -754,6 +760,7 @@ private:
     ptrdiff_t m_factorStep;
     Sample* m_image;
     ptrdiff_t m_imageStep;
+    int m_min;
     int m_max;
 };
 
@@ -792,22 +799,24 @@ void ResamplePlan::run(const Sample* src, int srcStep, float* dst, int dstStep)
 
 template <typename Sample>
 void ResamplePlan::runMultiplyAdd(const float* src, int srcStep, const float* factor, int factorStep,
-                                  Sample* image, int imageStep, int maxValue)
+                                  Sample* image, int imageStep, int maxValue, int minValue)
 {
     if constexpr (!std::is_same_v<Sample, float>) {
         m_imageRow.resize(static_cast<size_t>(m_dstWidth));
     }
-    MultiplyAddRows<Sample> sink(factor, factorStep, image, imageStep, maxValue);
+    MultiplyAddRows<Sample> sink(factor, factorStep, image, imageStep, minValue, maxValue);
     resample(src, srcStep, sink);
 }
 
 template void ResamplePlan::run<float>(const float*, int, float*, int);
 template void ResamplePlan::run<uint8_t>(const uint8_t*, int, float*, int);
 template void ResamplePlan::run<uint16_t>(const uint16_t*, int, float*, int);
-template void ResamplePlan::runMultiplyAdd<float>(const float*, int, const float*, int, float*, int, int);
-template void ResamplePlan::runMultiplyAdd<uint8_t>(const float*, int, const float*, int, uint8_t*, int, int);
+template void ResamplePlan::runMultiplyAdd<float>(const float*, int, const float*, int, float*, int, int,
+                                                  int);
+template void ResamplePlan::runMultiplyAdd<uint8_t>(const float*, int, const float*, int, uint8_t*, int, int,
+                                                    int);
 template void ResamplePlan::runMultiplyAdd<uint16_t>(const float*, int, const float*, int, uint16_t*, int,
-                                                     int);
+                                                     int, int);
 
 void ResampleReference(IppiInterpolationType kind, const float* src, int srcWidth, int srcHeight, int srcStep,
                        float* dst, int dstWidth, int dstHeight, int dstStep, double cubicB, double cubicC,

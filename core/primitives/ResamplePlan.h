@@ -58,11 +58,12 @@ public:
     // are destination-sized. Integer image samples are converted exactly to
     // float, get their row and go back rounded half to even and saturated
     // to 0 .. maxValue (a NaN gives 0), in place; the bytes equal those of
-    // converting the image to float, runMultiplyAdd and convert32f8u. No
-    // destination-sized buffer is written.
+    // converting the image to float, runMultiplyAdd and convert32f8u. Words
+    // may have a floor, minValue (then a NaN gives minValue; bytes ignore
+    // it). No destination-sized buffer is written.
     template <typename Sample>
     void runMultiplyAdd(const float* src, int srcStep, const float* factor, int factorStep, Sample* image,
-                        int imageStep, int maxValue = quor::kSampleMax<Sample>);
+                        int imageStep, int maxValue = quor::kSampleMax<Sample>, int minValue = 0);
 
     int srcWidth() const { return m_srcWidth; }
     int srcHeight() const { return m_srcHeight; }

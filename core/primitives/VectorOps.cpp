@@ -140,6 +140,26 @@ void convert32f8uAvx2(const float* src, uint8_t* dst, int length)
         convert32f8uReference(src + i, dst + i, length - i);
     }
 }
+
+// Sixteen at a time: clamp (max with the floor first, so NaN becomes the
+// floor), round to nearest even with cvtps2dq's default mode, and pack with
+// unsigned saturation; the in-lane pack leaves the quarters in the order
+// 0 2 1 3, which the permutation undoes.
+MARKWEL_TARGET_AVX2 void convert32f16uAvx2(const float* src, uint16_t* dst, int length, int low, int high)
+{
+    const __m256 floor = _mm256_set1_ps(static_cast<float>(low));
+    const __m256 top = _mm256_set1_ps(static_cast<float>(high));
+    int i = 0;
+    for (; i + 16 <= length; i += 16) {
+        const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(src + i), floor), top);
+        const __m256 b = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(src + i + 8), floor), top);
+        const __m256i words = _mm256_packus_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(words, 0xD8));
+    }
+    if (i < length) {
+        convert32f16uReference(src + i, dst + i, length - i, low, high);
+    }
+}
 #endif
 
 }  // namespace
@@ -428,6 +448,7 @@ struct VectorKernels {
     void (*convert8u32f)(const uint8_t*, float*, int);
     void (*convert16u32f)(const uint16_t*, float*, int);
     void (*convert32f8u)(const float*, uint8_t*, int);
+    void (*convert32f16u)(const float*, uint16_t*, int, int, int);
     float (*visibilityAndSum)(const float*, float, float*, int);
     void (*mulCAddC)(const float*, float, float, float*, float*, int);
     float (*max)(const float*, int);
@@ -438,6 +459,7 @@ void FillVectorKernels(VectorKernels& k, InstructionSet set)
     k.convert8u32f = convert8u32fBaseline;
     k.convert16u32f = convert16u32fBaseline;
     k.convert32f8u = convert32f8uBaseline;
+    k.convert32f16u = convert32f16uReference;
     k.visibilityAndSum = visibilityAndSumBaseline;
     k.mulCAddC = mulCAddCBaseline;
     k.max = maxBaseline;
@@ -446,6 +468,7 @@ void FillVectorKernels(VectorKernels& k, InstructionSet set)
         k.convert8u32f = convert8u32fAvx2;
         k.convert16u32f = convert16u32fAvx2;
         k.convert32f8u = convert32f8uAvx2;
+        k.convert32f16u = convert32f16uAvx2;
         k.visibilityAndSum = visibilityAndSumAvx2;
         k.mulCAddC = mulCAddCAvx2;
         k.max = maxAvx2;
@@ -484,7 +507,28 @@ void convert32fTo(const float* src, uint8_t* dst, int length, int maxValue)
 
 void convert32fTo(const float* src, uint16_t* dst, int length, int maxValue)
 {
-    convert32fToBody(src, dst, length, maxValue);
+    Kernels().convert32f16u(src, dst, length, 0, maxValue);
+}
+
+void convert32f16u(const float* src, uint16_t* dst, int length, int low, int high)
+{
+    Kernels().convert32f16u(src, dst, length, low, high);
+}
+
+void convert32f16uReference(const float* src, uint16_t* dst, int length, int low, int high)
+{
+    const float floor = static_cast<float>(low);
+    const float top = static_cast<float>(high);
+    for (int i = 0; i < length; ++i) {
+        const float x = src[i];
+        if (!(x > floor)) {
+            dst[i] = static_cast<uint16_t>(low);
+        } else if (x >= top) {
+            dst[i] = static_cast<uint16_t>(high);
+        } else {
+            dst[i] = static_cast<uint16_t>(std::nearbyint(x));
+        }
+    }
 }
 
 float visibilityAndSum(const float* src, float theta, float* dst, int length)

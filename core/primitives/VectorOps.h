@@ -22,6 +22,11 @@ void convert16u32f(const uint16_t* src, float* dst, int length);
 // byte version gives convert32f8u's bytes.
 void convert32fTo(const float* src, uint8_t* dst, int length, int maxValue);
 void convert32fTo(const float* src, uint16_t* dst, int length, int maxValue);
+// Words kept to low .. high (0 <= low <= high <= 65535): round to nearest,
+// ties to even, then saturate (NaN gives low); low 0 gives convert32fTo's
+// words. The reference does it one element at a time with std::nearbyint.
+void convert32f16u(const float* src, uint16_t* dst, int length, int low, int high);
+void convert32f16uReference(const float* src, uint16_t* dst, int length, int low, int high);
 
 void copy(const float* src, float* dst, int length);
 void set(float value, float* dst, int length);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace quor {
 
@@ -75,6 +76,43 @@ std::string aac_string(const std::vector<uint8_t>& config)
         }
     }
     return format("mp4a.40.%u", objectType);
+}
+
+constexpr int kTransferPq = 16;   // SMPTE ST 2084
+constexpr int kTransferHlg = 18;  // ARIB STD-B67
+
+// HLS's VIDEO-RANGE of an HDR transfer, empty for any other.
+std::string video_range(const TrackInfo& track)
+{
+    switch (track.transferCharacteristics) {
+        case kTransferPq:
+            return "PQ";
+        case kTransferHlg:
+            return "HLG";
+        default:
+            return "";
+    }
+}
+
+// DASH's colour descriptors of an HDR rendition: primaries, transfer and
+// matrix as their code points, each one that the stream states.
+std::string dash_colour(const TrackInfo& track, const std::string& indent)
+{
+    if (video_range(track).empty()) {
+        return "";
+    }
+    std::string text;
+    const std::pair<const char*, int> properties[] = {
+        {"ColourPrimaries", track.colourPrimaries},
+        {"TransferCharacteristics", track.transferCharacteristics},
+        {"MatrixCoefficients", track.matrixCoefficients}};
+    for (const auto& [name, value] : properties) {
+        if (value > 0) {
+            text += indent + "<SupplementalProperty schemeIdUri=\"urn:mpeg:mpegB:cicp:" + name +
+                    "\" value=\"" + std::to_string(value) + "\"/>\n";
+        }
+    }
+    return text;
 }
 
 std::string seconds_text(double seconds)
@@ -235,6 +273,7 @@ std::string hls_master_playlist(const std::vector<TrackInfo>& videos, const Trac
                 video.codecs + (audio != nullptr ? "," + audio->codecs : "") +
                 "\",RESOLUTION=" + std::to_string(video.width) + "x" + std::to_string(video.height) +
                 ",FRAME-RATE=" + format("%.3f", frame_rate(video)) +
+                (video_range(video).empty() ? std::string() : ",VIDEO-RANGE=" + video_range(video)) +
                 (audio != nullptr ? ",AUDIO=\"audio\"" : "") +
                 (subtitles != nullptr ? ",SUBTITLES=\"subtitles\"" : "") + "\n";
         text += video.folder + "/index.m3u8\n";
@@ -269,6 +308,7 @@ std::string dash_manifest(const std::vector<TrackInfo>& videos, const TrackInfo*
                 std::to_string(video.width) + "\" height=\"" + std::to_string(video.height) +
                 "\" frameRate=\"" + std::to_string(video.frameRate.num) + "/" +
                 std::to_string(video.frameRate.den) + "\">\n";
+        text += dash_colour(video, "        ");
         text += segment_template(video, "        ");
         text += "      </Representation>\n";
     }

@@ -27,6 +27,12 @@ struct TrackInfo {
     AVRational timeBase{1, 1};  // of the track in the segments (tfdt, trun)
     std::vector<SegmentTiming> segments;
     std::string codecs;  // RFC 6381 codec string
+    // Video: the stream's colour description as its code points (ISO/IEC
+    // 23091-2), 0 when unspecified. A PQ (16) or HLG (18) transfer is
+    // signalled in both manifests; other video is described as before.
+    int colourPrimaries = 0;
+    int transferCharacteristics = 0;
+    int matrixCoefficients = 0;
     int width = 0;
     int height = 0;
     AVRational frameRate{0, 1};

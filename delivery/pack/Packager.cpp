@@ -108,6 +108,15 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     track.folder = folder;
     track.timeBase = writerA.timeBase();
     track.codecs = codec_string(streamA->codecpar);
+    track.colourPrimaries = streamA->codecpar->color_primaries == AVCOL_PRI_UNSPECIFIED
+                                ? 0
+                                : static_cast<int>(streamA->codecpar->color_primaries);
+    track.transferCharacteristics = streamA->codecpar->color_trc == AVCOL_TRC_UNSPECIFIED
+                                        ? 0
+                                        : static_cast<int>(streamA->codecpar->color_trc);
+    track.matrixCoefficients = streamA->codecpar->color_space == AVCOL_SPC_UNSPECIFIED
+                                   ? 0
+                                   : static_cast<int>(streamA->codecpar->color_space);
     track.width = streamA->codecpar->width;
     track.height = streamA->codecpar->height;
     track.frameRate = frameRate;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FfmpegHandles.h"
+#include "HdrMetadata.h"
 #include "InputFile.h"
 #include "VideoDecoder.h"
 #include "markwel/IEmbedder.h"
@@ -124,6 +125,13 @@ struct FMContext {
     int32_t mappedCount = 0;
     EmbedderPtr embedders[2];
     std::vector<uint8_t> lumaBuffers[2];
+    // Luma bits of the job's pixel format; above 8 the frames are marked in
+    // 16-bit words through wideLumaBuffers (width x height words each).
+    int32_t lumaBitDepth = 8;
+    std::vector<uint16_t> wideLumaBuffers[2];
+    // HDR10 static metadata of deeper video, for the encoders and the output
+    // streams; empty for 8-bit jobs, whose outputs it must not change.
+    HdrStaticMetadata hdr;
     InputFile input;
     std::vector<std::unique_ptr<VideoDecoder>> decoders;  // by input stream; video only
     std::string inputPath;

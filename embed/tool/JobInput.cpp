@@ -19,11 +19,14 @@ namespace {
 FMResult CheckJobVideo(const FMContext& ctx, const VideoStreamInfo& video)
 {
     const int i = video.index;
-    if (!is_supported_layout(video.pixelFormat)) {
-        fprintf(
-            stderr,
-            "%s stream(%d) pixel format(%s) is not supported, only 8-bit planar YUV video can be marked\n",
-            kErrorMarker, i, PixelFormatName(video.pixelFormat));
+    // Deeper video is re-encoded at its own depth, so the encoder must take
+    // it too (x264 has no 12-bit).
+    if (!is_supported_layout(video.pixelFormat) ||
+        (luma_bit_depth(video.pixelFormat) > 8 && !encoder_takes(video.codec, video.pixelFormat))) {
+        fprintf(stderr,
+                "%s stream(%d) pixel format(%s) is not supported, only 8-bit planar YUV and 10- or 12-bit "
+                "4:2:0 or 4:2:2 planar YUV video can be marked\n",
+                kErrorMarker, i, PixelFormatName(video.pixelFormat));
         return kResultBadLayout;
     }
     if (video.frameRate.num <= 0 || video.frameRate.den <= 0) {
@@ -209,6 +212,7 @@ FMResult Markwelder::openVideoDecoder(int i)
     ctx.width = video.width;
     ctx.height = video.height;
     ctx.pixelFormat = video.pixelFormat;
+    ctx.lumaBitDepth = luma_bit_depth(video.pixelFormat);
     return kResultOk;
 }
 

@@ -87,7 +87,35 @@ bool is_supported_layout(AVPixelFormat format)
         return false;
     }
     const AVComponentDescriptor& luma = desc->comp[0];
-    return luma.plane == 0 && luma.step == 1 && luma.offset == 0 && luma.shift == 0 && luma.depth == 8;
+    if (luma.plane != 0 || luma.offset != 0 || luma.shift != 0) {
+        return false;
+    }
+    if (luma.depth == 8) {
+        return luma.step == 1;
+    }
+    // Deeper samples in 16-bit little-endian words (BE is refused above),
+    // with 4:2:0 or 4:2:2 chroma: what x264 and x265 re-encode at that depth.
+    return (luma.depth == 10 || luma.depth == 12) && luma.step == 2 && desc->log2_chroma_w == 1;
+}
+
+bool encoder_takes(AVCodecID codec, AVPixelFormat format)
+{
+    const AVCodec* encoder = avcodec_find_encoder(codec);
+    if (encoder == nullptr || encoder->pix_fmts == nullptr) {
+        return false;
+    }
+    for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int luma_bit_depth(AVPixelFormat format)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    return desc != nullptr ? desc->comp[0].depth : 0;
 }
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 }
@@ -33,7 +34,12 @@ void make_creation_time(char* buffer, size_t size);
 int find_profile_value(const AVClass* privClass, const char* name, uint64_t* value);
 
 // True for the layouts the marking handles: 8-bit planar YUV whose first
-// plane is the luma, one byte per pixel, and no alpha.
+// plane is the luma, one byte per pixel, and no alpha; and 10- or 12-bit
+// planar 4:2:0 or 4:2:2 YUV in little-endian 16-bit words.
 bool is_supported_layout(AVPixelFormat format);
+// Significant bits of the format's luma samples; 0 for an unknown format.
+int luma_bit_depth(AVPixelFormat format);
+// True when FFmpeg's default encoder of `codec` takes frames of `format`.
+bool encoder_takes(AVCodecID codec, AVPixelFormat format);
 
 }  // namespace quor

@@ -170,6 +170,9 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         fprintf(stderr, "%s ## open input file fail\n", kErrorMarker);
         return result;
     }
+    if (ctx.lumaBitDepth > 8) {
+        takeHdrMetadata();
+    }
     // Bars that cover the whole picture leave nothing to mark.
     const Configuration* conf = Configuration::getInstance();
     const CropInfo& bars = conf->cropInfo;
@@ -203,9 +206,33 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         }
     }
     const size_t lumaSize = static_cast<size_t>(ctx.width) * static_cast<size_t>(ctx.height);
-    ctx.lumaBuffers[0].assign(lumaSize, 0);
-    ctx.lumaBuffers[1].assign(lumaSize, 0);
+    if (ctx.lumaBitDepth > 8) {
+        ctx.wideLumaBuffers[0].assign(lumaSize, 0);
+        ctx.wideLumaBuffers[1].assign(lumaSize, 0);
+    } else {
+        ctx.lumaBuffers[0].assign(lumaSize, 0);
+        ctx.lumaBuffers[1].assign(lumaSize, 0);
+    }
     return kResultOk;
+}
+
+void Markwelder::takeHdrMetadata()
+{
+    FMContext& ctx = *m_context;
+    for (int i = 0; i < ctx.streamCount; ++i) {
+        if (!ctx.decoders[static_cast<size_t>(i)]) {
+            continue;
+        }
+        // The container's description first; a stream that has it only in
+        // its SEI gives it with its first frame.
+        hdr_from_stream(ctx.input.stream(i), ctx.hdr);
+        if (!ctx.hdr.hasMastering || !ctx.hdr.hasLightLevel) {
+            hdr_from_first_frame(ctx.inputPath, i, ctx.hdr);
+        }
+        break;
+    }
+    ctx.x265Params += hdr_x265_params(ctx.hdr);
+    ctx.x264Params += hdr_x264_params(ctx.hdr);
 }
 
 FMResult Markwelder::transcode()
@@ -356,6 +383,8 @@ void Markwelder::finalize()
     ctx.embedders[1].reset();
     ctx.lumaBuffers[0] = {};
     ctx.lumaBuffers[1] = {};
+    ctx.wideLumaBuffers[0] = {};
+    ctx.wideLumaBuffers[1] = {};
     ctx.decoders.clear();
     for (OutputFile& output : ctx.outputs) {
         output.pending.clear();

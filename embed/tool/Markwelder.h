@@ -34,6 +34,9 @@ private:
     // stream, refusing video the marking cannot handle.
     FMResult openInputFile();
     FMResult openVideoDecoder(int i);
+    // The HDR10 static metadata of a deeper job, into ctx.hdr and the
+    // encoder parameters.
+    void takeHdrMetadata();
     // One packet of video stream i (null: the end of the stream) decoded,
     // each frame marked and encoded for both outputs. 0 or 53.
     FMResult decodeAndEncode(int i, AVPacket* packet);

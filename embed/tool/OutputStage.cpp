@@ -272,6 +272,10 @@ FMResult open_output_file(FMContext& ctx, int k)
             if (result == kResultOk) {
                 result = CopySideData(ctx, inStream, outStream);
             }
+            if (result == kResultOk && !hdr_to_stream(ctx.hdr, outStream)) {
+                fprintf(stderr, "%s side data copy fail: %s\n", kErrorMarker, ctx.describe(AVERROR(ENOMEM)));
+                result = kResultGeneric;
+            }
             if (result != kResultOk) {
                 return result;
             }

@@ -178,6 +178,40 @@ bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* 
     return true;
 }
 
+bool embed_luma_high(int width, int height, int bitDepth, AVFrame* frame, int lineSize, IEmbedder* embedder,
+                     uint16_t* buffer)
+{
+    uint8_t* plane = frame->data[0];
+    const size_t rowBytes = static_cast<size_t>(width) * sizeof(uint16_t);
+    // Frame buffers are aligned for any sample type, so rows that are
+    // already back to back are marked in place, as embed_luma does.
+    const bool packed = static_cast<size_t>(lineSize) == rowBytes;
+    if (!packed) {
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(buffer + static_cast<size_t>(row) * width,
+                        plane + static_cast<ptrdiff_t>(row) * lineSize, rowBytes);
+        }
+    }
+    EmbedFrame16 embedFrame{packed ? reinterpret_cast<uint16_t*>(plane) : buffer,
+                            width,
+                            height,
+                            bitDepth,
+                            frame->color_range == AVCOL_RANGE_MPEG,
+                            0,
+                            false};
+    if (!EmbedHighBitDepthFrame(embedder, &embedFrame)) {
+        fprintf(stderr, "%s embed fail\n", kErrorMarker);
+        return false;
+    }
+    if (!packed) {
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(plane + static_cast<ptrdiff_t>(row) * lineSize,
+                        buffer + static_cast<size_t>(row) * width, rowBytes);
+        }
+    }
+    return true;
+}
+
 bool encode_frame(FMContext* ctx, OutputFile* output, AVFrame* frame, int stream, int* gotPacket)
 {
     assert(gotPacket && "got_frame");
@@ -232,8 +266,13 @@ bool encode_write_frame(FMContext* ctx, AVFrame* frame, int stream, int* gotPack
                 fprintf(stderr, "%s frame copy fail\n", kErrorMarker);
                 return false;
             }
-            if (!embed_luma(ctx->width, ctx->height, copy.get(), copy->linesize[0], ctx->embedders[k].get(),
-                            ctx->lumaBuffers[k].data())) {
+            const bool marked = ctx->lumaBitDepth > 8
+                                    ? embed_luma_high(ctx->width, ctx->height, ctx->lumaBitDepth, copy.get(),
+                                                      copy->linesize[0], ctx->embedders[k].get(),
+                                                      ctx->wideLumaBuffers[k].data())
+                                    : embed_luma(ctx->width, ctx->height, copy.get(), copy->linesize[0],
+                                                 ctx->embedders[k].get(), ctx->lumaBuffers[k].data());
+            if (!marked) {
                 return false;
             }
         }

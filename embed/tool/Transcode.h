@@ -61,6 +61,12 @@ bool avframe_deep_copy(AVFrame* dst, const AVFrame* src);
 bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* embedder,
                 unsigned char* buffer);
 
+// embed_luma for luma of bitDepth (9 .. 16) bits in 16-bit words, rows
+// lineSize bytes apart; `buffer` holds width x height words. The marked
+// samples stay inside the video range when the frame says limited range.
+bool embed_luma_high(int width, int height, int bitDepth, AVFrame* frame, int lineSize, IEmbedder* embedder,
+                     uint16_t* buffer);
+
 // Sends `frame` (null to drain) to the output's encoder of input stream
 // `stream` and moves every packet it delivers into the output's pending
 // queue; *gotPacket = the number of packets taken. gotPacket must not be

@@ -120,8 +120,8 @@ protected:
                                                   "http://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n";
             return Ffmpeg(src + audio + "-frames:v 10 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
                           ShellQuote(d + "/tiny.mp4")) &&
-                   Ffmpeg(src + "-frames:v 5 -c:v libx264 -pix_fmt yuv420p10le " +
-                          ShellQuote(d + "/deep.mp4")) &&
+                   Ffmpeg(src + "-frames:v 5 -c:v libx264 -pix_fmt yuv444p10le " +
+                          ShellQuote(d + "/deep444.mp4")) &&
                    Ffmpeg(src + "-frames:v 5 -c:v libx264rgb " + ShellQuote(d + "/rgb.mp4")) &&
                    Ffmpeg(src +
                           "-f lavfi -i testsrc2=size=128x96:rate=25 -map 0 -map 1 -frames:v 5 -c:v libx264 " +
@@ -188,11 +188,12 @@ TEST_F(CommandLineMedia, RefusedJobsAndTheirMessages)
          {"!!! ERROR !!! can't open outputfile: {media}/audio.mp4/o_0.mp4 :",
           "!!! ERROR !!! ## open output file fail, step1\n"},
          {}},
-        {"ten-bit video",
-         {"{media}/deep.mp4", "{out}/o.mp4"},
+        {"ten-bit 4:4:4 video",
+         {"{media}/deep444.mp4", "{out}/o.mp4"},
          30,
-         {"!!! ERROR !!! stream(0) pixel format(yuv420p10le) is not supported, only 8-bit planar YUV video "
-          "can be marked\n",
+         {"!!! ERROR !!! stream(0) pixel format(yuv444p10le) is not supported, only 8-bit planar YUV and 10- "
+          "or "
+          "12-bit 4:2:0 or 4:2:2 planar YUV video can be marked\n",
           "!!! ERROR !!! ## open input file fail\n"},
          {}},
         {"planar RGB video",

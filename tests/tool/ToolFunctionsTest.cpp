@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "ExitStatus.h"
+#include "HdrMetadata.h"
 #include "JobContext.h"
 #include "JobSetup.h"
 #include "Markwelder.h"
@@ -748,23 +749,36 @@ TEST(IsSameFile, ExistingAndMissingPaths)
     fs::current_path(cwd);
 }
 
-TEST(SupportedLayout, EightBitPlanarYuvOnly)
+TEST(SupportedLayout, EightBitPlanarYuvAndDeeper420And422)
 {
     struct Row {
         AVPixelFormat format;
         bool supported;
+        int depth;
     };
     const std::vector<Row> rows = {
-        {AV_PIX_FMT_YUV420P, true},      {AV_PIX_FMT_YUVJ420P, true}, {AV_PIX_FMT_YUV422P, true},
-        {AV_PIX_FMT_YUV444P, true},      {AV_PIX_FMT_NV12, true},     {AV_PIX_FMT_YUV420P10LE, false},
-        {AV_PIX_FMT_YUV420P10BE, false}, {AV_PIX_FMT_RGB24, false},   {AV_PIX_FMT_GBRP, false},
-        {AV_PIX_FMT_YUYV422, false},     {AV_PIX_FMT_GRAY8, false},   {AV_PIX_FMT_YUVA420P, false},
-        {AV_PIX_FMT_PAL8, false},        {AV_PIX_FMT_NONE, false},
+        {AV_PIX_FMT_YUV420P, true, 8},      {AV_PIX_FMT_YUVJ420P, true, 8},
+        {AV_PIX_FMT_YUV422P, true, 8},      {AV_PIX_FMT_YUV444P, true, 8},
+        {AV_PIX_FMT_NV12, true, 8},         {AV_PIX_FMT_YUV420P10LE, true, 10},
+        {AV_PIX_FMT_YUV422P10LE, true, 10}, {AV_PIX_FMT_YUV420P12LE, true, 12},
+        {AV_PIX_FMT_YUV422P12LE, true, 12}, {AV_PIX_FMT_YUV444P10LE, false, 10},
+        {AV_PIX_FMT_YUV420P9LE, false, 9},  {AV_PIX_FMT_YUV420P16LE, false, 16},
+        {AV_PIX_FMT_P010LE, false, 10},     {AV_PIX_FMT_YUV420P10BE, false, 10},
+        {AV_PIX_FMT_RGB24, false, 8},       {AV_PIX_FMT_GBRP, false, 8},
+        {AV_PIX_FMT_GBRP10LE, false, 10},   {AV_PIX_FMT_YUYV422, false, 8},
+        {AV_PIX_FMT_GRAY8, false, 8},       {AV_PIX_FMT_GRAY10LE, false, 10},
+        {AV_PIX_FMT_YUVA420P, false, 8},    {AV_PIX_FMT_YUVA420P10LE, false, 10},
+        {AV_PIX_FMT_PAL8, false, 8},        {AV_PIX_FMT_NONE, false, 0},
     };
     for (const auto& row : rows) {
         const char* name = av_get_pix_fmt_name(row.format);
         EXPECT_EQ(is_supported_layout(row.format), row.supported) << (name ? name : "none");
+        EXPECT_EQ(luma_bit_depth(row.format), row.depth) << (name ? name : "none");
     }
+    // x264 has no 12-bit, x265 has.
+    EXPECT_TRUE(encoder_takes(AV_CODEC_ID_H264, AV_PIX_FMT_YUV422P10LE));
+    EXPECT_FALSE(encoder_takes(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P12LE));
+    EXPECT_TRUE(encoder_takes(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV422P12LE));
 }
 
 TEST(FindProfileValue, NamedConstantsOfTheProfileUnit)
@@ -968,6 +982,170 @@ TEST(EmbedLuma, FailingEmbedderLeavesThePlane)
         EXPECT_NE(err.find("!!! ERROR !!! embed fail\n"), std::string::npos) << err;
         EXPECT_EQ(std::memcmp(frame->data[0], original.data(), original.size()), 0);
     }
+    // The same for 10-bit frames, marked in place or through the buffer.
+    for (const int align : {1, 64}) {
+        FramePtr frame = VideoFrame(40, 20, AV_PIX_FMT_YUV420P10LE, align);
+        const int line = frame->linesize[0];
+        std::vector<uint8_t> original(frame->data[0], frame->data[0] + line * 20);
+        std::vector<uint16_t> buffer(40 * 20);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(embed_luma_high(40, 20, 10, frame.get(), line, notReady.get(), buffer.data()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("!!! ERROR !!! embed fail\n"), std::string::npos) << err;
+        EXPECT_EQ(std::memcmp(frame->data[0], original.data(), original.size()), 0);
+    }
+}
+
+// A 10-bit frame, with padded rows or without, is marked as its packed luma
+// is through the library's high-bit-depth entry, with the video range exactly where
+// the frame says limited range; padding and chroma are left alone.
+TEST(EmbedLuma, DeeperFramesAreMarkedInWordsAtTheirRange)
+{
+    test::ConfigurationGuard conf;
+    conf->frameCountBaseConf = {0, 120};  // mark from the first frame
+    constexpr int kWidth = 330;
+    constexpr int kHeight = 190;
+    struct Case {
+        AVColorRange range;
+        int align;  // 1: rows back to back, marked in place
+    };
+    for (const Case c :
+         {Case{AVCOL_RANGE_MPEG, 64}, Case{AVCOL_RANGE_JPEG, 64}, Case{AVCOL_RANGE_UNSPECIFIED, 64},
+          Case{AVCOL_RANGE_MPEG, 1}, Case{AVCOL_RANGE_JPEG, 1}}) {
+        const AVColorRange range = c.range;
+        SCOPED_TRACE(testing::Message() << av_color_range_name(range) << ", align " << c.align);
+        EmbedderPtr framed(CreateEmbedderImplement(MarkSymbol1));
+        EmbedderPtr direct(CreateEmbedderImplement(MarkSymbol1));
+        ASSERT_EQ(framed->init(), 0);
+        ASSERT_EQ(direct->init(), 0);
+        FramePtr frame = VideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P10LE, c.align);
+        frame->color_range = range;
+        const int line = frame->linesize[0];
+        ASSERT_EQ(line > kWidth * 2, c.align > 1);
+        // Luma words over the whole 10-bit range, the video range's ends
+        // included, with fine detail for the weighting.
+        std::vector<uint16_t> packed(static_cast<size_t>(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y) {
+            auto* row = reinterpret_cast<uint16_t*>(frame->data[0] + y * line);
+            for (int x = 0; x < kWidth; ++x) {
+                row[x] = static_cast<uint16_t>((x / 20 + y / 20) % 2 == 0 ? (x * 37 + y * 91) % 1024
+                                                                          : (y % 2 == 0 ? 64 : 940));
+                packed[static_cast<size_t>(y) * kWidth + x] = row[x];
+            }
+        }
+        std::vector<uint8_t> original(frame->data[0], frame->data[0] + line * kHeight);
+        std::vector<uint8_t> chroma(frame->data[1], frame->data[1] + frame->linesize[1] * (kHeight / 2));
+
+        std::vector<uint16_t> buffer(static_cast<size_t>(kWidth) * kHeight);
+        ASSERT_TRUE(embed_luma_high(kWidth, kHeight, 10, frame.get(), line, framed.get(), buffer.data()));
+        EmbedFrame16 expected{packed.data(), kWidth, kHeight, 10, range == AVCOL_RANGE_MPEG, 0, false};
+        ASSERT_TRUE(EmbedHighBitDepthFrame(direct.get(), &expected));
+
+        int changed = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            const uint8_t* row = frame->data[0] + y * line;
+            ASSERT_EQ(std::memcmp(row, packed.data() + static_cast<size_t>(y) * kWidth, kWidth * 2), 0)
+                << "row " << y;
+            ASSERT_EQ(
+                std::memcmp(row + kWidth * 2, original.data() + y * line + kWidth * 2, line - kWidth * 2), 0)
+                << "padding of row " << y;
+            changed += std::memcmp(row, original.data() + y * line, kWidth * 2) != 0;
+        }
+        EXPECT_GT(changed, 0);
+        EXPECT_EQ(std::memcmp(frame->data[1], chroma.data(), chroma.size()), 0);
+    }
+}
+
+// The metadata as the encoders' parameters take it: chromaticities in
+// 0.00002, luminances in 0.0001 cd/m2, rounded from any denominator, the
+// encoders' G, B, R order; what is missing or incomplete is left out.
+TEST(HdrMetadata, EncoderParametersFromSideData)
+{
+    AVMasteringDisplayMetadata mastering{};
+    mastering.display_primaries[0][0] = {708, 1000};  // red
+    mastering.display_primaries[0][1] = {14600, 50000};
+    mastering.display_primaries[1][0] = {17, 100};  // green
+    mastering.display_primaries[1][1] = {39850, 50000};
+    mastering.display_primaries[2][0] = {6550, 50000};  // blue
+    mastering.display_primaries[2][1] = {23, 500};
+    mastering.white_point[0] = {3127, 10000};
+    mastering.white_point[1] = {16450, 50000};
+    mastering.max_luminance = {1000, 1};
+    mastering.min_luminance = {1, 3};  // 3333.3 units: rounded
+    mastering.has_primaries = 1;
+    mastering.has_luminance = 1;
+    const AVContentLightMetadata light{1000, 400};
+    const std::string display = "G(8500,39850)B(6550,2300)R(35400,14600)WP(15635,16450)L(10000000,3333)";
+
+    struct Row {
+        const char* name;
+        bool primaries;
+        bool luminance;
+        bool lightLevel;
+        std::string x265;
+        std::string x264;
+    };
+    const std::vector<Row> rows = {
+        {"both", true, true, true, ":master-display=" + display + ":max-cll=1000,400",
+         ":mastering-display=" + display + ":cll=1000,400"},
+        {"mastering only", true, true, false, ":master-display=" + display, ":mastering-display=" + display},
+        {"light level only", false, false, true, ":max-cll=1000,400", ":cll=1000,400"},
+        {"no luminances", true, false, false, "", ""},
+        {"none", false, false, false, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FramePtr frame = MakeFrame();
+        AVMasteringDisplayMetadata* side = av_mastering_display_metadata_create_side_data(frame.get());
+        ASSERT_NE(side, nullptr);
+        *side = mastering;
+        side->has_primaries = row.primaries;
+        side->has_luminance = row.luminance;
+        if (row.lightLevel) {
+            AVContentLightMetadata* cll = av_content_light_metadata_create_side_data(frame.get());
+            ASSERT_NE(cll, nullptr);
+            *cll = light;
+        }
+        HdrStaticMetadata hdr;
+        hdr_from_frame(frame.get(), hdr);
+        EXPECT_EQ(hdr_x265_params(hdr), row.x265);
+        EXPECT_EQ(hdr_x264_params(hdr), row.x264);
+    }
+}
+
+// The output stream gets what it lacks and keeps what it has; the stream
+// reads back as it was given.
+TEST(HdrMetadata, StreamSideDataIsAddedOnceAndReadsBack)
+{
+    AVFormatContext* raw = avformat_alloc_context();
+    ASSERT_NE(raw, nullptr);
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> context(raw, avformat_free_context);
+    AVStream* stream = avformat_new_stream(raw, nullptr);
+    ASSERT_NE(stream, nullptr);
+    const AVContentLightMetadata present{600, 200};
+    uint8_t* data = av_stream_new_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(present));
+    ASSERT_NE(data, nullptr);
+    std::memcpy(data, &present, sizeof(present));
+
+    HdrStaticMetadata hdr;
+    hdr.hasMastering = true;
+    hdr.mastering.display_primaries[0][0] = {34000, 50000};
+    hdr.mastering.max_luminance = {1000, 1};
+    hdr.mastering.has_primaries = 1;
+    hdr.mastering.has_luminance = 1;
+    hdr.hasLightLevel = true;
+    hdr.lightLevel = {1000, 400};
+    ASSERT_TRUE(hdr_to_stream(hdr, stream));
+    ASSERT_TRUE(hdr_to_stream(hdr, stream));
+    EXPECT_EQ(stream->nb_side_data, 2);
+
+    HdrStaticMetadata back;
+    hdr_from_stream(stream, back);
+    ASSERT_TRUE(back.hasMastering);
+    ASSERT_TRUE(back.hasLightLevel);
+    EXPECT_EQ(back.lightLevel.MaxCLL, 600u);
+    EXPECT_EQ(back.lightLevel.MaxFALL, 200u);
+    EXPECT_EQ(hdr_x265_params(back).substr(0, 32), ":master-display=G(0,0)B(0,0)R(34");
 }
 
 }  // namespace
