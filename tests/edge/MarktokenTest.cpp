@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CraftedTokens.h"
 #include "TestToken.h"
 
 namespace {
@@ -118,14 +119,46 @@ TEST_F(Marktoken, IssuesTheDocumentedLayoutWithAnIndependentlyCheckedMac)
                              "vendor markwel\n", "pattern-length 512\n", "segment-duration 60/25\n"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
-    // A token made by the independent builder with the same claims verifies too.
+    // A token made by the independent builder with the same claims verifies
+    // too, but only with its CWT tag: one token has one text.
     TestClaims claims;
     claims.exp = Now() + 60;
     claims.iat = Now();
     claims.sessionId = "viewer-7";
-    for (const bool cwtTag : {true, false}) {
-        const Result own = Verify(build_token(claims, key_from_hex(kKeyHex), {5, cwtTag}));
-        EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(Verify(build_token(claims, key_from_hex(kKeyHex), {5, true})).status, 0);
+    EXPECT_EQ(Verify(build_token(claims, key_from_hex(kKeyHex), {5, false})).status, 3);
+}
+
+// The crafted-token table the edge runs too: every token gets its answer.
+TEST_F(Marktoken, AnswersTheCraftedTokenTable)
+{
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"malformed", "malformed token"},
+        {"wrong-alg", "algorithm is not HMAC 256/256"},
+        {"unknown-key-version", "unknown key version"},
+        {"bad-mac", "MAC does not match"},
+        {"bad-claims", "claims are"},
+        {"expired", "has expired"},
+    };
+    const std::vector<CraftedToken> rows = crafted_tokens(key_from_hex(kKeyHex), Now());
+    EXPECT_GE(rows.size(), 70u);
+    for (const CraftedToken& row : rows) {
+        const Result run = Verify(row.token);
+        if (row.outcome == "valid") {
+            EXPECT_EQ(run.status, 0) << row.name << ": " << run.err;
+            EXPECT_NE(run.out.find("session viewer-7\n"), std::string::npos) << row.name;
+            continue;
+        }
+        EXPECT_EQ(run.status, 3) << row.name << " should be " << row.outcome << ": " << run.out;
+        std::string wanted;
+        for (const auto& [outcome, text] : messages) {
+            if (outcome == row.outcome) {
+                wanted = text;
+            }
+        }
+        ASSERT_FALSE(wanted.empty()) << row.outcome;
+        EXPECT_NE(run.err.find(wanted), std::string::npos)
+            << row.name << " should be " << row.outcome << ": " << run.err;
     }
 }
 
@@ -175,12 +208,23 @@ TEST_F(Marktoken, RefusesForgedExpiredAndMalformedTokens)
         {"padding", good + "=", "malformed"},
         {"standard alphabet", good + "+/", "malformed"},
         {"dot", "a.b", "malformed"},
-        {"impossible length", good.substr(0, good.size() - (good.size() % 4 == 2 ? 1 : 2)) + "A", "malformed"},
+        {"impossible length", good.substr(0, good.size() - (good.size() % 4 == 2 ? 1 : 2)) + "A",
+         "malformed"},
         {"truncated", base64url(Bytes(goodBytes.begin(), goodBytes.end() - 5)), "malformed"},
-        {"trailing byte", base64url([&] { Bytes b = goodBytes; b.push_back(0); return b; }()), "malformed"},
+        {"trailing byte", base64url([&] {
+             Bytes b = goodBytes;
+             b.push_back(0);
+             return b;
+         }()),
+         "malformed"},
         {"not CBOR", base64url({0xff, 0xff, 0xff, 0xff}), "malformed"},
         {"untagged array", base64url(Bytes(goodBytes.begin() + 3, goodBytes.end())), "malformed"},
-        {"indefinite array", base64url([&] { Bytes b = goodBytes; b[3] = 0x9f; b.push_back(0xff); return b; }()),
+        {"indefinite array", base64url([&] {
+             Bytes b = goodBytes;
+             b[3] = 0x9f;
+             b.push_back(0xff);
+             return b;
+         }()),
          "malformed"},
     };
     for (const Row& row : rows) {

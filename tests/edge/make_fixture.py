@@ -6,7 +6,8 @@ make_fixture.py OUT_DIR SEGMENTS [--wmpi]
 Follows the packaged-title layout: manifests, video/init.mp4,
 video/a/seg_N.m4s and video/b/seg_N.m4s of equal size but different bytes,
 video/WMPaceInfo/seg_N.m4s, audio/, subtitles/, and a second rendition in
-video/360p/ whose seg_2.m4s is only a few dozen bytes. Segment files start with a styp box and, with --wmpi, a wmpi
+video/360p/ whose seg_2.m4s is only a few dozen bytes, and loop/seg.txt, a
+symbolic link to itself. Segment files start with a styp box and, with --wmpi, a wmpi
 box naming the variant, as the packager writes them.
 """
 import os
@@ -60,6 +61,9 @@ def main():
     write(os.path.join(out, "audio", "seg_0.m4s"), box(b"styp", b"audio segment 0"))
     write(os.path.join(out, "audio", "index.m3u8"), b"#EXTM3U\n")
     write(os.path.join(out, "subtitles", "index.vtt"), b"WEBVTT\n")
+    # A link to itself: nginx writes a message about the request that meets it.
+    os.makedirs(os.path.join(out, "loop"), exist_ok=True)
+    os.symlink("seg.txt", os.path.join(out, "loop", "seg.txt"))
 
 
 if __name__ == "__main__":
