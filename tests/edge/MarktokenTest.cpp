@@ -258,6 +258,13 @@ TEST_F(Marktoken, RefusesBadCommandLinesAndKeyFiles)
         {{"issue", "--key", key, "--session", "s", "extra"}, 1},
         {{"verify", "--key", key}, 1},
         {{"verify", "--key", key, "--session", "s", "token"}, 1},
+        {{"verify", "--key", key, "--key", key, "token"}, 1},
+        {{"verify", "token", "--key", key, "--key-version", "1", "--key-version", "2"}, 1},
+        {{"issue", "--key", key, "--session", "a", "--session", "b"}, 1},
+        {{"issue", "--key", key, "--session", "s", "--ttl", "5", "--ttl", "6"}, 1},
+        {{"verify", "--key", key, "-abc"}, 1},
+        {{"verify", "--key", key, "token", "other"}, 1},
+        {{"--key", key, "issue"}, 1},
         {{"issue", "--key", Key("missing.key"), "--session", "s"}, 2},
         {{"issue", "--key", Key("short.key"), "--session", "s"}, 2},
         {{"issue", "--key", s_dir.string(), "--session", "s"}, 2},
@@ -272,6 +279,32 @@ TEST_F(Marktoken, RefusesBadCommandLinesAndKeyFiles)
         EXPECT_TRUE(run.out.empty()) << joined;
         EXPECT_EQ(run.err.rfind("!!! ERROR !!!", 0), 0u) << joined << ": " << run.err;
     }
+    // A repeated option says which one.
+    EXPECT_NE(RunMarktoken({"issue", "--key", key, "--session", "a", "--session", "b"})
+                  .err.find("--session given twice"),
+              std::string::npos);
+}
+
+TEST_F(Marktoken, HelpAndOptionsAfterTheToken)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"issue", "--help"}, {"verify", "-h", "token"}}) {
+        const Result run = RunMarktoken(args);
+        EXPECT_EQ(run.status, 0) << args.back();
+        EXPECT_EQ(run.out.rfind("usage: marktoken", 0), 0u) << run.out;
+        EXPECT_TRUE(run.err.empty()) << run.err;
+    }
+    const std::string token = Issue();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", token, "--key", Key("token.key")},
+          {"verify", "--key", Key("token.key"), "--", token},
+          {"verify", token, "--key-version", "1", "--key", Key("token.key")}}) {
+        const Result run = RunMarktoken(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("session viewer-7\n", 0), 0u) << run.out;
+    }
+    // Options after the operand are read, so a wrong key after the token counts.
+    EXPECT_EQ(RunMarktoken({"verify", token, "--key", Key("other.key")}).status, 3);
 }
 
 }  // namespace
