@@ -134,8 +134,42 @@ CborReader.prototype.take = function (length) {
     return part;
 };
 
+// The first bytes of every token marktoken issues: tags 61 and 17, the
+// array of 4, the protected header { 1: 5 } and the empty unprotected map.
+const kCanonicalHead = 'd83dd18443a10105a0';
+
 // The parts of a canonically laid out COSE_Mac0 token, or null.
 function tokenParts(bytes) {
+    // The common case without the reader's objects (njs interprets every
+    // call): the canonical head, the payload's byte string in its shortest
+    // head, the tag's head and 32 bytes, nothing else. Anything that does
+    // not fit this exactly is left to the reader below.
+    var n = bytes.length;
+    var head = kCanonicalHead.length / 2;
+    var between = n - head - 2 - kMacSize;  // the payload's head and bytes
+    if (between > 0 && bytes[n - kMacSize - 2] === 0x58 && bytes[n - kMacSize - 1] === kMacSize &&
+        bytes.toString('hex', 0, head) === kCanonicalHead) {
+        var first = bytes[head];
+        var headLength = 0;
+        var length = -1;
+        if (first >= 0x40 && first < 0x58) {
+            headLength = 1;
+            length = first - 0x40;
+        } else if (first === 0x58 && between >= 2 && bytes[head + 1] >= 24) {
+            headLength = 2;
+            length = bytes[head + 1];
+        } else if (first === 0x59 && between >= 3 && bytes[head + 1] * 256 + bytes[head + 2] >= 256) {
+            headLength = 3;
+            length = bytes[head + 1] * 256 + bytes[head + 2];
+        }
+        if (headLength > 0 && headLength + length === between) {
+            return {
+                protectedBytes: bytes.slice(5, 8),
+                payload: bytes.slice(head + headLength, n - kMacSize - 2),
+                tag: bytes.slice(n - kMacSize),
+            };
+        }
+    }
     try {
         var reader = new CborReader(bytes);
         if (reader.expect(6) !== kCwtTag || reader.expect(6) !== kMac0Tag || reader.expect(4) !== 4) {
@@ -202,58 +236,115 @@ function isUtf8(bytes) {
 }
 
 // The claims map: unsigned keys in strictly ascending order, each value an
-// unsigned integer, a text string (well-formed UTF-8, kept as bytes) or an
-// array of unsigned integers. Returns { key: { type, value } } or null.
-function decodeClaims(payload) {
-    try {
-        var reader = new CborReader(payload);
-        var count = reader.expect(5);
-        var claims = {};
-        var previous = -1;
-        for (var i = 0; i < count; i++) {
-            var key = reader.expect(0);
-            if (key <= previous) {
-                return null;
-            }
-            previous = key;
-            var h = reader.head();
-            if (h.major === 0) {
-                claims[key] = { type: 'uint', value: h.value };
-            } else if (h.major === 3) {
-                var text = reader.take(h.value);
-                if (!isUtf8(text)) {
-                    return null;
-                }
-                claims[key] = { type: 'text', value: text };
-            } else if (h.major === 4) {
-                var items = [];
-                for (var k = 0; k < h.value; k++) {
-                    items.push(reader.expect(0));
-                }
-                claims[key] = { type: 'array', value: items };
-            } else {
-                return null;
-            }
+// unsigned integer, a text string (well-formed UTF-8) or an array of
+// unsigned integers, every head shortest and every integer below 2^53.
+// Returns { claims: { key: { type, value } } (texts as strings), fits:
+// whether they follow the claims table }, or null.
+//
+// Written as one loop over the bytes, without the reader's objects: njs
+// interprets every operation, and this runs for every request.
+function decodeClaims(p) {
+    var n = p.length;
+    var at = 0;
+    // The value of the head at `at` (its major type in `major`), -1 when it
+    // is not a shortest definite head of an integer below 2^53.
+    var major = 0;
+    function head() {
+        if (at >= n) {
+            return -1;
         }
-        return reader.at === payload.length ? claims : null;
-    } catch (e) {
+        var initial = p[at++];
+        major = initial >> 5;
+        var info = initial & 31;
+        var value;
+        if (info < 24) {
+            return info;
+        }
+        if (info === 24) {
+            if (at + 1 > n) {
+                return -1;
+            }
+            value = p[at];
+            at += 1;
+            return value >= 24 ? value : -1;
+        }
+        if (info === 25) {
+            if (at + 2 > n) {
+                return -1;
+            }
+            value = p.readUInt16BE(at);
+            at += 2;
+            return value >= 256 ? value : -1;
+        }
+        if (info === 26) {
+            if (at + 4 > n) {
+                return -1;
+            }
+            value = p.readUInt32BE(at);
+            at += 4;
+            return value >= 65536 ? value : -1;
+        }
+        if (info === 27) {
+            if (at + 8 > n) {
+                return -1;
+            }
+            var high = p.readUInt32BE(at);
+            value = high * 4294967296 + p.readUInt32BE(at + 4);
+            at += 8;
+            return high >= 1 && high < 0x200000 ? value : -1;
+        }
+        return -1;
+    }
+    var count = head();
+    if (count < 0 || major !== 5) {
         return null;
     }
-}
-
-function isPlainName(bytes, limit) {
-    if (bytes.length < 1 || bytes.length > limit) {
-        return false;
-    }
-    for (var i = 0; i < bytes.length; i++) {
-        var c = bytes[i];
-        var ok = (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2e ||
-            c === 0x5f || c === 0x7e || c === 0x2d;
-        if (!ok) {
-            return false;
+    var claims = {};
+    var previous = -1;
+    // Whether every claim follows the table (checked after the MAC).
+    var fits = true;
+    for (var i = 0; i < count; i++) {
+        var key = head();
+        if (key < 0 || major !== 0 || key <= previous) {
+            return null;
         }
+        previous = key;
+        var value = head();
+        if (value < 0) {
+            return null;
+        }
+        if (major === 0) {
+            claims[key] = { type: 'uint', value: value };
+        } else if (major === 3) {
+            if (value > n - at) {
+                return null;
+            }
+            var text = p.toString('utf8', at, at + value);
+            // ASCII is well-formed UTF-8; anything else is checked byte by byte.
+            if (!/^[\x00-\x7f]*$/.test(text) && !isUtf8(p.slice(at, at + value))) {
+                return null;
+            }
+            at += value;
+            claims[key] = { type: 'text', value: text };
+        } else if (major === 4) {
+            var items = [];
+            for (var k = 0; k < value; k++) {
+                var item = head();
+                if (item < 0 || major !== 0) {
+                    return null;
+                }
+                items.push(item);
+            }
+            claims[key] = { type: 'array', value: items };
+        } else {
+            return null;
+        }
+        fits = fits && claimFits(key, claims[key]);
     }
-    return true;
+    if (at !== n) {
+        return null;
+    }
+    return { claims: claims, fits: fits && !!(claims[4] && claims[300] && claims[305] && claims[307]) };
 }
 
 function isValidSessionId(id) {
@@ -261,43 +352,34 @@ function isValidSessionId(id) {
         /^[A-Za-z0-9._~-]+$/.test(id);
 }
 
-function uintAtMost(limit) {
-    return function (claim) {
-        return claim.type === 'uint' && claim.value <= limit;
-    };
-}
-
-// The claims a token may hold, with their types and ranges; any other claim
-// makes the claims bad. marktoken checks the same table.
-const kClaimTable = {
-    4: { name: 'exp', required: true, check: uintAtMost(Number.MAX_SAFE_INTEGER) },
-    6: { name: 'iat', required: false, check: uintAtMost(Number.MAX_SAFE_INTEGER) },
-    300: { name: 'wmver', required: true, check: function (c) { return c.type === 'uint' && c.value === kTokenVersion; } },
-    301: { name: 'wmvnd', required: false, check: function (c) { return c.type === 'text' && isPlainName(c.value, kMaxVendor); } },
-    302: { name: 'wmpatlen', required: false, check: uintAtMost(65535) },
-    303: { name: 'wmsegduration', required: false, check: function (c) {
-        return c.type === 'array' && c.value.length === 2 && c.value[0] >= 1 && c.value[0] <= kMaxU32 &&
-            c.value[1] >= 1 && c.value[1] <= kMaxU32;
-    } },
-    305: { name: 'wmid', required: true, check: function (c) { return c.type === 'text' && isPlainName(c.value, kMaxSessionId); } },
-    306: { name: 'wmopid', required: false, check: uintAtMost(kMaxU32) },
-    307: { name: 'wmkeyver', required: true, check: uintAtMost(kMaxU32) },
-};
-
-function claimsFollowTable(claims) {
-    var key;
-    for (key in claims) {
-        var rule = kClaimTable[key];
-        if (!rule || !rule.check(claims[key])) {
-            return false;
-        }
+// The claims a token may hold, with their types and ranges: whether a claim
+// follows its line. Any other claim makes the claims bad, and exp, wmver,
+// wmid and wmkeyver are required (decodeClaims). marktoken checks the same
+// table.
+function claimFits(key, claim) {
+    var type = claim.type;
+    var value = claim.value;
+    switch (key) {
+    case 4:  // exp, required
+    case 6:  // iat
+        return type === 'uint';
+    case 300:  // wmver, required
+        return type === 'uint' && value === kTokenVersion;
+    case 301:  // wmvnd
+        return type === 'text' && value.length <= kMaxVendor && /^[A-Za-z0-9._~-]+$/.test(value);
+    case 302:  // wmpatlen
+        return type === 'uint' && value <= 65535;
+    case 303:  // wmsegduration: [ticks, timescale]
+        return type === 'array' && value.length === 2 && value[0] >= 1 && value[0] <= kMaxU32 && value[1] >= 1 &&
+            value[1] <= kMaxU32;
+    case 305:  // wmid, required
+        return type === 'text' && isValidSessionId(value);
+    case 306:  // wmopid
+    case 307:  // wmkeyver, required
+        return type === 'uint' && value <= kMaxU32;
+    default:
+        return false;
     }
-    for (key in kClaimTable) {
-        if (kClaimTable[key].required && !claims[key]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A CBOR byte string head (major type 2) for the MAC structure.
@@ -311,15 +393,12 @@ function bytesHead(length) {
     return Buffer.from([0x59, length >> 8, length & 255]);
 }
 
-function equalConstantTime(a, b) {
-    if (a.length !== b.length) {
-        return false;
-    }
-    var difference = 0;
-    for (var i = 0; i < a.length; i++) {
-        difference |= a[i] ^ b[i];
-    }
-    return difference === 0;
+// Compares a MAC with the expected one through their SHA-256 digests: the
+// time the comparison takes tells nothing about the expected MAC (njs has
+// no constant-time comparison, and a loop over the bytes costs more).
+function sameMac(a, b) {
+    return crypto.createHash('sha256').update(a).digest('base64') ===
+        crypto.createHash('sha256').update(b).digest('base64');
 }
 
 function sameBytes(buffer, list) {
@@ -358,10 +437,11 @@ function checkToken(text, keys, now) {
     if (!sameBytes(parts.protectedBytes, kProtectedHmac256)) {
         return { reason: 'wrong-alg' };
     }
-    var claims = decodeClaims(parts.payload);
-    if (claims === null) {
+    var decoded = decodeClaims(parts.payload);
+    if (decoded === null) {
         return { reason: 'malformed' };
     }
+    var claims = decoded.claims;
     // The key version picks the key, so it is read before the MAC is checked.
     var keyVersion = claims[307];
     if (!keyVersion || keyVersion.type !== 'uint' || keyVersion.value !== keys.version) {
@@ -371,16 +451,16 @@ function checkToken(text, keys, now) {
         bytesHead(parts.protectedBytes.length), parts.protectedBytes, Buffer.from([0x40]),
         bytesHead(parts.payload.length), parts.payload]);
     var expected = crypto.createHmac('sha256', keys.key).update(structure).digest();
-    if (!equalConstantTime(expected, parts.tag)) {
+    if (!sameMac(expected, parts.tag)) {
         return { reason: 'bad-mac' };
     }
-    if (!claimsFollowTable(claims)) {
+    if (!decoded.fits) {
         return { reason: 'bad-claims' };
     }
     if (now >= claims[4].value) {
         return { reason: 'expired' };
     }
-    return { sessionId: claims[305].value.toString() };
+    return { sessionId: claims[305].value };
 }
 
 // ---- Request handling ----------------------------------------------------------

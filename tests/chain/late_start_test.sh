@@ -22,7 +22,7 @@ need_system ffmpeg ffprobe curl nginx jq cmp
 need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE
 
 frames=${LATE_FRAMES:-4200}
-session=4711
+session=471
 work=$1
 fresh_work_dir "$work"
 cd "$work"

@@ -237,6 +237,15 @@ std::vector<CraftedToken> crafted_tokens(const Bytes& key, uint64_t now)
         {"claims-head-long", token(cat({head(5, 7, 1), exp, rest})), "malformed"},
         {"claims-not-a-map", token(cat({head(4, 1), uint(1)})), "malformed"},
         {"claims-trailing-byte", token(cat({payload, {0x00}})), "malformed"},
+        // Payload heads of one, two and three bytes (the edge reads the
+        // common layout on a shorter path than the others).
+        {"payload-23-bytes", token(with({}, {6, 300, 301, 306})), "bad-claims"},
+        {"payload-over-255-bytes", token(with({{1, text(std::string(250, 'x'))}})), "bad-claims"},
+        {"payload-over-255-bytes-head-long", layout([&](Layout& l) {
+             l.payload = with({{1, text(std::string(250, 'x'))}});
+             l.payloadExtra = 4;
+         }),
+         "malformed"},
         // The key version comes before the MAC.
         {"key-version-2", token(with({{307, uint(2)}})), "unknown-key-version"},
         {"key-version-text", token(with({{307, text("1")}})), "unknown-key-version"},
