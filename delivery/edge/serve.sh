@@ -73,6 +73,42 @@ forget_keys() {
     rm -f "$1/keys.conf" "$1/keys.conf.new"
 }
 
+# Writes STATE/nginx.conf from nginx.conf.in for the settings in
+# STATE/edge.env and the title's kind ("wmpi" or "plain").
+write_conf() {  # STATE KIND
+    local state=$1 kind=$2 user_line="" test_block="" mask_lines="" conf
+    # shellcheck disable=SC1091
+    . "$state/edge.env"
+    if [ "$(id -u)" -eq 0 ]; then
+        user_line="user $(id -un) $(id -gn);"
+    fi
+    if [ "$test_location" -eq 1 ]; then
+        test_block="        location = /_test/bits {
+            js_content edge.testBits;
+        }"
+    fi
+    if [ "$kind" = wmpi ]; then
+        # In-band wmpi boxes are overwritten on the way out. The filter sees
+        # the bytes only when they are read into memory, and only whole
+        # files: the range filter would cut them before it. Titles without
+        # the box are sent straight from the files.
+        mask_lines="            sendfile off;
+            output_buffers 2 256k;
+            max_ranges 0;
+            js_body_filter edge.maskWmpi buffer_type=buffer;"
+    fi
+    conf=$(<"$here/nginx.conf.in")
+    conf=${conf//@USER_LINE@/$user_line}
+    conf=${conf//@TEST_LOCATION@/$test_block}
+    conf=${conf//@MASK_LINES@/$mask_lines}
+    conf=${conf//@STATE@/$state}
+    conf=${conf//@TITLE@/$title}
+    conf=${conf//@PORT@/$port}
+    conf=${conf//@WORKERS@/$workers}
+    printf '%s\n' "$conf" >"$state/nginx.conf"
+    cp "$here/edge.js" "$state/edge.js"
+}
+
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
@@ -118,44 +154,14 @@ start() {
     running=$(master_pid "$state")
     [ -z "$running" ] || [ -z "$(edge_processes "$running" "$state")" ] || die 1 "an edge is already running in $state"
     mkdir -p "$state/tmp"
-    cp "$here/edge.js" "$state/edge.js"
-    printf 'title=%s\ntoken_key=%s\nsession_key=%s\nversion=%s\n' "$title" "$token_key" "$session_key" \
-        "$version" >"$state/edge.env"
-    write_keys "$state"
-
-    local user_line="" test_block="" mask_lines=""
-    if [ "$(id -u)" -eq 0 ]; then
-        user_line="user $(id -un) $(id -gn);"
-    fi
-    if [ "$test_location" -eq 1 ]; then
-        test_block="        location = /_test/bits {
-            js_content edge.testBits;
-        }"
-    fi
-    if [ "$kind" = wmpi ]; then
-        # In-band wmpi boxes are overwritten on the way out. The filter sees
-        # the bytes only when they are read into memory, and only whole
-        # files: the range filter would cut them before it. Titles without
-        # the box are sent straight from the files.
-        mask_lines="            sendfile off;
-            output_buffers 2 256k;
-            max_ranges 0;
-            js_body_filter edge.maskWmpi buffer_type=buffer;"
-    fi
 
     local attempt port
     for attempt in 1 2 3 4 5; do
         port=$(free_port)
-        local conf
-        conf=$(<"$here/nginx.conf.in")
-        conf=${conf//@USER_LINE@/$user_line}
-        conf=${conf//@TEST_LOCATION@/$test_block}
-        conf=${conf//@MASK_LINES@/$mask_lines}
-        conf=${conf//@STATE@/$state}
-        conf=${conf//@TITLE@/$title}
-        conf=${conf//@PORT@/$port}
-        conf=${conf//@WORKERS@/$workers}
-        printf '%s\n' "$conf" >"$state/nginx.conf"
+        printf 'title=%s\ntoken_key=%s\nsession_key=%s\nversion=%s\nport=%s\nworkers=%s\ntest_location=%s\n' \
+            "$title" "$token_key" "$session_key" "$version" "$port" "$workers" "$test_location" >"$state/edge.env"
+        write_keys "$state"
+        write_conf "$state" "$kind"
         local logged=0
         [ ! -f "$state/error.log" ] || logged=$(stat -c %s "$state/error.log")
         # nginx keeps the filter's pipe as its standard error; the filter
@@ -216,8 +222,10 @@ reload() {
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || die 1 "no edge is running in $state"
     # shellcheck disable=SC1091
     . "$state/edge.env"
-    python3 "$here/edgeprep.py" title "$title" >/dev/null || exit 1
+    local kind
+    kind=$(python3 "$here/edgeprep.py" title "$title") || exit 1
     write_keys "$state"
+    write_conf "$state" "$kind"
     if ! nginx -t -q -p "$state" -c "$state/nginx.conf" -e "$state/tmp/test.log" 2>/dev/null; then
         forget_keys "$state"
         die 2 "nginx refuses the new configuration; the edge keeps its keys"

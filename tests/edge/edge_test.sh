@@ -150,6 +150,19 @@ new_token=$("$marktoken" issue --key "$work/token.key" --session viewer-a)
 mv -f "$work/token.key.saved" "$work/token.key"
 echo "keys: held from start or reload, FIFO refused, new key after reload"
 
+# reload looks at the title again: segments that now carry wmpi boxes are
+# masked from then on.
+rm -rf "$broken/video"
+cp -r "$work/title-wmpi/video" "$broken/video"
+"$serve" reload "$state"
+curl -s -o "$work/seg.m4s" "$base/t/$old_token/video/seg_1.m4s"
+python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+sys.exit(0 if data[28:32] == b"wmpi" and data[32:37] == b"\xff" * 5 else 1)' "$work/seg.m4s" ||
+    fail "after reload on a title with wmpi boxes the box is not masked"
+echo "reload takes a title that now carries wmpi boxes and masks them"
+
 # stop fails while nginx's processes are still there, and keeps the pid file.
 master=$(cat "$state/master.pid")
 kill -STOP "$master"
