@@ -15,6 +15,9 @@ packages=(
 # Chromium plays through hls.js, which node and npm install (npm ci). A node
 # that brings its own npm needs no Debian npm.
 packages+=(jq chromium nodejs)
+# The edge's benchmark (delivery/edge/run-load.sh) loads the edge and plain
+# nginx with wrk.
+packages+=(wrk)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

@@ -3,52 +3,37 @@
 // position, through an internal redirect, so a viewer never sees a variant's
 // real path.
 //
-// The generated configuration names the key files in variables:
-//   $edge_token_key_file, $edge_token_key_version, $edge_session_key_file.
+// The keys come from the configuration, which serve.sh writes from the key
+// files when it starts or reloads the edge: $edge_token_key and
+// $edge_session_key (64 lower-case hexadecimal digits each) and
+// $edge_token_key_version. No request reads a file (njs runs every request
+// in a fresh copy of this module, so nothing read here would be kept).
 // Results go to variables for the access log: $edge_session, $edge_position,
-// $edge_variant, $edge_reason (why a request was refused), and $edge_file
-// (the path under the title that the named locations serve).
-import fs from 'fs';
+// $edge_variant, $edge_reason (why a request was refused), and $edge_file /
+// $edge_other (the path under the title that the named locations serve, and
+// the other variant's, which must exist too).
 import crypto from 'crypto';
 
 const kLabel = 'markwel-ab-v1';
 const kMaxSessionId = 64;
+const kMaxVendor = 64;
 const kMaxTokenText = 4096;
 const kMacSize = 32;
 const kTokenVersion = 1;
-const kCwtTag = 61;
-const kMac0Tag = 17;
-const kProtectedHmac256 = [0xa1, 0x01, 0x05];  // { 1: 5 }
-const kMaxDepth = 4;
-const kMaxItems = 64;
+const kMaxU32 = 4294967295;
 
 // ---- Keys ----------------------------------------------------------------
 
-// A key file holds exactly 64 hexadecimal digits, optionally surrounded by
-// white space, in at most 4096 bytes. Returns a Buffer or null.
-function readKey(path) {
-    var text;
-    try {
-        text = fs.readFileSync(path);
-    } catch (e) {
-        return null;
-    }
-    if (text.length > 4096) {
-        return null;
-    }
-    var hex = text.toString().trim();
-    if (!/^[0-9A-Fa-f]{64}$/.test(hex)) {
+// A key as serve.sh writes it into the configuration; null when it is not
+// exactly 64 hexadecimal digits (serve.sh refuses such key files first).
+function configuredKey(hex) {
+    if (typeof hex !== 'string' || !/^[0-9a-f]{64}$/.test(hex)) {
         return null;
     }
     return Buffer.from(hex, 'hex');
 }
 
 // ---- The session function --------------------------------------------------
-
-function isValidSessionId(id) {
-    return typeof id === 'string' && id.length >= 1 && id.length <= kMaxSessionId &&
-        /^[A-Za-z0-9._~-]+$/.test(id);
-}
 
 // HMAC-SHA256(key, "markwel-ab-v1" 0x00 uint64_be(N >> 8) sessionId), then
 // bit p = N & 255 of the digest, big-endian within each byte. N is an integer
@@ -64,16 +49,31 @@ function sessionBit(key, sessionId, n) {
     return (digest[p >> 3] >> (7 - (p & 7))) & 1;
 }
 
-// ---- A CBOR decoder for the token's fixed schema ---------------------------
+// ---- Tokens ------------------------------------------------------------------
 //
-// Definite lengths only; unsigned and negative integers up to 2^53, byte and
-// text strings, arrays, maps, tags, false/true/null. Floats, indefinite
-// lengths and reserved heads are refused. Throws on anything else.
+// One token has one text: only the canonical encoding is accepted,
+//
+//   d8 3d d1 84          tag 61 (CWT), tag 17 (COSE_Mac0), array of 4
+//   43 a1 01 05          protected: bstr .cbor { 1: 5 } (HMAC 256/256)
+//   a0                   unprotected: {}
+//   <bstr head> payload  deterministic CBOR claims
+//   58 20 <32 bytes>     tag
+//
+// in base64url without padding, every CBOR head in its shortest form and
+// every integer below 2^53. The checks come in one order, the same as
+// marktoken's: layout (malformed), algorithm (wrong-alg), claims encoding
+// (malformed), key version (unknown-key-version), MAC (bad-mac), the claims
+// table (bad-claims), expiry (expired).
 
+const kCwtTag = 61;
+const kMac0Tag = 17;
+const kProtectedHmac256 = [0xa1, 0x01, 0x05];  // { 1: 5 }
+
+// A strict reader of CBOR heads: definite lengths only, the shortest head
+// for every value, integers below 2^53. Throws on anything else.
 function CborReader(bytes) {
     this.bytes = bytes;
     this.at = 0;
-    this.items = 0;
 }
 
 CborReader.prototype.byte = function () {
@@ -88,14 +88,18 @@ CborReader.prototype.head = function () {
     var major = initial >> 5;
     var info = initial & 31;
     var value;
+    var least;
     if (info < 24) {
-        value = info;
+        return { major: major, value: info };
     } else if (info === 24) {
         value = this.byte();
+        least = 24;
     } else if (info === 25) {
         value = this.byte() * 256 + this.byte();
+        least = 256;
     } else if (info === 26) {
         value = ((this.byte() * 256 + this.byte()) * 256 + this.byte()) * 256 + this.byte();
+        least = 65536;
     } else if (info === 27) {
         var high = ((this.byte() * 256 + this.byte()) * 256 + this.byte()) * 256 + this.byte();
         var low = ((this.byte() * 256 + this.byte()) * 256 + this.byte()) * 256 + this.byte();
@@ -103,10 +107,22 @@ CborReader.prototype.head = function () {
             throw new Error('integer beyond 2^53');
         }
         value = high * 4294967296 + low;
+        least = 4294967296;
     } else {
         throw new Error('indefinite or reserved head');
     }
+    if (value < least) {
+        throw new Error('head longer than needed');
+    }
     return { major: major, value: value };
+};
+
+CborReader.prototype.expect = function (major) {
+    var h = this.head();
+    if (h.major !== major) {
+        throw new Error('unexpected item');
+    }
+    return h.value;
 };
 
 CborReader.prototype.take = function (length) {
@@ -118,59 +134,252 @@ CborReader.prototype.take = function (length) {
     return part;
 };
 
-// Items come back as { type, value }: 'uint', 'nint', 'bytes' (Buffer),
-// 'text' (string), 'array' (items), 'map' (array of [key, value] items),
-// 'tag' ({ tag, item }), 'simple' (false, true or null).
-CborReader.prototype.item = function (depth) {
-    if (depth > kMaxDepth || ++this.items > kMaxItems) {
-        throw new Error('too deep or too many items');
-    }
-    var h = this.head();
-    var i;
-    switch (h.major) {
-    case 0:
-        return { type: 'uint', value: h.value };
-    case 1:
-        return { type: 'nint', value: -1 - h.value };
-    case 2:
-        return { type: 'bytes', value: this.take(h.value) };
-    case 3:
-        return { type: 'text', value: this.take(h.value).toString() };
-    case 4: {
-        var items = [];
-        for (i = 0; i < h.value; i++) {
-            items.push(this.item(depth + 1));
-        }
-        return { type: 'array', value: items };
-    }
-    case 5: {
-        var pairs = [];
-        for (i = 0; i < h.value; i++) {
-            var key = this.item(depth + 1);
-            pairs.push([key, this.item(depth + 1)]);
-        }
-        return { type: 'map', value: pairs };
-    }
-    case 6:
-        return { type: 'tag', value: { tag: h.value, item: this.item(depth + 1) } };
-    default:
-        if (h.value === 20 || h.value === 21) {
-            return { type: 'simple', value: h.value === 21 };
-        }
-        if (h.value === 22) {
-            return { type: 'simple', value: null };
-        }
-        throw new Error('float or unknown simple value');
-    }
-};
+// The first bytes of every token marktoken issues: tags 61 and 17, the
+// array of 4, the protected header { 1: 5 } and the empty unprotected map.
+const kCanonicalHead = 'd83dd18443a10105a0';
 
-function decodeCbor(bytes) {
-    var reader = new CborReader(bytes);
-    var item = reader.item(0);
-    if (reader.at !== bytes.length) {
-        throw new Error('trailing bytes');
+// The parts of a canonically laid out COSE_Mac0 token, or null.
+function tokenParts(bytes) {
+    // The common case without the reader's objects (njs interprets every
+    // call): the canonical head, the payload's byte string in its shortest
+    // head, the tag's head and 32 bytes, nothing else. Anything that does
+    // not fit this exactly is left to the reader below.
+    var n = bytes.length;
+    var head = kCanonicalHead.length / 2;
+    var between = n - head - 2 - kMacSize;  // the payload's head and bytes
+    if (between > 0 && bytes[n - kMacSize - 2] === 0x58 && bytes[n - kMacSize - 1] === kMacSize &&
+        bytes.toString('hex', 0, head) === kCanonicalHead) {
+        var first = bytes[head];
+        var headLength = 0;
+        var length = -1;
+        if (first >= 0x40 && first < 0x58) {
+            headLength = 1;
+            length = first - 0x40;
+        } else if (first === 0x58 && between >= 2 && bytes[head + 1] >= 24) {
+            headLength = 2;
+            length = bytes[head + 1];
+        } else if (first === 0x59 && between >= 3 && bytes[head + 1] * 256 + bytes[head + 2] >= 256) {
+            headLength = 3;
+            length = bytes[head + 1] * 256 + bytes[head + 2];
+        }
+        if (headLength > 0 && headLength + length === between) {
+            return {
+                protectedBytes: bytes.slice(5, 8),
+                payload: bytes.slice(head + headLength, n - kMacSize - 2),
+                tag: bytes.slice(n - kMacSize),
+            };
+        }
     }
-    return item;
+    try {
+        var reader = new CborReader(bytes);
+        if (reader.expect(6) !== kCwtTag || reader.expect(6) !== kMac0Tag || reader.expect(4) !== 4) {
+            return null;
+        }
+        var protectedBytes = reader.take(reader.expect(2));
+        if (reader.expect(5) !== 0) {
+            return null;
+        }
+        var payload = reader.take(reader.expect(2));
+        if (reader.expect(2) !== kMacSize) {
+            return null;
+        }
+        var tag = reader.take(kMacSize);
+        if (reader.at !== bytes.length) {
+            return null;
+        }
+        return { protectedBytes: protectedBytes, payload: payload, tag: tag };
+    } catch (e) {
+        return null;
+    }
+}
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF), as CBOR wants of a text string.
+function isUtf8(bytes) {
+    var i = 0;
+    while (i < bytes.length) {
+        var c = bytes[i];
+        var more;
+        var least;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+            least = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            least = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + more >= bytes.length) {
+            return false;
+        }
+        var point = c & (0x3f >> more);
+        for (var k = 1; k <= more; k++) {
+            var next = bytes[i + k];
+            if ((next & 0xc0) !== 0x80) {
+                return false;
+            }
+            point = point * 64 + (next & 0x3f);
+        }
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+            return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// The claims map: unsigned keys in strictly ascending order, each value an
+// unsigned integer, a text string (well-formed UTF-8) or an array of
+// unsigned integers, every head shortest and every integer below 2^53.
+// Returns { claims: { key: { type, value } } (texts as strings), fits:
+// whether they follow the claims table }, or null.
+//
+// Written as one loop over the bytes, without the reader's objects: njs
+// interprets every operation, and this runs for every request.
+function decodeClaims(p) {
+    var n = p.length;
+    var at = 0;
+    // The value of the head at `at` (its major type in `major`), -1 when it
+    // is not a shortest definite head of an integer below 2^53.
+    var major = 0;
+    function head() {
+        if (at >= n) {
+            return -1;
+        }
+        var initial = p[at++];
+        major = initial >> 5;
+        var info = initial & 31;
+        var value;
+        if (info < 24) {
+            return info;
+        }
+        if (info === 24) {
+            if (at + 1 > n) {
+                return -1;
+            }
+            value = p[at];
+            at += 1;
+            return value >= 24 ? value : -1;
+        }
+        if (info === 25) {
+            if (at + 2 > n) {
+                return -1;
+            }
+            value = p.readUInt16BE(at);
+            at += 2;
+            return value >= 256 ? value : -1;
+        }
+        if (info === 26) {
+            if (at + 4 > n) {
+                return -1;
+            }
+            value = p.readUInt32BE(at);
+            at += 4;
+            return value >= 65536 ? value : -1;
+        }
+        if (info === 27) {
+            if (at + 8 > n) {
+                return -1;
+            }
+            var high = p.readUInt32BE(at);
+            value = high * 4294967296 + p.readUInt32BE(at + 4);
+            at += 8;
+            return high >= 1 && high < 0x200000 ? value : -1;
+        }
+        return -1;
+    }
+    var count = head();
+    if (count < 0 || major !== 5) {
+        return null;
+    }
+    var claims = {};
+    var previous = -1;
+    // Whether every claim follows the table (checked after the MAC).
+    var fits = true;
+    for (var i = 0; i < count; i++) {
+        var key = head();
+        if (key < 0 || major !== 0 || key <= previous) {
+            return null;
+        }
+        previous = key;
+        var value = head();
+        if (value < 0) {
+            return null;
+        }
+        if (major === 0) {
+            claims[key] = { type: 'uint', value: value };
+        } else if (major === 3) {
+            if (value > n - at) {
+                return null;
+            }
+            var text = p.toString('utf8', at, at + value);
+            // ASCII is well-formed UTF-8; anything else is checked byte by byte.
+            if (!/^[\x00-\x7f]*$/.test(text) && !isUtf8(p.slice(at, at + value))) {
+                return null;
+            }
+            at += value;
+            claims[key] = { type: 'text', value: text };
+        } else if (major === 4) {
+            var items = [];
+            for (var k = 0; k < value; k++) {
+                var item = head();
+                if (item < 0 || major !== 0) {
+                    return null;
+                }
+                items.push(item);
+            }
+            claims[key] = { type: 'array', value: items };
+        } else {
+            return null;
+        }
+        fits = fits && claimFits(key, claims[key]);
+    }
+    if (at !== n) {
+        return null;
+    }
+    return { claims: claims, fits: fits && !!(claims[4] && claims[300] && claims[305] && claims[307]) };
+}
+
+function isValidSessionId(id) {
+    return typeof id === 'string' && id.length >= 1 && id.length <= kMaxSessionId &&
+        /^[A-Za-z0-9._~-]+$/.test(id);
+}
+
+// The claims a token may hold, with their types and ranges: whether a claim
+// follows its line. Any other claim makes the claims bad, and exp, wmver,
+// wmid and wmkeyver are required (decodeClaims). marktoken checks the same
+// table.
+function claimFits(key, claim) {
+    var type = claim.type;
+    var value = claim.value;
+    switch (key) {
+    case 4:  // exp, required
+    case 6:  // iat
+        return type === 'uint';
+    case 300:  // wmver, required
+        return type === 'uint' && value === kTokenVersion;
+    case 301:  // wmvnd
+        return type === 'text' && value.length <= kMaxVendor && /^[A-Za-z0-9._~-]+$/.test(value);
+    case 302:  // wmpatlen
+        return type === 'uint' && value <= 65535;
+    case 303:  // wmsegduration: [ticks, timescale]
+        return type === 'array' && value.length === 2 && value[0] >= 1 && value[0] <= kMaxU32 && value[1] >= 1 &&
+            value[1] <= kMaxU32;
+    case 305:  // wmid, required
+        return type === 'text' && isValidSessionId(value);
+    case 306:  // wmopid
+    case 307:  // wmkeyver, required
+        return type === 'uint' && value <= kMaxU32;
+    default:
+        return false;
+    }
 }
 
 // A CBOR byte string head (major type 2) for the MAC structure.
@@ -184,15 +393,12 @@ function bytesHead(length) {
     return Buffer.from([0x59, length >> 8, length & 255]);
 }
 
-function equalConstantTime(a, b) {
-    if (a.length !== b.length) {
-        return false;
-    }
-    var difference = 0;
-    for (var i = 0; i < a.length; i++) {
-        difference |= a[i] ^ b[i];
-    }
-    return difference === 0;
+// Compares a MAC with the expected one through their SHA-256 digests: the
+// time the comparison takes tells nothing about the expected MAC (njs has
+// no constant-time comparison, and a loop over the bytes costs more).
+function sameMac(a, b) {
+    return crypto.createHash('sha256').update(a).digest('base64') ===
+        crypto.createHash('sha256').update(b).digest('base64');
 }
 
 function sameBytes(buffer, list) {
@@ -207,8 +413,6 @@ function sameBytes(buffer, list) {
     return true;
 }
 
-// ---- Tokens ------------------------------------------------------------------
-
 function decodeBase64url(text) {
     if (text.length === 0 || text.length > kMaxTokenText || text.length % 4 === 1 ||
         !/^[A-Za-z0-9_-]+$/.test(text)) {
@@ -222,75 +426,41 @@ function decodeBase64url(text) {
     return bytes;
 }
 
-// The claims of a valid token, or { reason } naming why it is refused.
+// The session id of a valid token, or { reason } naming why it is refused.
 // keys: { version: number, key: Buffer }.
 function checkToken(text, keys, now) {
     var bytes = decodeBase64url(text);
-    if (bytes === null) {
+    var parts = bytes === null ? null : tokenParts(bytes);
+    if (parts === null) {
         return { reason: 'malformed' };
     }
-    var top;
-    try {
-        top = decodeCbor(bytes);
-    } catch (e) {
-        return { reason: 'malformed' };
-    }
-    if (top.type === 'tag' && top.value.tag === kCwtTag) {
-        top = top.value.item;
-    }
-    if (top.type !== 'tag' || top.value.tag !== kMac0Tag) {
-        return { reason: 'malformed' };
-    }
-    var parts = top.value.item;
-    if (parts.type !== 'array' || parts.value.length !== 4 || parts.value[0].type !== 'bytes' ||
-        parts.value[1].type !== 'map' || parts.value[2].type !== 'bytes' || parts.value[3].type !== 'bytes') {
-        return { reason: 'malformed' };
-    }
-    var protectedBytes = parts.value[0].value;
-    var payload = parts.value[2].value;
-    var tag = parts.value[3].value;
-    if (!sameBytes(protectedBytes, kProtectedHmac256)) {
+    if (!sameBytes(parts.protectedBytes, kProtectedHmac256)) {
         return { reason: 'wrong-alg' };
     }
-    var claimsItem;
-    try {
-        claimsItem = decodeCbor(payload);
-    } catch (e) {
+    var decoded = decodeClaims(parts.payload);
+    if (decoded === null) {
         return { reason: 'malformed' };
     }
-    if (claimsItem.type !== 'map') {
-        return { reason: 'malformed' };
-    }
-    var claims = {};
-    var pairs = claimsItem.value;
-    for (var i = 0; i < pairs.length; i++) {
-        if (pairs[i][0].type === 'uint') {
-            claims[pairs[i][0].value] = pairs[i][1];
-        }
-    }
+    var claims = decoded.claims;
     // The key version picks the key, so it is read before the MAC is checked.
     var keyVersion = claims[307];
     if (!keyVersion || keyVersion.type !== 'uint' || keyVersion.value !== keys.version) {
         return { reason: 'unknown-key-version' };
     }
     var structure = Buffer.concat([Buffer.from([0x84, 0x64]), Buffer.from('MAC0'),
-        bytesHead(protectedBytes.length), protectedBytes, Buffer.from([0x40]),
-        bytesHead(payload.length), payload]);
+        bytesHead(parts.protectedBytes.length), parts.protectedBytes, Buffer.from([0x40]),
+        bytesHead(parts.payload.length), parts.payload]);
     var expected = crypto.createHmac('sha256', keys.key).update(structure).digest();
-    if (tag.length !== kMacSize || !equalConstantTime(expected, tag)) {
+    if (!sameMac(expected, parts.tag)) {
         return { reason: 'bad-mac' };
     }
-    var exp = claims[4];
-    var version = claims[300];
-    var id = claims[305];
-    if (!exp || exp.type !== 'uint' || !version || version.type !== 'uint' || version.value !== kTokenVersion ||
-        !id || id.type !== 'text' || !isValidSessionId(id.value)) {
+    if (!decoded.fits) {
         return { reason: 'bad-claims' };
     }
-    if (now >= exp.value) {
+    if (now >= claims[4].value) {
         return { reason: 'expired' };
     }
-    return { sessionId: id.value };
+    return { sessionId: claims[305].value };
 }
 
 // ---- Request handling ----------------------------------------------------------
@@ -332,12 +502,6 @@ function titlePath(r) {
     return { token: m[1], path: m[2] };
 }
 
-function tokenKeys(r) {
-    var version = Number(r.variables.edge_token_key_version);
-    var key = readKey(r.variables.edge_token_key_file);
-    return key === null ? null : { version: version, key: key };
-}
-
 function serve(r) {
     try {
         var target = titlePath(r);
@@ -345,12 +509,13 @@ function serve(r) {
             refuse(r, 'bad-path');
             return;
         }
-        var keys = tokenKeys(r);
-        if (keys === null) {
+        var tokenKey = configuredKey(r.variables.edge_token_key);
+        if (tokenKey === null) {
             r.variables.edge_reason = 'token-key';
             r.return(500);
             return;
         }
+        var keys = { version: Number(r.variables.edge_token_key_version), key: tokenKey };
         var result = checkToken(target.token, keys, Math.floor(Date.now() / 1000));
         if (!result.sessionId) {
             refuse(r, result.reason);
@@ -363,7 +528,7 @@ function serve(r) {
             r.internalRedirect('@title');
             return;
         }
-        var sessionKey = readKey(r.variables.edge_session_key_file);
+        var sessionKey = configuredKey(r.variables.edge_session_key);
         if (sessionKey === null) {
             r.variables.edge_reason = 'session-key';
             r.return(500);
@@ -371,10 +536,12 @@ function serve(r) {
         }
         var n = Number(segment[2]);
         var variant = sessionBit(sessionKey, result.sessionId, n) ? 'b' : 'a';
+        var folder = '/video/' + (segment[1] ? segment[1] + '/' : '');
+        var name = '/seg_' + segment[2] + '.m4s';
         r.variables.edge_position = segment[2];
         r.variables.edge_variant = variant;
-        r.variables.edge_file = '/video/' + (segment[1] ? segment[1] + '/' : '') + variant + '/seg_' + segment[2] +
-            '.m4s';
+        r.variables.edge_file = folder + variant + name;
+        r.variables.edge_other = folder + (variant === 'a' ? 'b' : 'a') + name;
         r.internalRedirect('@video');
     } catch (e) {
         // Never let nginx print the request line (and the token) for a script error.

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Starts and stops the A/B delivery edge: nginx with the njs module on a free
-# loopback port, serving one packaged title.
+# Starts, reloads and stops the A/B delivery edge: nginx with the njs module
+# on a free loopback port, serving one packaged title.
 #
 #   serve.sh start [--token-key-version N] [--workers N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR
-#       generates STATE_DIR/nginx.conf, starts nginx (as the current user,
-#       everything it writes inside STATE_DIR), waits until it answers and
-#       prints the base URL (http://127.0.0.1:PORT). Tokens must name key
-#       version N (1 unless given); nginx runs N worker processes (2 unless
-#       given). --test-location adds
-#       /_test/bits, which computes session bits for a key given in the query:
-#       for tests only, never in service.
+#       checks the title (every video segment has its a/ and b/ variant, of
+#       equal size) and the key files, generates STATE_DIR/nginx.conf,
+#       starts nginx (as the current user, everything it writes inside
+#       STATE_DIR), waits until it answers and prints the base URL
+#       (http://127.0.0.1:PORT). Tokens must name key version N (1 unless
+#       given); nginx runs N worker processes (2 unless given).
+#       --test-location adds /_test/bits, which computes session bits for a
+#       key given in the query: for tests only, never in service.
+#   serve.sh reload STATE_DIR
+#       reads the key files and checks the title again, as start does, and
+#       has nginx take them: new workers start with the new keys, the old
+#       ones finish their requests. A key file changed on disk is used only
+#       after this (or a new start); a bad one is refused and the running
+#       edge keeps its keys.
 #   serve.sh stop STATE_DIR
-#       stops the nginx started in STATE_DIR.
-# Exit status: 0 done, 1 bad command line or files, 2 nginx did not start.
+#       stops the nginx started in STATE_DIR; fails while any of its
+#       processes is still there.
+# The keys are read with the rules of the programs' key loader: a regular
+# file of at most 4096 bytes, exactly 64 hexadecimal digits with only white
+# space around them. nginx's own messages go through a filter that masks
+# tokens into STATE_DIR/error.log.
+# Exit status: 0 done, 1 bad command line, files or title, 2 nginx did not
+# start or reload, 3 nginx's processes did not stop.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,11 +40,73 @@ plain_path() {
     [[ "$1" =~ ^[A-Za-z0-9._/+-]+$ ]] || die 1 "path with characters other than A-Z a-z 0-9 . _ / + -: refused"
 }
 
-check_key_file() {
-    [ -f "$1" ] || die 1 "$2 key file is not a regular file"
-    [ "$(stat -c %s "$1")" -le 4096 ] || die 1 "$2 key file is larger than 4096 bytes"
-    tr -d ' \t\n\r\v\f' <"$1" | grep -Eqx '[0-9A-Fa-f]{64}' ||
-        die 1 "$2 key file does not hold exactly 64 hexadecimal digits"
+# Prints the key of a key file (64 lower-case digits) or exits with 1.
+read_key() {  # FILE token|session
+    python3 "$here/edgeprep.py" key "$1" "$2" || exit 1
+}
+
+# What nginx writes about requests carries their request line: tokens and
+# long base64url runs are masked before a line reaches error.log.
+mask_log() {
+    exec sed -u -E -e 's#/t/[^/[:space:]"]*#/t/-#g' -e 's#[A-Za-z0-9_-]{40,}#-#g'
+}
+
+# Writes STATE/keys.conf (readable by its owner only) from the key files
+# named in STATE/edge.env.
+write_keys() {  # STATE
+    local state=$1 token_hex session_hex
+    # shellcheck disable=SC1091
+    . "$state/edge.env"
+    token_hex=$(read_key "$token_key" token)
+    session_hex=$(read_key "$session_key" session)
+    (
+        umask 077
+        printf 'set $edge_token_key "%s";\nset $edge_session_key "%s";\nset $edge_token_key_version "%s";\n' \
+            "$token_hex" "$session_hex" "$version" >"$state/keys.conf.new"
+    )
+    mv -f "$state/keys.conf.new" "$state/keys.conf"
+}
+
+# nginx holds the keys once it has read its configuration: the copy on disk
+# goes (a later reload writes it again).
+forget_keys() {
+    rm -f "$1/keys.conf" "$1/keys.conf.new"
+}
+
+# Writes STATE/nginx.conf from nginx.conf.in for the settings in
+# STATE/edge.env and the title's kind ("wmpi" or "plain").
+write_conf() {  # STATE KIND
+    local state=$1 kind=$2 user_line="" test_block="" mask_lines="" conf
+    # shellcheck disable=SC1091
+    . "$state/edge.env"
+    if [ "$(id -u)" -eq 0 ]; then
+        user_line="user $(id -un) $(id -gn);"
+    fi
+    if [ "$test_location" -eq 1 ]; then
+        test_block="        location = /_test/bits {
+            js_content edge.testBits;
+        }"
+    fi
+    if [ "$kind" = wmpi ]; then
+        # In-band wmpi boxes are overwritten on the way out. The filter sees
+        # the bytes only when they are read into memory, and only whole
+        # files: the range filter would cut them before it. Titles without
+        # the box are sent straight from the files.
+        mask_lines="            sendfile off;
+            output_buffers 2 256k;
+            max_ranges 0;
+            js_body_filter edge.maskWmpi buffer_type=buffer;"
+    fi
+    conf=$(<"$here/nginx.conf.in")
+    conf=${conf//@USER_LINE@/$user_line}
+    conf=${conf//@TEST_LOCATION@/$test_block}
+    conf=${conf//@MASK_LINES@/$mask_lines}
+    conf=${conf//@STATE@/$state}
+    conf=${conf//@TITLE@/$title}
+    conf=${conf//@PORT@/$port}
+    conf=${conf//@WORKERS@/$workers}
+    printf '%s\n' "$conf" >"$state/nginx.conf"
+    cp "$here/edge.js" "$state/edge.js"
 }
 
 free_port() {
@@ -62,8 +137,10 @@ start() {
     done
     [ $# -eq 4 ] || die 1 "usage: serve.sh start [--token-key-version N] [--workers N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR"
     [ -d "$1" ] || die 1 "title folder not found"
-    check_key_file "$2" token
-    check_key_file "$3" session
+    read_key "$2" token >/dev/null
+    read_key "$3" session >/dev/null
+    local kind
+    kind=$(python3 "$here/edgeprep.py" title "$1") || exit 1
     mkdir -p "$4"
     local title token_key session_key state
     title=$(realpath "$1")
@@ -73,72 +150,145 @@ start() {
     for p in "$title" "$token_key" "$session_key" "$state"; do
         plain_path "$p"
     done
-    [ ! -f "$state/nginx.pid" ] || ! kill -0 "$(cat "$state/nginx.pid")" 2>/dev/null ||
-        die 1 "an edge is already running in $state"
+    local running
+    running=$(master_pid "$state")
+    [ -z "$running" ] || [ -z "$(edge_processes "$running" "$state")" ] || die 1 "an edge is already running in $state"
     mkdir -p "$state/tmp"
-    cp "$here/edge.js" "$state/edge.js"
-
-    local user_line="" test_block=""
-    if [ "$(id -u)" -eq 0 ]; then
-        user_line="user $(id -un) $(id -gn);"
-    fi
-    if [ "$test_location" -eq 1 ]; then
-        test_block="        location = /_test/bits {
-            js_content edge.testBits;
-        }"
-    fi
 
     local attempt port
     for attempt in 1 2 3 4 5; do
         port=$(free_port)
-        local conf
-        conf=$(<"$here/nginx.conf.in")
-        conf=${conf//@USER_LINE@/$user_line}
-        conf=${conf//@TEST_LOCATION@/$test_block}
-        conf=${conf//@STATE@/$state}
-        conf=${conf//@TITLE@/$title}
-        conf=${conf//@TOKEN_KEY@/$token_key}
-        conf=${conf//@TOKEN_KEY_VERSION@/$version}
-        conf=${conf//@SESSION_KEY@/$session_key}
-        conf=${conf//@PORT@/$port}
-        conf=${conf//@WORKERS@/$workers}
-        printf '%s\n' "$conf" >"$state/nginx.conf"
-        if nginx -p "$state" -c "$state/nginx.conf" -e "$state/error.log" 2>>"$state/start.log"; then
+        printf 'title=%s\ntoken_key=%s\nsession_key=%s\nversion=%s\nport=%s\nworkers=%s\ntest_location=%s\n' \
+            "$title" "$token_key" "$session_key" "$version" "$port" "$workers" "$test_location" >"$state/edge.env"
+        write_keys "$state"
+        write_conf "$state" "$kind"
+        local logged=0
+        [ ! -f "$state/error.log" ] || logged=$(stat -c %s "$state/error.log")
+        # nginx keeps the filter's pipe as its standard error; the filter
+        # ends when the last nginx process has gone.
+        rm -f "$state/tmp/log.pipe"
+        mkfifo -m 600 "$state/tmp/log.pipe"
+        mask_log <"$state/tmp/log.pipe" >>"$state/error.log" 2>/dev/null &
+        echo $! >"$state/filter.pid"
+        if nginx -p "$state" -c "$state/nginx.conf" -e stderr 2>"$state/tmp/log.pipe"; then
+            rm -f "$state/tmp/log.pipe"
+            # nginx removes its pid file when its master exits; stop keeps
+            # its own copy, so that it can wait for the workers too.
+            cp "$state/nginx.pid" "$state/master.pid"
             local i
             for i in $(seq 1 100); do
                 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+                    forget_keys "$state"
                     echo "http://127.0.0.1:$port"
                     return 0
                 fi
                 sleep 0.05
             done
+            forget_keys "$state"
             stop "$state" || true
             die 2 "nginx started but does not answer on port $port (see $state/error.log)"
         fi
+        rm -f "$state/tmp/log.pipe"
+        wait "$(cat "$state/filter.pid")" 2>/dev/null || true
         # The port may have been taken in between; try another one.
-        grep -q "Address already in use" "$state/start.log" 2>/dev/null || break
+        tail -c +$((logged + 1)) "$state/error.log" 2>/dev/null | grep -q "Address already in use" || break
     done
-    die 2 "nginx did not start (see $state/start.log and $state/error.log)"
+    forget_keys "$state"
+    die 2 "nginx did not start (see $state/error.log)"
+}
+
+# The master's pid, from STATE/master.pid (or nginx.pid); empty when there
+# is neither.
+master_pid() {  # STATE
+    local pid file=$1/master.pid
+    [ -f "$file" ] || file=$1/nginx.pid
+    [ -f "$file" ] || return 0
+    pid=$(cat "$file")
+    [[ "$pid" =~ ^[0-9]+$ ]] || die 1 "pid file does not hold a process id"
+    echo "$pid"
+}
+
+# The worker processes of the master PID.
+workers_of() {  # PID
+    ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' ' || true
+}
+
+reload() {
+    [ $# -eq 1 ] || die 1 "usage: serve.sh reload STATE_DIR"
+    local state pid before i now
+    state=$(realpath "$1")
+    [ -f "$state/edge.env" ] || die 1 "no edge was started in $state"
+    pid=$(master_pid "$state")
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || die 1 "no edge is running in $state"
+    # shellcheck disable=SC1091
+    . "$state/edge.env"
+    local kind
+    kind=$(python3 "$here/edgeprep.py" title "$title") || exit 1
+    write_keys "$state"
+    write_conf "$state" "$kind"
+    if ! nginx -t -q -p "$state" -c "$state/nginx.conf" -e "$state/tmp/test.log" 2>/dev/null; then
+        forget_keys "$state"
+        die 2 "nginx refuses the new configuration; the edge keeps its keys"
+    fi
+    before=$(workers_of "$pid" | sort)
+    kill -HUP "$pid"
+    # Done when the workers that held the old keys have gone (they finish
+    # their requests first; up to 30 s) and new ones run.
+    for i in $(seq 1 600); do
+        now=$(workers_of "$pid" | sort)
+        if [ -n "$now" ] && [ -z "$(comm -12 <(echo "$before") <(echo "$now"))" ]; then
+            forget_keys "$state"
+            return 0
+        fi
+        sleep 0.05
+    done
+    forget_keys "$state"
+    die 2 "the workers with the old keys did not finish within 30 s (see $state/error.log)"
+}
+
+# Every process of the edge: nginx's master runs in a session of its own, so
+# its workers are the processes of that session; the log filter is the one
+# serve.sh started.
+edge_processes() {  # PID STATE
+    # Processes that have exited but wait to be reaped (state Z) are gone.
+    {
+        ps -o pid=,stat= -s "$1" 2>/dev/null || true
+        if [ -f "$2/filter.pid" ]; then
+            ps -o pid=,stat= -p "$(cat "$2/filter.pid")" 2>/dev/null || true
+        fi
+    } | awk '$2 !~ /^Z/ { print $1 }' | sort -u
 }
 
 stop() {
     [ $# -eq 1 ] || die 1 "usage: serve.sh stop STATE_DIR"
-    local pidfile="$1/nginx.pid" pid i
-    [ -f "$pidfile" ] || return 0
-    pid=$(cat "$pidfile")
-    [[ "$pid" =~ ^[0-9]+$ ]] || die 1 "pid file does not hold a process id"
-    kill -QUIT "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+    local state=$1 pid i left
+    pid=$(master_pid "$state")
+    [ -n "$pid" ] || return 0
+    kill -QUIT "$pid" 2>/dev/null || true
     for i in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+        [ -n "$(edge_processes "$pid" "$state")" ] || break
         sleep 0.05
     done
-    kill -TERM "$pid" 2>/dev/null || true
-    sleep 0.2
-    rm -f "$pidfile"
+    left=$(edge_processes "$pid" "$state")
+    if [ -n "$left" ]; then
+        # shellcheck disable=SC2086
+        kill -TERM $left 2>/dev/null || true
+        for i in $(seq 1 40); do
+            left=$(edge_processes "$pid" "$state")
+            [ -n "$left" ] || break
+            sleep 0.05
+        done
+    fi
+    if [ -n "$left" ]; then
+        die 3 "the edge's processes $(echo $left) did not stop; $state/master.pid is kept"
+    fi
+    rm -f "$state/nginx.pid" "$state/master.pid" "$state/filter.pid"
+    forget_keys "$state"
 }
 
 case "${1:-}" in
 start) shift; start "$@" ;;
+reload) shift; reload "$@" ;;
 stop) shift; stop "$@" ;;
-*) die 1 "usage: serve.sh start|stop ..." ;;
+*) die 1 "usage: serve.sh start|reload|stop ..." ;;
 esac

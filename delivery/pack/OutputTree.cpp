@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -27,25 +28,50 @@ bool OutputTree::prepare(const std::string& root, PackFailure& failure)
         if (!fs::is_empty(root, error) || error) {
             return failure.fail(kPackOutputExists, "output directory exists and is not empty: " + root);
         }
-    } else {
-        if (mkdir(root.c_str(), 0755) != 0) {
-            return failure.fail(kPackWriteFailed,
-                                "cannot create output directory: " + root + ": " + std::strerror(errno));
-        }
-        m_created = true;
     }
-    m_root = root;
-    m_prepared = true;
+    std::string path = root;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const fs::path name = fs::path(path).filename();
+    const fs::path parent = fs::path(path).parent_path();
+    std::string work = parent.empty() ? std::string(".") : parent.string();
+    work.append("/.").append(name.string()).append(".markpack-XXXXXX");
+    if (mkdtemp(work.data()) == nullptr) {
+        return failure.fail(kPackWriteFailed, "cannot create the output directory's private folder beside " +
+                                                  root + ": " + std::strerror(errno));
+    }
+    // mkdtemp makes the folder private (0700); the title is meant to be read.
+    chmod(work.c_str(), 0755);
+    m_root = path;
+    m_work = work;
+    return true;
+}
+
+bool OutputTree::commit(PackFailure& failure)
+{
+    // rename() replaces an empty directory and refuses a non-empty one, so
+    // a file someone put into the output directory meanwhile is never lost.
+    if (rename(m_work.c_str(), m_root.c_str()) != 0) {
+        const int code = errno;
+        if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR || code == EISDIR) {
+            return failure.fail(kPackOutputExists,
+                                "the output directory was filled or replaced while the job ran: " + m_root);
+        }
+        return failure.fail(kPackWriteFailed,
+                            "cannot rename " + m_work + " to " + m_root + ": " + std::strerror(code));
+    }
+    m_committed = true;
     return true;
 }
 
 bool OutputTree::makeDirectory(const std::string& relative, PackFailure& failure)
 {
     std::error_code error;
-    fs::create_directories(fs::path(m_root) / relative, error);
+    fs::create_directories(fs::path(m_work) / relative, error);
     if (error) {
         return failure.fail(kPackWriteFailed,
-                            "cannot create directory " + relative + " in " + m_root + ": " + error.message());
+                            "cannot create directory " + relative + " in " + m_work + ": " + error.message());
     }
     return true;
 }
@@ -53,7 +79,7 @@ bool OutputTree::makeDirectory(const std::string& relative, PackFailure& failure
 bool OutputTree::writeFile(const std::string& relative, const std::vector<uint8_t>& bytes,
                            PackFailure& failure)
 {
-    const std::string path = (fs::path(m_root) / relative).string();
+    const std::string path = (fs::path(m_work) / relative).string();
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file < 0) {
         return failure.fail(kPackWriteFailed, "cannot create " + path + ": " + std::strerror(errno));
@@ -85,7 +111,7 @@ bool OutputTree::writeText(const std::string& relative, const std::string& text,
 bool OutputTree::readFile(const std::string& relative, std::vector<uint8_t>& bytes,
                           PackFailure& failure) const
 {
-    const std::string path = (fs::path(m_root) / relative).string();
+    const std::string path = (fs::path(m_work) / relative).string();
     const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
     if (file < 0 || fstat(file, &info) != 0) {
@@ -113,17 +139,11 @@ bool OutputTree::readFile(const std::string& relative, std::vector<uint8_t>& byt
 
 void OutputTree::discard()
 {
-    if (!m_prepared) {
+    if (m_work.empty() || m_committed) {
         return;
     }
     std::error_code error;
-    if (m_created) {
-        fs::remove_all(m_root, error);
-        return;
-    }
-    for (const auto& entry : fs::directory_iterator(m_root, error)) {
-        fs::remove_all(entry.path(), error);
-    }
+    fs::remove_all(m_work, error);
 }
 
 }  // namespace quor

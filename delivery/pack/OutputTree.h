@@ -1,5 +1,8 @@
-// The output directory of a packaging job: created fresh or taken empty,
-// written with new files only, and emptied again when the job fails.
+// The output directory of a packaging job. The job writes into a private
+// folder of its own beside the output directory (".NAME.markpack-XXXXXX"),
+// which is renamed into place at the end: another job or writer never sees
+// a half-written title, and a failure removes only that private folder,
+// never anything someone else put into the output directory.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +15,19 @@ namespace quor {
 
 class OutputTree {
 public:
+    OutputTree() = default;
+    OutputTree(const OutputTree&) = delete;
+    OutputTree& operator=(const OutputTree&) = delete;
+    ~OutputTree() { discard(); }
+
     // Takes `root` as the job's directory: an existing empty directory, or
     // a new one (its parent must exist). Anything else is refused, so that
-    // nothing already there is overwritten.
+    // nothing already there is overwritten. Creates the private folder.
     bool prepare(const std::string& root, PackFailure& failure);
+
+    // Renames the private folder to `root`: fails (kPackOutputExists) when
+    // `root` has meanwhile become a non-empty directory or anything else.
+    bool commit(PackFailure& failure);
 
     // Creates a directory below the root (and the missing ones above it).
     bool makeDirectory(const std::string& relative, PackFailure& failure);
@@ -24,16 +36,16 @@ public:
     bool writeFile(const std::string& relative, const std::vector<uint8_t>& bytes, PackFailure& failure);
     bool writeText(const std::string& relative, const std::string& text, PackFailure& failure);
 
-    // Reads a file written by this job back from the disk.
+    // Reads a file written by this job back from the disk (before commit).
     bool readFile(const std::string& relative, std::vector<uint8_t>& bytes, PackFailure& failure) const;
 
-    // Removes everything this job wrote, and the root when the job made it.
+    // Removes the private folder and what is in it (before commit).
     void discard();
 
 private:
-    std::string m_root;
-    bool m_created = false;
-    bool m_prepared = false;
+    std::string m_root;  // the output directory
+    std::string m_work;  // the private folder the files are written to
+    bool m_committed = false;
 };
 
 }  // namespace quor

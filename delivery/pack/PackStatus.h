@@ -15,6 +15,7 @@ enum PackStatus : int {
     kPackRenditionsDiffer = 6,  // renditions whose segments do not line up
     kPackWriteFailed = 7,       // an output could not be created, muxed or written
     kPackCheckFailed = 8,       // the a/b segments written fail the final check
+    kPackPositionTooLarge = 9,  // --wmpi: a segment number beyond the 15 bits of the wmpi box
 };
 
 // The first failure of a job (status kPackOk means none so far), in the

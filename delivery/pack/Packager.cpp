@@ -1,12 +1,17 @@
 // The packaging job of markpack.
 #include "Packager.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "CmafWriter.h"
 #include "Manifest.h"
 #include "MediaInput.h"
 #include "OutputTree.h"
 #include "PaceInfo.h"
 #include "Subtitles.h"
+#include "markwel/Messages.h"
 
 namespace quor {
 
@@ -133,6 +138,9 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     }
     const AVRational inputBase = streamA->time_base;
     const AVRational frameBase = av_inv_q(frameRate);
+    // Frames are counted from the title's first frame, wherever its time
+    // line starts.
+    int64_t firstPts = AV_NOPTS_VALUE;
     bool segmentOpen = false;
     SegmentTiming current{};
     int64_t end = 0;
@@ -166,9 +174,20 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
         if (a.pts == AV_NOPTS_VALUE || a.dts == AV_NOPTS_VALUE) {
             return failure.fail(kPackVariantsDiffer, "a time stamp is missing on " + where);
         }
-        const int64_t frame = av_rescale_q_rnd(a.pts, inputBase, frameBase, AV_ROUND_NEAR_INF);
+        if (firstPts == AV_NOPTS_VALUE) {
+            firstPts = a.pts;
+        }
+        const int64_t frame = av_rescale_q_rnd(a.pts - firstPts, inputBase, frameBase, AV_ROUND_NEAR_INF);
         const bool key = (a.flags & AV_PKT_FLAG_KEY) != 0;
-        if (frame < 0 || key != (frame % kSegmentFrames == 0)) {
+        if (index == 0 && !key) {
+            return failure.fail(kPackVariantsDiffer,
+                                "the video does not start with a key frame: " + names.variantA);
+        }
+        if (frame < 0) {
+            return failure.fail(kPackVariantsDiffer, "video packet " + std::to_string(index) + " of " +
+                                                         names.variantA + " comes before the first frame");
+        }
+        if (key != (frame % kSegmentFrames == 0)) {
             return failure.fail(kPackVariantsDiffer,
                                 "key frames must come exactly every " + std::to_string(kSegmentFrames) +
                                     " frames, at frame " + std::to_string(frame) + " of " + names.variantA +
@@ -193,10 +212,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
                 }
                 track.segments.push_back(current);
             }
-            if (inBand && number > kMaxBoxPosition) {
-                return failure.fail(
-                    kPackVariantsDiffer,
-                    "segment " + std::to_string(number) + " is beyond the positions the wmpi box can carry");
+            if (inBand && !check_box_position(number, failure)) {
+                return false;
             }
             current = SegmentTiming{number, packetA->dts, 0, 0};
             segmentOpen = true;
@@ -392,9 +409,30 @@ bool media_data_ranges(const std::vector<uint8_t>& file, std::vector<Range>& ran
     return true;
 }
 
-// Every pair seg_N of a and b, read back from the disk, pairs up.
+// Whether two files are equal apart from the wmpi variant byte (when the
+// segments carry the box).
+bool same_but_variant_byte(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool inBand)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const size_t variantByte = segment_type_box().size() + kWmpiVariantOffset;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k] && !(inBand && k == variantByte)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every pair seg_N of a and b, read back from the disk, pairs up; the
+// lead-in pairs are byte-identical (a b-viewer must not get a different,
+// possibly broken, lead-in that would also tell the variant); and at least
+// one pair from segment 20 on differs, or the title could never be traced.
 bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, PackFailure& failure)
 {
+    bool anyMarked = false;
+    bool anyDiffers = false;
     for (const SegmentTiming& segment : track.segments) {
         const std::string name = segment_name(segment.number);
         std::vector<uint8_t> a;
@@ -403,13 +441,74 @@ bool check_pairs(const TrackInfo& track, bool inBand, const OutputTree& tree, Pa
             !tree.readFile(track.folder + "/b/" + name, b, failure)) {
             return false;
         }
+        const std::string pair = track.folder + "/a/" + name + " and " + track.folder + "/b/" + name;
         std::string reason;
         if (!segments_pair_up(a, b, inBand, reason)) {
-            return failure.fail(kPackCheckFailed, reason + ": " + track.folder + "/a/" + name + " and " +
-                                                      track.folder + "/b/" + name);
+            return failure.fail(kPackCheckFailed, reason + ": " + pair);
+        }
+        const bool same = same_but_variant_byte(a, b, inBand);
+        if (segment.number < kLeadInSegments && !same) {
+            return failure.fail(kPackCheckFailed,
+                                "the lead-in segments (before segment " + std::to_string(kLeadInSegments) +
+                                    ") of the variants must be identical, " + pair + " differ");
+        }
+        if (segment.number >= kLeadInSegments) {
+            anyMarked = true;
+            anyDiffers = anyDiffers || !same;
         }
     }
+    if (anyMarked && !anyDiffers) {
+        return failure.fail(kPackCheckFailed, "the variants do not differ in any segment from " +
+                                                  std::to_string(kLeadInSegments) +
+                                                  " on, so a copy could not be traced: " + track.folder);
+    }
+    if (!anyMarked) {
+        std::fprintf(stderr, "%s markpack: %s has no segment from %llu on: no segment carries a mark\n",
+                     kWarningMarker, track.folder.c_str(), static_cast<unsigned long long>(kLeadInSegments));
+    }
     return true;
+}
+
+// Every stream of the first rendition's A file that the title leaves out
+// is named in a warning: only the video, the first audio and the first
+// subtitle stream are packaged.
+void warn_left_out(const MediaInput& input, int subtitleIndex)
+{
+    const AVFormatContext* context = input.context();
+    for (unsigned k = 0; k < context->nb_streams; ++k) {
+        const int index = static_cast<int>(k);
+        const AVStream* stream = context->streams[k];
+        if (index == input.videoIndex() || index == input.audioIndex() || index == subtitleIndex) {
+            continue;
+        }
+        const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0);
+        const char* kind = av_get_media_type_string(stream->codecpar->codec_type);
+        std::fprintf(stderr,
+                     "%s markpack: %s stream %d (%s%s%s) of %s is left out: only the video, the first "
+                     "audio and the first subtitle stream are packaged\n",
+                     kWarningMarker, kind ? kind : "unknown", index,
+                     avcodec_get_name(stream->codecpar->codec_id), language ? ", " : "",
+                     language ? language->value : "", input.path().c_str());
+    }
+}
+
+// The mp4 muxer writes each track's decode times from its first packet on
+// (the first fragment's tfdt is 0), so the manifests' times count the same
+// way: a title whose time line starts late (22 hours in, say) keeps its
+// timing between the tracks, and the DASH timeline names the times that are
+// in the fragments.
+void count_from_first_fragment(TrackInfo& track)
+{
+    if (track.segments.empty()) {
+        return;
+    }
+    const int64_t base = track.segments.front().start;
+    for (SegmentTiming& segment : track.segments) {
+        segment.start -= base;
+    }
+    // An audio track that starts after the video cannot say so in DASH (the
+    // offset is unsigned): it keeps offset 0, as a title at time 0 does.
+    track.presentationOffset = std::max<int64_t>(0, track.presentationOffset - base);
 }
 
 bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failure)
@@ -466,12 +565,19 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
         return false;
     }
     const bool haveSubtitles = !subtitles.segments.empty();
+    warn_left_out(audioSource, subtitleSource.subtitleIndex());
     std::vector<TrackInfo> tracks;
     for (const VideoResult& video : videos) {
         if (!check_pairs(video.track, options.inBandPaceInfo, tree, failure)) {
             return false;
         }
         tracks.push_back(video.track);
+    }
+    for (TrackInfo& track : tracks) {
+        count_from_first_fragment(track);
+    }
+    if (haveAudio) {
+        count_from_first_fragment(audio);
     }
     const TrackInfo* audioTrack = haveAudio ? &audio : nullptr;
     for (const TrackInfo& track : tracks) {
@@ -553,13 +659,35 @@ bool pack_title(const PackOptions& options, PackFailure& failure)
                                     names.variantA + ", " + names.variantB);
         }
     }
+    for (const RenditionNames& names : options.renditions) {
+        // Two names of one file (a link, or the same path twice) would pack
+        // a title whose a/b pairs are all identical.
+        struct stat a {};
+        struct stat b {};
+        if (stat(names.variantA.c_str(), &a) == 0 && stat(names.variantB.c_str(), &b) == 0 &&
+            a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return failure.fail(kPackVariantsDiffer, "the two variants of a rendition are one file: " +
+                                                         names.variantA + ", " + names.variantB);
+        }
+    }
     OutputTree tree;
     if (!tree.prepare(options.outputDir, failure)) {
         return false;
     }
-    if (!pack_into(options, tree, failure)) {
+    if (!pack_into(options, tree, failure) || !tree.commit(failure)) {
         tree.discard();
         return false;
+    }
+    return true;
+}
+
+bool check_box_position(uint64_t number, PackFailure& failure)
+{
+    if (number > kMaxBoxPosition) {
+        return failure.fail(kPackPositionTooLarge, "segment " + std::to_string(number) +
+                                                       " is beyond the positions the wmpi box can carry (" +
+                                                       std::to_string(kMaxBoxPosition) +
+                                                       "); pack without --wmpi");
     }
     return true;
 }

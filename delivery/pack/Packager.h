@@ -11,8 +11,14 @@
 
 namespace quor {
 
-// Frames of one segment: markwelder's fixed key-frame interval.
+// Frames of one segment: markwelder's fixed key-frame interval. Segment N
+// is frames 60N .. 60N+59 counted from the title's first frame, as
+// markwelder's schedule, the edge and markdetect count them.
 inline constexpr int64_t kSegmentFrames = 60;
+// markwelder's first 1200 frames (the unmarked lead-in, the sync and the
+// header) are the same in both outputs: segments 0 .. 19 of a pair are
+// byte-identical; the segments from 20 on carry the symbols.
+inline constexpr uint64_t kLeadInSegments = 20;
 
 struct RenditionNames {
     std::string variantA;  // NAME_0.mp4, symbol 0
@@ -35,6 +41,10 @@ bool is_variant_pair(const std::string& first, const std::string& second);
 // difference. Otherwise `reason` says where they differ.
 bool segments_pair_up(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool inBand,
                       std::string& reason);
+
+// With the in-band box, segment `number` must fit its 15-bit position;
+// otherwise `failure` gets kPackPositionTooLarge.
+bool check_box_position(uint64_t number, PackFailure& failure);
 
 // Runs the job. On failure nothing of it stays in the output directory and
 // `failure` holds the status and the one-line message.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -74,7 +75,8 @@ std::vector<uint8_t> claims_bytes(const TokenClaims& claims)
     ok = ok && map_add(map.get(), kExp, shortest_uint(claims.expires));
     ok = ok && map_add(map.get(), kIat, shortest_uint(claims.issuedAt));
     ok = ok && map_add(map.get(), kWmVer, shortest_uint(claims.version));
-    ok = ok && map_add(map.get(), kWmVnd, CborPtr(cbor_build_stringn(claims.vendor.data(), claims.vendor.size())));
+    ok = ok &&
+         map_add(map.get(), kWmVnd, CborPtr(cbor_build_stringn(claims.vendor.data(), claims.vendor.size())));
     if (ok && claims.patternLength) {
         ok = map_add(map.get(), kWmPatLen, shortest_uint(*claims.patternLength));
     }
@@ -84,7 +86,8 @@ std::vector<uint8_t> claims_bytes(const TokenClaims& claims)
              array_push(duration.get(), shortest_uint(claims.segmentDuration->second)) &&
              map_add(map.get(), kWmSegDuration, duration);
     }
-    ok = ok && map_add(map.get(), kWmId, CborPtr(cbor_build_stringn(claims.sessionId.data(), claims.sessionId.size())));
+    ok = ok && map_add(map.get(), kWmId,
+                       CborPtr(cbor_build_stringn(claims.sessionId.data(), claims.sessionId.size())));
     ok = ok && map_add(map.get(), kWmOpId, shortest_uint(claims.operatorId));
     ok = ok && map_add(map.get(), kWmKeyVer, shortest_uint(claims.keyVersion));
     return ok ? serialize(map.get()) : std::vector<uint8_t>{};
@@ -93,12 +96,13 @@ std::vector<uint8_t> claims_bytes(const TokenClaims& claims)
 std::vector<uint8_t> protected_header(uint64_t alg)
 {
     const CborPtr map(cbor_new_definite_map(1));
-    return map && map_add(map.get(), kHeaderAlg, shortest_uint(alg)) ? serialize(map.get()) : std::vector<uint8_t>{};
+    return map && map_add(map.get(), kHeaderAlg, shortest_uint(alg)) ? serialize(map.get())
+                                                                     : std::vector<uint8_t>{};
 }
 
 // HMAC-SHA256 over the MAC_structure ["MAC0", protected, h'', payload].
-bool mac0_tag(const std::vector<uint8_t>& protectedBytes, const std::vector<uint8_t>& payload, const TokenKey& key,
-              uint8_t (&tag)[kMacSize])
+bool mac0_tag(const std::vector<uint8_t>& protectedBytes, const std::vector<uint8_t>& payload,
+              const TokenKey& key, uint8_t (&tag)[kMacSize])
 {
     const CborPtr structure(cbor_new_definite_array(4));
     const bool ok = structure && array_push(structure.get(), CborPtr(cbor_build_string("MAC0"))) &&
@@ -116,7 +120,28 @@ bool mac0_tag(const std::vector<uint8_t>& protectedBytes, const std::vector<uint
            length == kMacSize;
 }
 
-// Borrowed views into a decoded item; null when the item is not of the kind.
+// Every integer of a token is below 2^53, so that the edge's script reads
+// the same numbers.
+constexpr uint64_t kMaxInteger = (uint64_t{1} << 53) - 1;
+constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
+constexpr size_t kMaxVendor = 64;
+
+// An unsigned integer in its shortest head and below 2^53. libcbor keeps the
+// width an integer was read with; a value below 24 read from a one-byte
+// extension is caught later, when the re-encoded bytes differ.
+bool canonical_uint(const cbor_item_t* item, uint64_t& value)
+{
+    if (!cbor_isa_uint(item)) {
+        return false;
+    }
+    value = cbor_get_int(item);
+    const cbor_int_width shortest = value <= 0xFF         ? CBOR_INT_8
+                                    : value <= 0xFFFF     ? CBOR_INT_16
+                                    : value <= 0xFFFFFFFF ? CBOR_INT_32
+                                                          : CBOR_INT_64;
+    return cbor_int_get_width(item) == shortest && value <= kMaxInteger;
+}
+
 bool definite_bytes(const cbor_item_t* item, std::vector<uint8_t>& bytes)
 {
     if (!cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) {
@@ -124,24 +149,6 @@ bool definite_bytes(const cbor_item_t* item, std::vector<uint8_t>& bytes)
     }
     const unsigned char* data = cbor_bytestring_handle(item);
     bytes.assign(data, data + cbor_bytestring_length(item));
-    return true;
-}
-
-bool definite_text(const cbor_item_t* item, std::string& text)
-{
-    if (!cbor_isa_string(item) || !cbor_string_is_definite(item)) {
-        return false;
-    }
-    text.assign(reinterpret_cast<const char*>(cbor_string_handle(item)), cbor_string_length(item));
-    return true;
-}
-
-bool unsigned_value(const cbor_item_t* item, uint64_t& value)
-{
-    if (!cbor_isa_uint(item)) {
-        return false;
-    }
-    value = cbor_get_int(item);
     return true;
 }
 
@@ -155,105 +162,208 @@ CborPtr load(const std::vector<uint8_t>& bytes)
     return item;
 }
 
-// The tag heads in front of the COSE_Mac0 array: the optional CWT tag 61
-// (d8 3d) and the COSE_Mac0 tag 17 (d1). libcbor 0.8's decoder refuses the
-// one-byte heads of tags 6 to 20 (d1 among them) as malformed, so these two
-// fixed heads are matched here and libcbor decodes the array after them.
+// The tag heads in front of the COSE_Mac0 array, in their only accepted
+// form: the CWT tag 61 (d8 3d) and the COSE_Mac0 tag 17 (d1). libcbor 0.8's
+// decoder refuses the one-byte heads of tags 6 to 20 (d1 among them) as
+// malformed, so these fixed heads are matched here and libcbor decodes the
+// array after them.
 bool strip_tag_heads(std::vector<uint8_t>& bytes)
 {
-    static const uint8_t kCwtHead[] = {0xd8, static_cast<uint8_t>(kCwtTag)};
-    static const uint8_t kMac0Head = static_cast<uint8_t>(0xc0 | kMac0Tag);
-    size_t at = 0;
-    if (bytes.size() >= 2 && bytes[0] == kCwtHead[0] && bytes[1] == kCwtHead[1]) {
-        at = 2;
-    }
-    if (bytes.size() <= at || bytes[at] != kMac0Head) {
+    static const uint8_t kHeads[] = {0xd8, static_cast<uint8_t>(kCwtTag),
+                                     static_cast<uint8_t>(0xc0 | kMac0Tag)};
+    if (bytes.size() < sizeof kHeads || !std::equal(kHeads, kHeads + sizeof kHeads, bytes.begin())) {
         return false;
     }
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sizeof kHeads));
     return true;
 }
 
-// The four parts of the COSE_Mac0 array; false when the layout is anything else.
-bool mac0_parts(const cbor_item_t* array, std::vector<uint8_t>& protectedBytes, std::vector<uint8_t>& payload,
-                std::vector<uint8_t>& tag)
+// The parts of the COSE_Mac0 array when it is laid out canonically:
+// [bstr, {}, bstr, bstr of 32 bytes], every head in its shortest form
+// (libcbor writes the shortest heads, so the array must encode back to the
+// bytes it was read from).
+bool mac0_parts(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& protectedBytes,
+                std::vector<uint8_t>& payload, std::vector<uint8_t>& tag)
 {
-    if (!cbor_isa_array(array) || !cbor_array_is_definite(array) || cbor_array_size(array) != 4) {
+    const CborPtr array = load(bytes);
+    if (!array || !cbor_isa_array(array.get()) || !cbor_array_is_definite(array.get()) ||
+        cbor_array_size(array.get()) != 4) {
         return false;
     }
-    cbor_item_t** parts = cbor_array_handle(array);
+    cbor_item_t** parts = cbor_array_handle(array.get());
     return definite_bytes(parts[0], protectedBytes) && cbor_isa_map(parts[1]) &&
-           definite_bytes(parts[2], payload) && definite_bytes(parts[3], tag);
+           cbor_map_is_definite(parts[1]) && cbor_map_size(parts[1]) == 0 &&
+           definite_bytes(parts[2], payload) && definite_bytes(parts[3], tag) && tag.size() == kMacSize &&
+           serialize(array.get()) == bytes;
 }
 
-// The claims map; unknown claims are ignored, known ones must have their type.
-TokenCheck parse_claims(const std::vector<uint8_t>& payload, TokenClaims& claims, bool& hasKeyVersion)
+// A decoded claim value: an unsigned integer, a text string (its bytes) or
+// an array of unsigned integers.
+struct ClaimValue {
+    enum Kind { kUint, kText, kArray } kind = kUint;
+    uint64_t number = 0;
+    std::string text;
+    std::vector<uint64_t> numbers;
+};
+using ClaimMap = std::vector<std::pair<uint64_t, ClaimValue>>;  // keys ascending
+
+// The claims map in its deterministic encoding: unsigned keys in strictly
+// ascending order, values of the three kinds above, every head shortest.
+bool decode_claims(const std::vector<uint8_t>& payload, ClaimMap& claims)
 {
     const CborPtr map = load(payload);
     if (!map || !cbor_isa_map(map.get()) || !cbor_map_is_definite(map.get())) {
-        return TokenCheck::Malformed;
+        return false;
     }
-    bool hasExp = false;
-    bool hasVersion = false;
-    bool hasId = false;
-    hasKeyVersion = false;
     const cbor_pair* pairs = cbor_map_handle(map.get());
     for (size_t i = 0; i < cbor_map_size(map.get()); ++i) {
         uint64_t key = 0;
-        if (!unsigned_value(pairs[i].key, key)) {
-            continue;  // text or negative keys belong to other profiles
+        if (!canonical_uint(pairs[i].key, key) || (!claims.empty() && key <= claims.back().first)) {
+            return false;
         }
-        const cbor_item_t* value = pairs[i].value;
-        bool ok = true;
-        switch (key) {
-        case kExp:
-            ok = hasExp = unsigned_value(value, claims.expires);
-            break;
-        case kIat:
-            ok = unsigned_value(value, claims.issuedAt);
-            break;
-        case kWmVer:
-            ok = hasVersion = unsigned_value(value, claims.version);
-            break;
-        case kWmVnd:
-            ok = definite_text(value, claims.vendor);
-            break;
-        case kWmPatLen: {
-            uint64_t length = 0;
-            ok = unsigned_value(value, length) && length <= 0xFFFF;
-            claims.patternLength = length;
-            break;
+        const cbor_item_t* item = pairs[i].value;
+        ClaimValue value;
+        if (cbor_isa_uint(item)) {
+            if (!canonical_uint(item, value.number)) {
+                return false;
+            }
+        } else if (cbor_isa_string(item) && cbor_string_is_definite(item)) {
+            value.kind = ClaimValue::kText;
+            value.text.assign(reinterpret_cast<const char*>(cbor_string_handle(item)),
+                              cbor_string_length(item));
+        } else if (cbor_isa_array(item) && cbor_array_is_definite(item)) {
+            value.kind = ClaimValue::kArray;
+            for (size_t k = 0; k < cbor_array_size(item); ++k) {
+                uint64_t number = 0;
+                if (!canonical_uint(cbor_array_handle(item)[k], number)) {
+                    return false;
+                }
+                value.numbers.push_back(number);
+            }
+        } else {
+            return false;
         }
-        case kWmSegDuration: {
-            uint64_t ticks = 0;
-            uint64_t timescale = 0;
-            ok = cbor_isa_array(value) && cbor_array_is_definite(value) && cbor_array_size(value) == 2 &&
-                 unsigned_value(cbor_array_handle(value)[0], ticks) &&
-                 unsigned_value(cbor_array_handle(value)[1], timescale) && timescale > 0;
-            claims.segmentDuration = std::make_pair(ticks, timescale);
-            break;
+        claims.emplace_back(key, std::move(value));
+    }
+    return serialize(map.get()) == payload;
+}
+
+const ClaimValue* find_claim(const ClaimMap& claims, uint64_t key)
+{
+    for (const auto& [k, value] : claims) {
+        if (k == key) {
+            return &value;
         }
-        case kWmId:
-            ok = hasId = definite_text(value, claims.sessionId);
-            break;
-        case kWmOpId:
-            ok = unsigned_value(value, claims.operatorId);
-            break;
-        case kWmKeyVer:
-            ok = hasKeyVersion = unsigned_value(value, claims.keyVersion);
-            break;
-        default:
-            break;
-        }
+    }
+    return nullptr;
+}
+
+bool plain_name(const std::string& text, size_t limit)
+{
+    if (text.empty() || text.size() > limit) {
+        return false;
+    }
+    for (const char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '~' || c == '-';
         if (!ok) {
-            return TokenCheck::Malformed;
+            return false;
         }
     }
-    if (!hasExp || !hasVersion || !hasId || claims.version != kTokenVersion ||
-        !SessionSequence::isValidSessionId(claims.sessionId)) {
-        return TokenCheck::BadClaims;
+    return true;
+}
+
+bool uint_at_most(const ClaimValue& value, uint64_t limit)
+{
+    return value.kind == ClaimValue::kUint && value.number <= limit;
+}
+
+// The claims a token may hold, with their types and ranges; any other claim
+// makes the claims bad. The edge's script checks the same table.
+struct ClaimRule {
+    uint64_t key;
+    bool required;
+    bool (*check)(const ClaimValue&);
+};
+const ClaimRule kClaimTable[] = {
+    {kExp, true, [](const ClaimValue& v) { return uint_at_most(v, kMaxInteger); }},
+    {kIat, false, [](const ClaimValue& v) { return uint_at_most(v, kMaxInteger); }},
+    {kWmVer, true,
+     [](const ClaimValue& v) { return v.kind == ClaimValue::kUint && v.number == kTokenVersion; }},
+    {kWmVnd, false,
+     [](const ClaimValue& v) { return v.kind == ClaimValue::kText && plain_name(v.text, kMaxVendor); }},
+    {kWmPatLen, false, [](const ClaimValue& v) { return uint_at_most(v, 0xFFFF); }},
+    {kWmSegDuration, false,
+     [](const ClaimValue& v) {
+         return v.kind == ClaimValue::kArray && v.numbers.size() == 2 && v.numbers[0] >= 1 &&
+                v.numbers[0] <= kMaxU32 && v.numbers[1] >= 1 && v.numbers[1] <= kMaxU32;
+     }},
+    {kWmId, true,
+     [](const ClaimValue& v) {
+         return v.kind == ClaimValue::kText && SessionSequence::isValidSessionId(v.text);
+     }},
+    {kWmOpId, false, [](const ClaimValue& v) { return uint_at_most(v, kMaxU32); }},
+    {kWmKeyVer, true, [](const ClaimValue& v) { return uint_at_most(v, kMaxU32); }},
+};
+
+const ClaimRule* claim_rule(uint64_t key)
+{
+    for (const ClaimRule& rule : kClaimTable) {
+        if (rule.key == key) {
+            return &rule;
+        }
     }
-    return TokenCheck::Valid;
+    return nullptr;
+}
+
+// Whether the claims follow the table; fills `parsed` when they do.
+bool claims_follow_table(const ClaimMap& claims, TokenClaims& parsed)
+{
+    for (const auto& [key, value] : claims) {
+        const ClaimRule* rule = claim_rule(key);
+        if (rule == nullptr || !rule->check(value)) {
+            return false;
+        }
+    }
+    for (const ClaimRule& rule : kClaimTable) {
+        if (rule.required && find_claim(claims, rule.key) == nullptr) {
+            return false;
+        }
+    }
+    for (const auto& [key, value] : claims) {
+        switch (key) {
+            case kExp:
+                parsed.expires = value.number;
+                break;
+            case kIat:
+                parsed.issuedAt = value.number;
+                break;
+            case kWmVer:
+                parsed.version = value.number;
+                break;
+            case kWmVnd:
+                parsed.vendor = value.text;
+                break;
+            case kWmPatLen:
+                parsed.patternLength = value.number;
+                break;
+            case kWmSegDuration:
+                parsed.segmentDuration = std::make_pair(value.numbers[0], value.numbers[1]);
+                break;
+            case kWmId:
+                parsed.sessionId = value.text;
+                break;
+            case kWmOpId:
+                parsed.operatorId = value.number;
+                break;
+            case kWmKeyVer:
+                parsed.keyVersion = value.number;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -261,20 +371,20 @@ TokenCheck parse_claims(const std::vector<uint8_t>& payload, TokenClaims& claims
 const char* token_check_text(TokenCheck check)
 {
     switch (check) {
-    case TokenCheck::Valid:
-        return "valid";
-    case TokenCheck::Malformed:
-        return "malformed token";
-    case TokenCheck::WrongAlgorithm:
-        return "token algorithm is not HMAC 256/256";
-    case TokenCheck::BadMac:
-        return "token MAC does not match";
-    case TokenCheck::Expired:
-        return "token has expired";
-    case TokenCheck::UnknownKeyVersion:
-        return "token names an unknown key version";
-    case TokenCheck::BadClaims:
-        return "token claims are incomplete or out of range";
+        case TokenCheck::Valid:
+            return "valid";
+        case TokenCheck::Malformed:
+            return "malformed token";
+        case TokenCheck::WrongAlgorithm:
+            return "token algorithm is not HMAC 256/256";
+        case TokenCheck::BadMac:
+            return "token MAC does not match";
+        case TokenCheck::Expired:
+            return "token has expired";
+        case TokenCheck::UnknownKeyVersion:
+            return "token names an unknown key version";
+        case TokenCheck::BadClaims:
+            return "token claims are incomplete or out of range";
     }
     return "unknown";
 }
@@ -353,44 +463,40 @@ std::string issue_token(const TokenClaims& claims, const TokenKey& key)
 TokenCheck verify_token(std::string_view token, const TokenKey& key, uint64_t keyVersion, uint64_t now,
                         TokenClaims& claims)
 {
+    // The checks come in one order, the same as the edge's: layout,
+    // algorithm, claims encoding, key version, MAC, claims table, expiry.
     std::vector<uint8_t> bytes;
-    if (!base64url_decode(token, bytes)) {
-        return TokenCheck::Malformed;
-    }
-    if (!strip_tag_heads(bytes)) {
-        return TokenCheck::Malformed;
-    }
-    const CborPtr top = load(bytes);
     std::vector<uint8_t> protectedBytes;
     std::vector<uint8_t> payload;
     std::vector<uint8_t> tag;
-    if (!top || !mac0_parts(top.get(), protectedBytes, payload, tag)) {
+    if (!base64url_decode(token, bytes) || !strip_tag_heads(bytes) ||
+        !mac0_parts(bytes, protectedBytes, payload, tag)) {
         return TokenCheck::Malformed;
     }
     if (protectedBytes != protected_header(kAlgHmac256)) {
         return TokenCheck::WrongAlgorithm;
     }
-    TokenClaims parsed;
-    bool hasKeyVersion = false;
-    const TokenCheck claimsCheck = parse_claims(payload, parsed, hasKeyVersion);
-    if (claimsCheck == TokenCheck::Malformed) {
-        return claimsCheck;
+    ClaimMap decoded;
+    if (!decode_claims(payload, decoded)) {
+        return TokenCheck::Malformed;
     }
     // The key version picks the key, so it is read before the MAC is checked.
-    if (!hasKeyVersion || parsed.keyVersion != keyVersion) {
+    const ClaimValue* version = find_claim(decoded, kWmKeyVer);
+    if (version == nullptr || version->kind != ClaimValue::kUint || version->number != keyVersion) {
         return TokenCheck::UnknownKeyVersion;
     }
     uint8_t expected[kMacSize];
     if (!mac0_tag(protectedBytes, payload, key, expected)) {
         return TokenCheck::Malformed;
     }
-    const bool macOk = tag.size() == kMacSize && CRYPTO_memcmp(expected, tag.data(), kMacSize) == 0;
+    const bool macOk = CRYPTO_memcmp(expected, tag.data(), kMacSize) == 0;
     OPENSSL_cleanse(expected, sizeof expected);
     if (!macOk) {
         return TokenCheck::BadMac;
     }
-    if (claimsCheck != TokenCheck::Valid) {
-        return claimsCheck;
+    TokenClaims parsed;
+    if (!claims_follow_table(decoded, parsed)) {
+        return TokenCheck::BadClaims;
     }
     if (now >= parsed.expires) {
         return TokenCheck::Expired;

@@ -175,5 +175,19 @@ TEST(VariantNames, PairOnlyNameZeroWithNameOne)
     }
 }
 
+TEST(CheckBoxPosition, RefusesPositionsBeyondFifteenBitsWithTheirOwnStatus)
+{
+    PackFailure fits;
+    EXPECT_TRUE(check_box_position(32767, fits));
+    EXPECT_FALSE(fits.failed());
+    for (const uint64_t number : {32768ULL, 1ULL << 40}) {
+        PackFailure failure;
+        EXPECT_FALSE(check_box_position(number, failure));
+        EXPECT_EQ(failure.status, kPackPositionTooLarge);
+        EXPECT_EQ(failure.status, 9);
+        EXPECT_NE(failure.message.find("wmpi box"), std::string::npos) << failure.message;
+    }
+}
+
 }  // namespace
 }  // namespace quor

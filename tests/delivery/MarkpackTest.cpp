@@ -216,6 +216,95 @@ std::vector<int> Bits(uint64_t count, uint64_t pattern)
     return bits;
 }
 
+// The file offset of the first video packet's data, or -1.
+int64_t FirstVideoPacketOffset(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) != 0) {
+        return -1;
+    }
+    int64_t offset = -1;
+    AVPacket* packet = av_packet_alloc();
+    while (offset < 0 && packet != nullptr && av_read_frame(context, packet) >= 0) {
+        if (context->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            offset = packet->pos;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&context);
+    return offset;
+}
+
+// The base media decode time (tfdt) of a segment's first fragment, or -1.
+int64_t Tfdt(const std::vector<uint8_t>& segment)
+{
+    const std::string text(segment.begin(), segment.end());
+    const size_t at = text.find("tfdt");
+    if (at == std::string::npos || at + 16 > text.size()) {
+        return -1;
+    }
+    const int bytes = segment[at + 4] == 1 ? 8 : 4;
+    int64_t value = 0;
+    for (int k = 0; k < bytes; ++k) {
+        value = value * 256 + segment[at + 8 + k];
+    }
+    return value;
+}
+
+// The private folders markpack writes into (".NAME.markpack-XXXXXX") that
+// are left in `dir`.
+std::vector<std::string> PrivateFoldersIn(const std::string& dir)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".markpack-") != std::string::npos) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+// Short clips marked from inputs that markpack must take as they are: time
+// lines that do not start at 0, and two audio tracks.
+const Clips& OddClips()
+{
+    static const Clips clips = [] {
+        const std::string dir = SharedMediaDir("markpack-odd", [](const std::string& d) {
+            const struct {
+                const char* name;
+                const char* options;
+            } sources[] = {
+                // 22 hours in: a time line far from 0, at a whole segment.
+                {"late", "-f lavfi -i testsrc2=size=160x90:rate=30 -frames:v 240 -output_ts_offset 79200"},
+                // 1.48 s in: 44.4 frames, not a whole segment.
+                {"offset", "-f lavfi -i testsrc2=size=160x90:rate=30 -frames:v 240 -output_ts_offset 1.48"},
+                {"twoaudio",
+                 "-f lavfi -i testsrc2=size=160x90:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                 "-f lavfi -i sine=frequency=660:sample_rate=48000 -map 0:v -map 1:a -map 2:a -frames:v 240 "
+                 "-t 9 -metadata:s:a:0 language=eng -metadata:s:a:1 language=fre"},
+            };
+            for (const auto& source : sources) {
+                const std::string input = d + "/" + source.name + "-input.mp4";
+                if (!Ffmpeg(std::string(source.options) +
+                            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
+                            ShellQuote(input))) {
+                    return false;
+                }
+                const RunResult run = RunMarkwelder({input, d + "/" + source.name + ".mp4"});
+                if (run.status != 0) {
+                    std::cerr << "markwelder on " << source.name << " failed:\n" << run.err;
+                    return false;
+                }
+            }
+            return true;
+        });
+        return Clips{dir};
+    }();
+    return clips;
+}
+
 class MarkpackTitle : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_FALSE(SharedClips().dir.empty()); }
@@ -492,6 +581,26 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
     fs::copy_file(clips.variant("other90", 1), mixed + "/other_1.mp4");
     fs::copy_file(clips.variant("short90", 0), mixed + "/sizes_0.mp4");
     fs::copy_file(clips.variant("short180", 1), mixed + "/sizes_1.mp4");
+    // Two names of one file, a copy of _0 as _1, and a _1 file with one byte
+    // of its first (lead-in) frame flipped: each would pack a title that
+    // cannot be traced or that tells a b-viewer its variant.
+    fs::copy_file(clips.variant("long90", 0), mixed + "/link_0.mp4");
+    fs::create_hard_link(mixed + "/link_0.mp4", mixed + "/link_1.mp4");
+    fs::copy_file(clips.variant("long90", 0), mixed + "/symlink_0.mp4");
+    fs::create_symlink("symlink_0.mp4", mixed + "/symlink_1.mp4");
+    fs::copy_file(clips.variant("long90", 0), mixed + "/copy_0.mp4");
+    fs::copy_file(clips.variant("long90", 0), mixed + "/copy_1.mp4");
+    fs::copy_file(clips.variant("long90", 0), mixed + "/flipped_0.mp4");
+    fs::copy_file(clips.variant("long90", 1), mixed + "/flipped_1.mp4");
+    {
+        const int64_t at = FirstVideoPacketOffset(mixed + "/flipped_1.mp4");
+        ASSERT_GT(at, 0);
+        std::fstream file(mixed + "/flipped_1.mp4", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(at + 20);
+        const char byte = static_cast<char>(file.get() ^ 0x01);
+        file.seekp(at + 20);
+        file.put(byte);
+    }
     const std::string occupied = FreshDir("occupied");
     fs::create_directories(occupied);
     std::ofstream(occupied + "/keep.txt") << "mine\n";
@@ -543,6 +652,16 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
           clips.variant("short72at25", 1)},
          6,
          "do not line up"},
+        {"two names of one file", {"@", mixed + "/link_0.mp4", mixed + "/link_1.mp4"}, 5, "one file"},
+        {"a link to the other variant",
+         {"@", mixed + "/symlink_0.mp4", mixed + "/symlink_1.mp4"},
+         5,
+         "one file"},
+        {"a copy of _0 as _1", {"@", mixed + "/copy_0.mp4", mixed + "/copy_1.mp4"}, 8, "do not differ"},
+        {"a flipped byte in a lead-in frame of _1",
+         {"@", mixed + "/flipped_0.mp4", mixed + "/flipped_1.mp4"},
+         8,
+         "lead-in segments"},
         {"two renditions of one height",
          {"@", clips.variant("short90", 0), clips.variant("short90", 1), clips.variant("other90", 0),
           clips.variant("other90", 1)},
@@ -562,6 +681,8 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
         EXPECT_NE(run.err.find(row.message), std::string::npos) << row.name << "\n" << run.err;
         EXPECT_FALSE(fs::exists(out)) << row.name;
     }
+    // No private folder of a refused job is left.
+    EXPECT_EQ(PrivateFoldersIn(ScratchDir()), std::vector<std::string>{});
     // The occupied directory and the inputs are as they were.
     EXPECT_EQ(ReadText(occupied + "/keep.txt"), "mine\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(occupied), fs::directory_iterator()), 1);
@@ -603,6 +724,102 @@ TEST_F(MarkpackTitle, AnExistingEmptyDirectoryIsFilledAndAFailureEmptiesItAgain)
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(fs::is_directory(again));
     EXPECT_TRUE(fs::is_empty(again));
+}
+
+// Segment N is frames 60N .. 60N+59 from the title's first frame, wherever
+// its time line starts: the names, the sidecars, the wmpi box and the
+// manifests all count from 0.
+TEST_F(MarkpackTitle, SegmentsAreCountedFromTheTitlesFirstFrame)
+{
+    const Clips& clips = OddClips();
+    ASSERT_FALSE(clips.dir.empty());
+    for (const char* name : {"late", "offset"}) {
+        const std::string out = FreshDir(name);
+        const RunResult run = RunMarkpack({"--wmpi", out, clips.variant(name, 0), clips.variant(name, 1)});
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.err;
+        for (uint64_t n = 0; n < 4; ++n) {
+            const std::vector<uint8_t> sidecar = ReadFile(out + "/video/WMPaceInfo/" + SegmentName(n));
+            EXPECT_EQ(sidecar, (std::vector<uint8_t>{0xA4, 0x01, 0x01, 0x06, static_cast<uint8_t>(n), 0x07,
+                                                     0xF5, 0x08, 0xF5}))
+                << name << " " << n;
+            const std::vector<uint8_t> b = ReadFile(out + "/video/b/" + SegmentName(n));
+            ASSERT_GT(b.size(), 40U);
+            // The wmpi box after styp: position N in 15 bits after a set bit.
+            EXPECT_EQ(b[34], 0x80) << name << " " << n;
+            EXPECT_EQ(b[35], n) << name << " " << n;
+        }
+        EXPECT_FALSE(fs::exists(out + "/video/a/" + SegmentName(4))) << name;
+        EXPECT_NE(ReadText(out + "/video/index.m3u8").find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos);
+        EXPECT_NE(ReadText(out + "/manifest.mpd").find("startNumber=\"0\""), std::string::npos);
+        // The DASH timeline names the decode times the fragments carry.
+        const std::string dash = ReadText(out + "/manifest.mpd");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(dash, match, std::regex("presentationTimeOffset=\"([0-9]+)\"")));
+        EXPECT_EQ(std::stoll(match[1]), Tfdt(ReadFile(out + "/video/a/" + SegmentName(0)))) << name;
+        ASSERT_TRUE(std::regex_search(dash, match, std::regex("<S t=\"([0-9]+)\"")));
+        EXPECT_EQ(std::stoll(match[1]), Tfdt(ReadFile(out + "/video/a/" + SegmentName(0)))) << name;
+        EXPECT_LT(Tfdt(ReadFile(out + "/audio/" + SegmentName(1))), 3 * 48000) << name;
+    }
+}
+
+TEST_F(MarkpackTitle, TracksLeftOutAreNamedInAWarning)
+{
+    const Clips& clips = OddClips();
+    ASSERT_FALSE(clips.dir.empty());
+    const std::string out = FreshDir("twoaudio");
+    const RunResult run = RunMarkpack({out, clips.variant("twoaudio", 0), clips.variant("twoaudio", 1)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(
+        std::regex_search(run.err, std::regex("!!! WARNNING !!! markpack: audio stream [0-9]+ \\(aac, "
+                                              "fre\\) of .*twoaudio_0.mp4 is left out")))
+        << run.err;
+    EXPECT_EQ(run.err.find("eng"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(out + "/audio/seg_0.m4s"));
+}
+
+// A job writes into a private folder beside OUT_DIR and renames it into
+// place: jobs racing into one OUT_DIR leave one whole title, and a file
+// someone else puts into an empty OUT_DIR during a job survives it.
+TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
+{
+    const Clips& clips = SharedClips();
+    const std::string dir = FreshDir("race");
+    fs::create_directories(dir);
+    const std::string out = dir + "/title";
+    std::ostringstream command;
+    command << "cd " << ShellQuote(dir) << " && for i in 1 2 3; do (env LSAN_OPTIONS=suppressions="
+            << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' ' << ShellQuote(MARKPACK_PATH) << ' '
+            << ShellQuote(out) << ' ' << ShellQuote(clips.variant("long90", 0)) << ' '
+            << ShellQuote(clips.variant("long90", 1)) << " 2>err-$i; echo $? >status-$i) & done; wait";
+    ASSERT_EQ(RunCommand(command.str()).status, 0);
+    std::multiset<std::string> statuses;
+    for (const char* i : {"1", "2", "3"}) {
+        statuses.insert(ReadText(dir + "/status-" + i));
+    }
+    EXPECT_EQ(statuses, (std::multiset<std::string>{"0\n", "3\n", "3\n"}));
+    for (uint64_t n = 0; n < kLongSegments; ++n) {
+        EXPECT_TRUE(fs::is_regular_file(out + "/video/a/" + SegmentName(n))) << n;
+        EXPECT_TRUE(fs::is_regular_file(out + "/video/b/" + SegmentName(n))) << n;
+    }
+    EXPECT_TRUE(fs::is_regular_file(out + "/manifest.mpd"));
+    EXPECT_EQ(PrivateFoldersIn(dir), std::vector<std::string>{});
+
+    // Someone writes into the empty OUT_DIR while the job runs (as soon as
+    // its private folder is there): the job fails, their file stays.
+    const std::string shared = dir + "/shared";
+    fs::create_directories(shared);
+    std::ostringstream race;
+    race << "cd " << ShellQuote(dir)
+         << " && { (env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
+         << ShellQuote(MARKPACK_PATH) << " shared " << ShellQuote(clips.variant("long90", 0)) << ' '
+         << ShellQuote(clips.variant("long90", 1)) << " 2>err-shared; echo $? >status-shared) & "
+         << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && break; sleep 0.01; done; "
+         << "echo theirs >shared/theirs.txt; wait; }";
+    ASSERT_EQ(RunCommand(race.str()).status, 0);
+    EXPECT_EQ(ReadText(dir + "/status-shared"), "3\n") << ReadText(dir + "/err-shared");
+    EXPECT_EQ(ReadText(shared + "/theirs.txt"), "theirs\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+    EXPECT_EQ(PrivateFoldersIn(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 //       prints a token of KIND: valid, untagged (no CWT tag), expired,
 //       alg-es256 (a valid MAC under another algorithm's header),
 //       key-version-2, version-2, bad-session, no-exp, trailing-byte,
-//       indefinite (the COSE array with an indefinite length).
+//       indefinite (the COSE array with an indefinite length);
+//   edge_helper crafted TOKEN_KEYFILE
+//       prints the crafted-token table, "NAME OUTCOME TOKEN" a line, for key
+//       version 1 under the key of TOKEN_KEYFILE.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "CraftedTokens.h"
 #include "TestToken.h"
 #include "markwel/SessionSequence.h"
 
@@ -29,13 +33,26 @@ int fail(const std::string& message)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (argc < 4 || (command != "bits" && command != "token")) {
-        return fail("usage: edge_helper bits SESSION_KEYFILE COUNT SESSION... | token TOKEN_KEYFILE SESSION KIND");
+    if ((argc < 4 && command != "crafted") ||
+        (command != "bits" && command != "token" && command != "crafted") ||
+        (command == "crafted" && argc != 3)) {
+        return fail(
+            "usage: edge_helper bits SESSION_KEYFILE COUNT SESSION... | token TOKEN_KEYFILE SESSION KIND | "
+            "crafted "
+            "TOKEN_KEYFILE");
     }
     quor::SessionSequence::Key key{};
     std::string error;
     if (!quor::SessionSequence::loadKeyFile(argv[2], key, error)) {
         return fail(error);
+    }
+    if (command == "crafted") {
+        const quor::test::Bytes keyBytes(key.begin(), key.end());
+        for (const auto& row :
+             quor::test::crafted_tokens(keyBytes, static_cast<uint64_t>(std::time(nullptr)))) {
+            std::printf("%s %s %s\n", row.name.c_str(), row.outcome.c_str(), row.token.c_str());
+        }
+        return 0;
     }
     if (command == "bits") {
         const quor::SessionSequence sequence(key);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CraftedTokens.h"
 #include "TestToken.h"
 
 namespace {
@@ -118,14 +119,46 @@ TEST_F(Marktoken, IssuesTheDocumentedLayoutWithAnIndependentlyCheckedMac)
                              "vendor markwel\n", "pattern-length 512\n", "segment-duration 60/25\n"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
-    // A token made by the independent builder with the same claims verifies too.
+    // A token made by the independent builder with the same claims verifies
+    // too, but only with its CWT tag: one token has one text.
     TestClaims claims;
     claims.exp = Now() + 60;
     claims.iat = Now();
     claims.sessionId = "viewer-7";
-    for (const bool cwtTag : {true, false}) {
-        const Result own = Verify(build_token(claims, key_from_hex(kKeyHex), {5, cwtTag}));
-        EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(Verify(build_token(claims, key_from_hex(kKeyHex), {5, true})).status, 0);
+    EXPECT_EQ(Verify(build_token(claims, key_from_hex(kKeyHex), {5, false})).status, 3);
+}
+
+// The crafted-token table the edge runs too: every token gets its answer.
+TEST_F(Marktoken, AnswersTheCraftedTokenTable)
+{
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"malformed", "malformed token"},
+        {"wrong-alg", "algorithm is not HMAC 256/256"},
+        {"unknown-key-version", "unknown key version"},
+        {"bad-mac", "MAC does not match"},
+        {"bad-claims", "claims are"},
+        {"expired", "has expired"},
+    };
+    const std::vector<CraftedToken> rows = crafted_tokens(key_from_hex(kKeyHex), Now());
+    EXPECT_GE(rows.size(), 70u);
+    for (const CraftedToken& row : rows) {
+        const Result run = Verify(row.token);
+        if (row.outcome == "valid") {
+            EXPECT_EQ(run.status, 0) << row.name << ": " << run.err;
+            EXPECT_NE(run.out.find("session viewer-7\n"), std::string::npos) << row.name;
+            continue;
+        }
+        EXPECT_EQ(run.status, 3) << row.name << " should be " << row.outcome << ": " << run.out;
+        std::string wanted;
+        for (const auto& [outcome, text] : messages) {
+            if (outcome == row.outcome) {
+                wanted = text;
+            }
+        }
+        ASSERT_FALSE(wanted.empty()) << row.outcome;
+        EXPECT_NE(run.err.find(wanted), std::string::npos)
+            << row.name << " should be " << row.outcome << ": " << run.err;
     }
 }
 
@@ -175,12 +208,23 @@ TEST_F(Marktoken, RefusesForgedExpiredAndMalformedTokens)
         {"padding", good + "=", "malformed"},
         {"standard alphabet", good + "+/", "malformed"},
         {"dot", "a.b", "malformed"},
-        {"impossible length", good.substr(0, good.size() - (good.size() % 4 == 2 ? 1 : 2)) + "A", "malformed"},
+        {"impossible length", good.substr(0, good.size() - (good.size() % 4 == 2 ? 1 : 2)) + "A",
+         "malformed"},
         {"truncated", base64url(Bytes(goodBytes.begin(), goodBytes.end() - 5)), "malformed"},
-        {"trailing byte", base64url([&] { Bytes b = goodBytes; b.push_back(0); return b; }()), "malformed"},
+        {"trailing byte", base64url([&] {
+             Bytes b = goodBytes;
+             b.push_back(0);
+             return b;
+         }()),
+         "malformed"},
         {"not CBOR", base64url({0xff, 0xff, 0xff, 0xff}), "malformed"},
         {"untagged array", base64url(Bytes(goodBytes.begin() + 3, goodBytes.end())), "malformed"},
-        {"indefinite array", base64url([&] { Bytes b = goodBytes; b[3] = 0x9f; b.push_back(0xff); return b; }()),
+        {"indefinite array", base64url([&] {
+             Bytes b = goodBytes;
+             b[3] = 0x9f;
+             b.push_back(0xff);
+             return b;
+         }()),
          "malformed"},
     };
     for (const Row& row : rows) {
@@ -214,6 +258,13 @@ TEST_F(Marktoken, RefusesBadCommandLinesAndKeyFiles)
         {{"issue", "--key", key, "--session", "s", "extra"}, 1},
         {{"verify", "--key", key}, 1},
         {{"verify", "--key", key, "--session", "s", "token"}, 1},
+        {{"verify", "--key", key, "--key", key, "token"}, 1},
+        {{"verify", "token", "--key", key, "--key-version", "1", "--key-version", "2"}, 1},
+        {{"issue", "--key", key, "--session", "a", "--session", "b"}, 1},
+        {{"issue", "--key", key, "--session", "s", "--ttl", "5", "--ttl", "6"}, 1},
+        {{"verify", "--key", key, "-abc"}, 1},
+        {{"verify", "--key", key, "token", "other"}, 1},
+        {{"--key", key, "issue"}, 1},
         {{"issue", "--key", Key("missing.key"), "--session", "s"}, 2},
         {{"issue", "--key", Key("short.key"), "--session", "s"}, 2},
         {{"issue", "--key", s_dir.string(), "--session", "s"}, 2},
@@ -228,6 +279,32 @@ TEST_F(Marktoken, RefusesBadCommandLinesAndKeyFiles)
         EXPECT_TRUE(run.out.empty()) << joined;
         EXPECT_EQ(run.err.rfind("!!! ERROR !!!", 0), 0u) << joined << ": " << run.err;
     }
+    // A repeated option says which one.
+    EXPECT_NE(RunMarktoken({"issue", "--key", key, "--session", "a", "--session", "b"})
+                  .err.find("--session given twice"),
+              std::string::npos);
+}
+
+TEST_F(Marktoken, HelpAndOptionsAfterTheToken)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"issue", "--help"}, {"verify", "-h", "token"}}) {
+        const Result run = RunMarktoken(args);
+        EXPECT_EQ(run.status, 0) << args.back();
+        EXPECT_EQ(run.out.rfind("usage: marktoken", 0), 0u) << run.out;
+        EXPECT_TRUE(run.err.empty()) << run.err;
+    }
+    const std::string token = Issue();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", token, "--key", Key("token.key")},
+          {"verify", "--key", Key("token.key"), "--", token},
+          {"verify", token, "--key-version", "1", "--key", Key("token.key")}}) {
+        const Result run = RunMarktoken(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("session viewer-7\n", 0), 0u) << run.out;
+    }
+    // Options after the operand are read, so a wrong key after the token counts.
+    EXPECT_EQ(RunMarktoken({"verify", token, "--key", Key("other.key")}).status, 3);
 }
 
 }  // namespace

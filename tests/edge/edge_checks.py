@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 # The segment as the edge sends it (wmpi box overwritten) is the load
 # client's own helper, so the two checks cannot disagree about it.
@@ -176,11 +177,55 @@ def main():
         status, _, body = curl(a.base + path)
         check(status == status_wanted, "%s: status %d, wanted %d" % (name, status, status_wanted))
         check(not any(s[40:] in body for s in secrets), "%s: served a variant's bytes" % name)
-    # An untagged COSE_Mac0 is a valid token too.
-    check(curl("%s/t/%s/%s" % (a.base, kinds["untagged"], seg))[0] == 200, "untagged token refused")
+    # One token has one text: the COSE_Mac0 without its CWT tag is refused.
+    check(curl("%s/t/%s/%s" % (a.base, kinds["untagged"], seg))[0] == 403, "untagged token accepted")
     end_group("refusals and traversal")
 
-    # 4. The access log shows each session's sequence and no token at all.
+    # 4. The crafted-token table, which marktoken verify answers too: every
+    #    token gets the table's answer (a valid one reaches the title, where
+    #    crafted/NAME is missing, 404; a refused one is logged with its reason).
+    crafted = [line.split(" ", 2) for line in run(a, a.helper, "crafted", token_key).splitlines()]
+    for name, outcome, token in crafted:
+        status, _, _ = curl("%s/t/%s/crafted/%s" % (a.base, token, name))
+        check(status == (404 if outcome == "valid" else 403), "crafted %s: status %d" % (name, status))
+    log = open(os.path.join(a.state, "access.log")).read()
+    for name, outcome, token in crafted:
+        m = re.search(r"GET /t/-/crafted/%s \d+ \d+ session=\S+ position=\S+ variant=\S+ reason=(\S+)"
+                      % re.escape(name), log)
+        reason = m.group(1) if m else "not logged"
+        check(reason == ("-" if outcome == "valid" else outcome), "crafted %s: reason %s, wanted %s"
+              % (name, reason, outcome))
+    end_group("%d crafted tokens answered as the table says" % len(crafted))
+
+    # 5. Requests with a body are refused before nginx reads it, whatever
+    #    their size, and nginx's own messages about a request reach
+    #    error.log only with the token masked.
+    t = tokens[sessions[0]]
+    body = os.path.join(a.work, "body.bin")
+    with open(body, "wb") as f:
+        f.write(b"x" * 2000000)
+    for extra in (["-X", "POST", "--data-binary", "@" + body], ["-X", "PUT", "-H", "Transfer-Encoding: chunked",
+                                                                  "--data-binary", "@" + body],
+                  ["-X", "POST", "--data-binary", "small"]):
+        status = curl("%s/t/%s/index.m3u8" % (a.base, t), extra)[0]
+        check(status == 413, "%s: status %d, wanted 413" % (" ".join(extra[:2]), status))
+    # Only the header: nginx would wait for the body or log its size.
+    import socket
+    with socket.create_connection(("127.0.0.1", int(a.base.rsplit(":", 1)[1])), timeout=10) as conn:
+        conn.sendall(("POST /t/%s/index.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" % t).encode())
+        answer = conn.recv(200).decode("latin1")
+        check(answer.startswith("HTTP/1.1 413"), "Content-Length only: %r" % answer[:40])
+    # A symbolic link loop in the title makes nginx write a message with the
+    # request line (and the referrer) of the request that met it.
+    status = curl("%s/t/%s/loop/seg.txt" % (a.base, t), ["-e", "%s/t/%s/index.m3u8" % (a.base, t)])[0]
+    check(status == 404, "symbolic link loop: status %d" % status)
+    time.sleep(0.3)  # the filter appends the lines as they come
+    errors = open(os.path.join(a.state, "error.log")).read()
+    check("/t/-/loop/seg.txt" in errors, "nginx's message about the loop is not in error.log: %r" % errors[-300:])
+    end_group("bodies refused, nginx's messages masked")
+
+    # 6. The access log shows each session's sequence and no token at all.
+
     log = open(os.path.join(a.state, "access.log")).read()
     errors = open(os.path.join(a.state, "error.log")).read()
     for s in sessions:
@@ -192,7 +237,9 @@ def main():
         logged = "".join("01"[seen[n] == "b"] if n in seen else "?" for n in range(a.segments))
         check(logged == expected[s], "%s: log shows %s, session function %s" % (s, logged, expected[s]))
     for what, text in (("access log", log), ("error log", errors)):
-        for token in [*tokens.values(), forged, altered, *kinds.values()]:
+        for token in [*tokens.values(), forged, altered, *kinds.values(), *(c[2] for c in crafted)]:
+            if len(token) < 43:
+                continue
             check(token not in text and token[-43:] not in text, "%s holds a token" % what)
     check("reason=expired" in log and "reason=bad-mac" in log and "reason=wrong-alg" in log
           and "reason=unknown-key-version" in log and "reason=bad-path" in log, "refusal reasons not logged")
