@@ -81,27 +81,123 @@ Identification::Identification(const SessionSequence& sequence, const Identifica
 {
 }
 
-double Identification::threshold(double sumSquares, uint64_t candidates, double eps)
+AgreementTail::AgreementTail(const std::vector<double>& weights)
 {
-    if (candidates == 0 || !(sumSquares > 0) || !(eps > 0)) {
-        return 0;
+    for (const double weight : weights) {
+        const double w = std::fabs(weight);
+        if (std::isfinite(w) && w > 0) {
+            m_weights.push_back(w);
+            m_total += w;
+            m_smallest = m_weights.size() == 1 ? w : std::min(m_smallest, w);
+        }
     }
-    const double ratio = static_cast<double>(candidates) / eps;
-    return ratio > 1 ? std::sqrt(2 * std::log(ratio) * sumSquares) : 0;
+    if (!m_weights.empty()) {
+        m_largest = *std::max_element(m_weights.begin(), m_weights.end());
+        // Above W - 2 min w_i only the all-matched session remains; the
+        // margin keeps a score rounded just below the top inside.
+        m_top = m_total - 2 * m_smallest * (1 - 1e-9);
+    }
 }
 
-double Identification::log10PValueBound(double score, double sumSquares, uint64_t candidates)
+double AgreementTail::shortfall(double lambda) const
 {
-    if (!(score > 0) || !(sumSquares > 0) || candidates == 0) {
-        return 0;
+    // w (1 - tanh(lambda w)) = 2 w e / (1 + e) with e = exp(-2 lambda w).
+    double sum = 0;
+    for (const double w : m_weights) {
+        const double e = std::exp(-2 * lambda * w);
+        sum += 2 * w * e / (1 + e);
     }
-    const double exponent = score * score / (2 * sumSquares);
-    return std::min(0.0, std::log10(static_cast<double>(candidates)) - exponent / std::log(10.0));
+    return sum;
 }
 
-double Identification::pValueBound(double score, double sumSquares, uint64_t candidates)
+double AgreementTail::exponent(double lambda, double d) const
 {
-    return std::pow(10.0, log10PValueBound(score, sumSquares, candidates));
+    // ln cosh(x) = x + ln(1 + exp(-2x)) - ln 2, so with t = W - d
+    //   -lambda t + sum ln cosh(lambda w) = lambda d + sum ln(1 + exp(-2 lambda w)) - n ln 2,
+    // which has no large terms to cancel however large lambda grows.
+    double sum = lambda * d;
+    for (const double w : m_weights) {
+        sum += std::log1p(std::exp(-2 * lambda * w));
+    }
+    return sum - static_cast<double>(m_weights.size()) * std::log(2.0);
+}
+
+double AgreementTail::solve(double d) const
+{
+    // The shortfall falls from W at lambda = 0 towards 0: bracket, then
+    // halve the bracket until it no longer shrinks.
+    double lo = 0;
+    double hi = 1 / m_largest;
+    for (int k = 0; k < 2000 && shortfall(hi) > d; ++k) {
+        lo = hi;
+        hi *= 2;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) {
+            break;
+        }
+        (shortfall(mid) > d ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+double AgreementTail::logTail(double t) const
+{
+    if (m_weights.empty() || !(t > 0)) {
+        return 0;
+    }
+    const double n = static_cast<double>(m_weights.size());
+    if (t >= m_top) {
+        return -n * std::log(2.0);
+    }
+    const double d = m_total - t;
+    return std::clamp(exponent(solve(d), d), -n * std::log(2.0), 0.0);
+}
+
+double AgreementTail::threshold(uint64_t candidates, double eps) const
+{
+    if (m_weights.empty() || candidates == 0 || !(eps > 0)) {
+        return 0;
+    }
+    const double target = std::log(eps) - std::log(static_cast<double>(candidates));
+    const double n = static_cast<double>(m_weights.size());
+    if (target >= 0) {
+        return 0;
+    }
+    if (target < -n * std::log(2.0)) {
+        return m_total;
+    }
+    // At its own minimiser lambda, t(lambda) = W - shortfall(lambda) and
+    // the bound there, g(lambda) = exponent(lambda, shortfall(lambda)),
+    // both move one way as lambda grows (g' = -lambda t' < 0): search
+    // lambda for g <= target, keeping the end of the bracket that meets it.
+    const auto bound = [&](double lambda) { return exponent(lambda, shortfall(lambda)); };
+    double lo = 0;
+    double hi = 1 / m_largest;
+    for (int k = 0; bound(hi) > target; ++k) {
+        if (k == 2000 || m_total - shortfall(hi) > m_top) {
+            return m_top;  // the exact top, -n ln 2 <= target, comes first
+        }
+        lo = hi;
+        hi *= 2;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) {
+            break;
+        }
+        (bound(mid) > target ? lo : hi) = mid;
+    }
+    return std::min(m_top, m_total - shortfall(hi));
+}
+
+double AgreementTail::log10PValue(double score, uint64_t candidates) const
+{
+    if (m_weights.empty() || candidates == 0 || !(score > 0)) {
+        return 0;
+    }
+    return std::min(0.0, (std::log(static_cast<double>(candidates)) + logTail(score)) / std::log(10.0));
 }
 
 IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
@@ -113,6 +209,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
 
     // One term per distinct segment, grouped by HMAC block.
     std::map<uint64_t, double> perSegment;
+    std::vector<double> weights;
     for (const SegmentEvidence& segment : evidence) {
         if (std::isfinite(segment.llr) && segment.llr != 0) {
             perSegment[segment.index] += segment.llr;
@@ -130,9 +227,11 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         blocks.back().indices.push_back(index);
         blocks.back().llrs.push_back(llr);
         result.sumSquares += llr * llr;
+        weights.push_back(llr);
         ++result.segments;
     }
-    result.threshold = threshold(result.sumSquares, result.candidates, m_settings.eps);
+    const AgreementTail tail(weights);
+    result.threshold = tail.threshold(result.candidates, m_settings.eps);
     if (result.candidates == 0 || result.segments == 0) {
         return result;
     }
@@ -169,8 +268,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
                 if (!isAccused && !mayBeBest) {
                     continue;
                 }
-                CandidateScore entry{id, score, pValueBound(score, result.sumSquares, count),
-                                     log10PValueBound(score, result.sumSquares, count)};
+                CandidateScore entry{id, score, 1, 0};
                 if (isAccused) {
                     accused.push_back(entry);
                 }
@@ -192,6 +290,23 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     for (std::thread& thread : pool) {
         thread.join();
     }
+    // The p-values of the few reported, after the scan: each is a search of
+    // its own. A score above the threshold meets eps by construction; the
+    // check drops only a score rounded past the top that no session can
+    // reach (when even a full match does not meet eps).
+    const double log10Eps = std::log10(m_settings.eps);
+    const auto withPValue = [&](CandidateScore& entry) {
+        entry.log10PValue = tail.log10PValue(entry.score, count);
+        entry.pValue = std::pow(10.0, entry.log10PValue);
+    };
+    for (CandidateScore& entry : result.best) {
+        withPValue(entry);
+    }
+    for (CandidateScore& entry : result.accused) {
+        withPValue(entry);
+    }
+    std::erase_if(result.accused,
+                  [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
     std::sort(result.accused.begin(), result.accused.end(), Better);
     return result;
 }

@@ -47,7 +47,7 @@ struct IdentificationSettings {
 struct CandidateScore {
     std::string session;
     double score = 0;        // S, large and positive for a session whose segments the copy holds
-    double pValue = 1;       // min(1, N exp(-S^2 / (2 sum L^2))) for S > 0, else 1
+    double pValue = 1;       // min(1, N * AgreementTail bound at S), 1 for S <= 0
     double log10PValue = 0;  // log10 of pValue, which keeps its size where pValue underflows to 0
 };
 
@@ -55,10 +55,60 @@ struct IdentificationResult {
     uint64_t candidates = 0;  // N
     size_t segments = 0;      // distinct segments with evidence (L != 0)
     double sumSquares = 0;    // sum L^2
-    double threshold = 0;     // tau = sqrt(2 ln(N / eps) sum L^2)
+    double threshold = 0;     // tau: the smallest score with N * bound(tau) <= eps
     double eps = 0;
-    std::vector<CandidateScore> accused;  // every candidate with S > tau, best first
+    std::vector<CandidateScore> accused;  // every candidate with S > tau (so pValue <= eps), best first
     std::vector<CandidateScore> best;     // the best `top` candidates, best first, accused or not
+};
+
+// The tail of an innocent session's agreement score. With weights
+// w_i = |L_i| > 0 (n of them, W = sum w_i), an innocent session's score is
+// S = sum_i w_i e_i with e_i independent fair signs, and for every
+// lambda > 0 Chernoff's bound gives
+//   P(S >= t) <= exp(-lambda t) prod_i cosh(lambda w_i).
+// The bound used is its infimum over lambda, reached where
+// sum_i w_i tanh(lambda w_i) = t (the exponent is convex in lambda). It is
+// exact at the top: for t in (W - 2 min w_i, W] only a session matching
+// every segment reaches t, so P(S >= t) = 2^-n, which is what the bound
+// gives there; n equal weights all matched thus need only
+// n >= log2(N / eps) segments. For t <= 0 the bound is 1. Everything is
+// kept as a logarithm, so that tails far below the smallest double keep
+// their size.
+class MARKWEL_API AgreementTail {
+public:
+    // Zero and non-finite weights are dropped; signs do not matter.
+    explicit AgreementTail(const std::vector<double>& weights);
+
+    // ln of the bound on P(S >= t), in [-n ln 2, 0].
+    double logTail(double t) const;
+
+    // The smallest t with ln N + logTail(t) <= ln eps (found from above by
+    // a monotone search, so the value returned always meets it); W when
+    // even a session matching every segment does not get there (nobody
+    // can then be named); 0 without weights or candidates, or when N <= eps.
+    double threshold(uint64_t candidates, double eps) const;
+
+    // log10 of min(1, N * bound(score)); 0 when score <= 0.
+    double log10PValue(double score, uint64_t candidates) const;
+
+    size_t size() const { return m_weights.size(); }
+    double maximum() const { return m_total; }
+
+private:
+    // W - sum_i w_i tanh(lambda w_i), computed so that it keeps its
+    // precision as it falls to 0.
+    double shortfall(double lambda) const;
+    // The exponent at t = W - d: -lambda t + sum_i ln cosh(lambda w_i).
+    // Every lambda > 0 gives a bound; the minimiser gives the best one.
+    double exponent(double lambda, double d) const;
+    // The lambda at which the shortfall is d, for 0 < d < W.
+    double solve(double d) const;
+
+    std::vector<double> m_weights;
+    double m_total = 0;
+    double m_smallest = 0;
+    double m_largest = 0;
+    double m_top = 0;  // above it the bound is the exact 2^-n
 };
 
 // Scoring. With L_i the evidence of segment i and x_i the candidate's bit
@@ -66,13 +116,13 @@ struct IdentificationResult {
 //   S = sum_i L_i (2 x_i - 1),
 // so a session that received the segments the copy holds scores large and
 // positive. An innocent session's bits are uniform and independent of the
-// copy, so each term is a bounded zero-mean variable in [-|L_i|, |L_i|] and
-// Hoeffding's inequality with the union over the N candidates gives
-//   P(some innocent S >= t) <= N exp(-t^2 / (2 sum L_i^2));
-// accusing only above tau = sqrt(2 ln(N / eps) sum L_i^2) keeps that chance
-// at most eps. Evidence given twice for one segment index is summed first:
+// copy, so each term is +|L_i| or -|L_i| with probability 1/2 each, and
+// AgreementTail bounds P(S >= t) for one of them. With the union over the
+// N candidates, accusing only above tau, the smallest t with
+// N * bound(t) <= eps, keeps the chance of accusing any innocent session at
+// most eps. Evidence given twice for one segment index is summed first:
 // both readings meet the same bit, so they are one term. A copy without
-// evidence (sum L^2 = 0) accuses nobody.
+// evidence accuses nobody.
 //
 // The per-segment factor (2 x_i - 1) is the only place where the code
 // enters: a biased code (per-segment bias p_i from a second key, bits drawn
@@ -87,12 +137,6 @@ public:
 
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates) const;
-
-    // The bound for a score, N candidates and sum L^2 (1 when S <= 0 or
-    // sum L^2 = 0), capped at 1; monotone non-increasing in S.
-    static double pValueBound(double score, double sumSquares, uint64_t candidates);
-    static double log10PValueBound(double score, double sumSquares, uint64_t candidates);
-    static double threshold(double sumSquares, uint64_t candidates, double eps);
 
 private:
     const SessionSequence& m_sequence;
