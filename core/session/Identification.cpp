@@ -244,13 +244,16 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     std::atomic<uint64_t> next{0};
     std::mutex merge;
 
-    auto work = [&]() {
+    auto work = [&](bool reports) {
         std::vector<CandidateScore> accused;
         std::vector<CandidateScore> best;
         for (;;) {
             const uint64_t begin = next.fetch_add(kChunk);
             if (begin >= count) {
                 break;
+            }
+            if (reports && m_settings.progress) {
+                m_settings.progress(begin, count);
             }
             const uint64_t end = std::min(count, begin + kChunk);
             for (uint64_t k = begin; k < end; ++k) {
@@ -284,11 +287,14 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
 
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
+        pool.emplace_back(work, false);
     }
-    work();
+    work(true);
     for (std::thread& thread : pool) {
         thread.join();
+    }
+    if (m_settings.progress) {
+        m_settings.progress(count, count);
     }
     // The p-values of the few reported, after the scan: each is a search of
     // its own. A score above the threshold meets eps by construction; the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct IdentificationSettings {
     double eps = 1e-6;  // bound on the chance that any innocent session is accused
     int threads = 0;    // 0 = hardware concurrency
     size_t top = 5;     // best candidates reported whether or not they are accused
+    // Called on the calling thread with the candidates scored so far and
+    // their number, about every thousand candidates and once at the end.
+    std::function<void(uint64_t scored, uint64_t candidates)> progress;
 };
 
 struct CandidateScore {

@@ -101,13 +101,13 @@ void print_detect_usage(const char* program, FILE* out)
             "  --seed-file FILE           the embedding key from a file of two seeds (replaces --seed0/--seed1)\n"
             "  --session-key FILE         the session key: 64 hexadecimal digits\n"
             "  --candidates FILE          candidate session ids, one a line (# comments and blank lines skipped)\n"
-            "  --candidate-range A-B      the decimal candidate ids A to B\n"
+            "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
             "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
             "  --offset SECONDS           source time minus copy time, when known (no sync search)\n"
             "  --eps E                    bound on the chance of naming an innocent session (default 1e-6)\n"
             "  --threads N                worker threads (default: all cores)\n"
             "  --json                     the report as JSON on standard output\n"
-            "  --progress                 a progress line on standard error\n"
+            "  --progress                 a progress line on standard error (reading, then scoring)\n"
             "  -h, --help                 this text\n",
             program);
 }
@@ -244,6 +244,11 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
         if (!parse_candidate_range(range, options.rangeFirst, options.rangeLast)) {
             fprintf(stderr, "%s --candidate-range wants A-B, decimal ids with A <= B, not '%s'\n", kErrorMarker,
                     range.c_str());
+            return {false, DetectStatus::BadCandidates};
+        }
+        if (options.rangeLast - options.rangeFirst >= kMaxCandidateRange) {
+            fprintf(stderr, "%s --candidate-range holds more than %llu candidates, the most one run scores\n",
+                    kErrorMarker, static_cast<unsigned long long>(kMaxCandidateRange));
             return {false, DetectStatus::BadCandidates};
         }
         options.candidateRange = true;

@@ -24,6 +24,11 @@ inline int exit_code(DetectStatus status)
     return static_cast<int>(status);
 }
 
+// The most candidates a --candidate-range may hold: some ten minutes of
+// scoring on four cores, where a slip of a few digits would otherwise run
+// for years.
+constexpr uint64_t kMaxCandidateRange = 1'000'000'000;
+
 struct DetectOptions {
     std::string suspectPath;
     int32_t seed0 = 0;  // 0, 0 = the built-in key

@@ -60,8 +60,40 @@ public:
         fflush(stderr);
     }
 
+    // Scoring: candidates scored, their rate and the time left at that rate.
+    void scoring(uint64_t scored, uint64_t candidates)
+    {
+        if (!m_enabled) {
+            return;
+        }
+        const auto now = Clock::now();
+        const bool last = scored == candidates;
+        if (m_scoreStart == Clock::time_point{}) {
+            m_scoreStart = now;
+        } else if (!last && now - m_last < std::chrono::seconds(1)) {
+            return;
+        }
+        m_last = now;
+        const double elapsed = std::chrono::duration<double>(now - m_scoreStart).count();
+        const double rate = elapsed > 0 ? static_cast<double>(scored) / elapsed : 0;
+        fprintf(
+            stderr, "\rscored %llu of %llu candidates (%.1f%%), %.0f candidates/s",
+            static_cast<unsigned long long>(scored), static_cast<unsigned long long>(candidates),
+            candidates > 0 ? 100.0 * static_cast<double>(scored) / static_cast<double>(candidates) : 100.0,
+            rate);
+        if (last) {
+            fprintf(stderr, ", %.0f s\n", elapsed);
+        } else if (rate > 0) {
+            fprintf(stderr, ", about %.0f s left   ", static_cast<double>(candidates - scored) / rate);
+        } else {
+            fprintf(stderr, "   ");
+        }
+        fflush(stderr);
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
+    Clock::time_point m_scoreStart{};
     bool m_enabled;
     Clock::time_point m_start;
     Clock::time_point m_last;
@@ -193,6 +225,9 @@ int run(int argc, char** argv)
         IdentificationSettings identification;
         identification.eps = options.eps;
         identification.threads = options.threads;
+        identification.progress = [&progress](uint64_t scored, uint64_t total) {
+            progress.scoring(scored, total);
+        };
         report.identification = Identification(*sequence, identification).identify(evidence, candidates);
         report.identified = true;
     }

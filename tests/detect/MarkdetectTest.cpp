@@ -232,6 +232,19 @@ TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThou
     EXPECT_EQ(report["identification"]["candidates"].get<uint64_t>(), 10000u);
 }
 
+TEST_F(Markdetect, ProgressCoversScoringWithAnEstimate)
+{
+    // Three million candidates on two threads take some seconds to score:
+    // the progress line counts them and tells the time left.
+    const RunResult run =
+        RunMarkdetect({"--progress", "--threads", "2", "--session-key", At("session.key"), "--candidate-range",
+                       "0-2999999", "--offset", kPayloadOffset, "--source-fps", "30", At("session.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("\rscored 3000000 of 3000000 candidates (100.0%)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" s left"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("named: " + std::string(kSession)), std::string::npos) << run.out;
+}
+
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
     const json report = ReadJson(
@@ -339,6 +352,10 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
          {"--session-key", At("session.key"), "--candidates", At("bad-candidates.txt"), At("tiny.mp4")},
          45,
          "line 3"},
+        {"the whole 64-bit range of candidates",
+         {"--session-key", At("session.key"), "--candidate-range", "0-18446744073709551615", At("tiny.mp4")},
+         45,
+         "more than 1000000000 candidates"},
         {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
         {"unknown option", {"--frobnicate", At("tiny.mp4")}, 2, "unknown option"},
         {"no suspect", {}, 2, "suspect"},
