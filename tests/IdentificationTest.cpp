@@ -20,6 +20,7 @@ using quor::Identification;
 using quor::IdentificationResult;
 using quor::IdentificationSettings;
 using quor::SegmentEvidence;
+using quor::ScoreTail;
 using quor::SessionSequence;
 
 constexpr double kLlr = 4.0;
@@ -403,6 +404,89 @@ TEST(Identification, NamesACleanCopyAmongAMillionFromFortyTwoSegments)
     ASSERT_FALSE(result.best.empty());
     EXPECT_EQ(result.best[0].session, "5");
     EXPECT_NEAR(result.best[0].log10PValue, 4 - 20 * std::log10(2.0), 1e-9);
+}
+
+// The symmetric score of the biased code, written out plainly.
+double SymmetricScore(const quor::BiasedSessionSequence& sequence, const std::string& id,
+                      const std::vector<SegmentEvidence>& evidence)
+{
+    double score = 0;
+    for (const SegmentEvidence& segment : evidence) {
+        const double p = sequence.bias(segment.index);
+        const int y = segment.llr > 0 ? 1 : 0;
+        const int x = sequence.bit(id, segment.index);
+        const double agree = y == 1 ? std::sqrt((1 - p) / p) : std::sqrt(p / (1 - p));
+        const double differ = y == 1 ? std::sqrt(p / (1 - p)) : std::sqrt((1 - p) / p);
+        score += std::tanh(std::fabs(segment.llr) / 2) * (x == y ? agree : -differ);
+    }
+    return score;
+}
+
+TEST(SymmetricScore, MatchesAPlainReferenceOnEveryCandidate)
+{
+    const quor::BiasedSessionSequence sequence(TestKey(), 4);
+    // 40 segments across three 16-segment blocks, some weak, some symbol 0.
+    std::vector<SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < 40; ++k) {
+        const double strength = k % 5 == 0 ? 0.7 : kClamp;
+        evidence.push_back({30 + k, sequence.bit("7", 30 + k) != 0 ? strength : -strength});
+    }
+    IdentificationSettings settings;
+    settings.top = 300;
+    settings.threads = 3;
+    const auto result = Identification(sequence, settings).identify(evidence, CandidateSet::fromRange(0, 299));
+    ASSERT_EQ(result.best.size(), 300u);
+    for (const auto& candidate : result.best) {
+        EXPECT_NEAR(candidate.score, SymmetricScore(sequence, candidate.session, evidence), 1e-9)
+            << candidate.session;
+    }
+    EXPECT_EQ(result.best[0].session, "7");
+    EXPECT_EQ(result.segments, 40u);
+}
+
+TEST(SymmetricScore, BoundHoldsTheExactTailOfSmallCases)
+{
+    // Every bit vector of 12 segments, with its probability under the
+    // biases: the exact tail of an innocent score against the bound.
+    const quor::BiasedSessionSequence sequence(TestKey(), 2);
+    for (const uint64_t first : {0u, 500u, 9000u}) {
+        SCOPED_TRACE(first);
+        constexpr size_t kSegments = 12;
+        std::vector<double> bias, ifOne, ifZero;
+        std::vector<ScoreTail::Term> terms;
+        for (size_t i = 0; i < kSegments; ++i) {
+            const double p = sequence.bias(first + i);
+            const int y = (first + i) % 3 == 0 ? 0 : 1;
+            const double a = std::sqrt((1 - p) / p);
+            const double b = std::sqrt(p / (1 - p));
+            bias.push_back(p);
+            ifOne.push_back(y == 1 ? a : -a);
+            ifZero.push_back(y == 1 ? -b : b);
+            terms.push_back(y == 1 ? ScoreTail::Term{a, -b, p} : ScoreTail::Term{b, -a, 1 - p});
+        }
+        std::vector<std::pair<double, double>> outcomes;  // score, probability
+        for (uint32_t bits = 0; bits < (1u << kSegments); ++bits) {
+            double score = 0;
+            double chance = 1;
+            for (size_t i = 0; i < kSegments; ++i) {
+                const bool one = (bits >> i & 1) != 0;
+                score += one ? ifOne[i] : ifZero[i];
+                chance *= one ? bias[i] : 1 - bias[i];
+            }
+            outcomes.emplace_back(score, chance);
+        }
+        std::sort(outcomes.begin(), outcomes.end());
+        const ScoreTail tail(terms);
+        EXPECT_NEAR(tail.mean(), 0, 1e-12);
+        double above = 0;
+        for (size_t k = outcomes.size(); k-- > 0;) {
+            above += outcomes[k].second;
+            const double t = outcomes[k].first - 1e-9;
+            EXPECT_LE(std::log(above), tail.logTail(t) + 1e-9 * std::fabs(std::log(above)) + 1e-12)
+                << "score " << t;
+        }
+        EXPECT_NEAR(tail.logTail(tail.maximum()), std::log(outcomes.back().second), 1e-9);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,15 @@ namespace {
 
 // The evidence of one HMAC block: positions inside the block and their
 // summed log-likelihood ratios.
+struct SegmentTerm {
+    uint64_t index = 0;
+    double ifOne = 0;    // the score of a session whose bit is 1 here
+    double ifZero = 0;   // and of one whose bit is 0
+    uint32_t level = 0;  // biased code: bit 1 when the session's value is below it
+};
 struct BlockEvidence {
     uint64_t block = 0;
-    std::vector<uint64_t> indices;
-    std::vector<double> llrs;
+    std::vector<SegmentTerm> terms;
 };
 
 bool Better(const CandidateScore& a, const CandidateScore& b)
@@ -42,6 +47,85 @@ void KeepBest(std::vector<CandidateScore>& best, size_t limit, CandidateScore sc
     if (best.size() > limit) {
         best.pop_back();
     }
+}
+
+// Scores every candidate on several threads, keeps the accused and the best,
+// and then gives those their p-values.
+template <typename ScoreOf>
+void Scan(IdentificationResult& result, const CandidateSet& candidates,
+          const IdentificationSettings& settings, const ScoreTail& tail, const ScoreOf& scoreOf)
+{
+    const uint64_t count = result.candidates;
+    unsigned threads = settings.threads > 0 ? static_cast<unsigned>(settings.threads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+    constexpr uint64_t kChunk = 1024;
+    std::atomic<uint64_t> next{0};
+    std::mutex merge;
+
+    auto work = [&](bool reports) {
+        std::vector<CandidateScore> accused;
+        std::vector<CandidateScore> best;
+        for (;;) {
+            const uint64_t begin = next.fetch_add(kChunk);
+            if (begin >= count) {
+                break;
+            }
+            if (reports && settings.progress) {
+                settings.progress(begin, count);
+            }
+            const uint64_t end = std::min(count, begin + kChunk);
+            for (uint64_t k = begin; k < end; ++k) {
+                const std::string id = candidates.id(k);
+                const double score = scoreOf(id);
+                const bool isAccused = score > result.threshold;
+                const bool mayBeBest = best.size() < settings.top || score >= best.back().score;
+                if (!isAccused && !mayBeBest) {
+                    continue;
+                }
+                CandidateScore entry{id, score, 1, 0};
+                if (isAccused) {
+                    accused.push_back(entry);
+                }
+                KeepBest(best, settings.top, std::move(entry));
+            }
+        }
+        const std::lock_guard<std::mutex> lock(merge);
+        result.accused.insert(result.accused.end(), accused.begin(), accused.end());
+        for (CandidateScore& entry : best) {
+            KeepBest(result.best, settings.top, std::move(entry));
+        }
+    };
+
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(work, false);
+    }
+    work(true);
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    if (settings.progress) {
+        settings.progress(count, count);
+    }
+    // The p-values of the few reported, after the scan: each is a search of
+    // its own. A score above the threshold meets eps by construction; the
+    // check drops only a score rounded past the top that no session can
+    // reach (when even a full match does not meet eps).
+    const double log10Eps = std::log10(settings.eps);
+    const auto withPValue = [&](CandidateScore& entry) {
+        entry.log10PValue = tail.log10PValue(entry.score, count);
+        entry.pValue = std::pow(10.0, entry.log10PValue);
+    };
+    for (CandidateScore& entry : result.best) {
+        withPValue(entry);
+    }
+    for (CandidateScore& entry : result.accused) {
+        withPValue(entry);
+    }
+    std::erase_if(result.accused,
+                  [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
+    std::sort(result.accused.begin(), result.accused.end(), Better);
 }
 
 }  // namespace
@@ -77,57 +161,71 @@ std::string CandidateSet::id(uint64_t k) const
 }
 
 Identification::Identification(const SessionSequence& sequence, const IdentificationSettings& settings)
-    : m_sequence(sequence), m_settings(settings)
+    : m_sequence(&sequence), m_settings(settings)
 {
 }
 
-AgreementTail::AgreementTail(const std::vector<double>& weights)
+ScoreTail::ScoreTail(const std::vector<Term>& terms)
 {
-    for (const double weight : weights) {
-        const double w = std::fabs(weight);
-        if (std::isfinite(w) && w > 0) {
-            m_weights.push_back(w);
-            m_total += w;
-            m_smallest = m_weights.size() == 1 ? w : std::min(m_smallest, w);
-        }
+    for (const Term& term : terms) {
+        add(term);
     }
-    if (!m_weights.empty()) {
-        m_largest = *std::max_element(m_weights.begin(), m_weights.end());
-        // Above W - 2 min w_i only the all-matched session remains; the
-        // margin keeps a score rounded just below the top inside.
-        m_top = m_total - 2 * m_smallest * (1 - 1e-9);
-    }
+    finish();
 }
 
-double AgreementTail::shortfall(double lambda) const
+void ScoreTail::add(const Term& term)
 {
-    // w (1 - tanh(lambda w)) = 2 w e / (1 + e) with e = exp(-2 lambda w).
+    const double gap = term.high - term.low;
+    if (!std::isfinite(term.high) || !std::isfinite(term.low) || !(gap > 0) || !(term.chance > 0) ||
+        !(term.chance < 1)) {
+        return;
+    }
+    m_gaps.push_back(gap);
+    m_odds.push_back((1 - term.chance) / term.chance);
+    m_logTop += std::log(term.chance);
+    m_total += term.high;
+    m_mean += term.chance * term.high + (1 - term.chance) * term.low;
+}
+
+void ScoreTail::finish()
+{
+    if (m_gaps.empty()) {
+        return;
+    }
+    m_largestGap = *std::max_element(m_gaps.begin(), m_gaps.end());
+    // Above M - min g_i only the all-high session remains; the margin keeps
+    // a score rounded just below the top inside.
+    m_top = m_total - *std::min_element(m_gaps.begin(), m_gaps.end()) * (1 - 1e-9);
+}
+
+double ScoreTail::shortfall(double lambda) const
+{
+    // The tilted chance of low is r e / (1 + r e), e = exp(-lambda g), r the odds.
     double sum = 0;
-    for (const double w : m_weights) {
-        const double e = std::exp(-2 * lambda * w);
-        sum += 2 * w * e / (1 + e);
+    for (size_t i = 0; i < m_gaps.size(); ++i) {
+        const double e = m_odds[i] * std::exp(-lambda * m_gaps[i]);
+        sum += m_gaps[i] * e / (1 + e);
     }
     return sum;
 }
 
-double AgreementTail::exponent(double lambda, double d) const
+double ScoreTail::exponent(double lambda, double d) const
 {
-    // ln cosh(x) = x + ln(1 + exp(-2x)) - ln 2, so with t = W - d
-    //   -lambda t + sum ln cosh(lambda w) = lambda d + sum ln(1 + exp(-2 lambda w)) - n ln 2,
-    // which has no large terms to cancel however large lambda grows.
+    // -lambda t + sum ln E exp(lambda X_i)
+    //   = lambda d + sum ln q_i + sum ln(1 + r_i exp(-lambda g_i)).
     double sum = lambda * d;
-    for (const double w : m_weights) {
-        sum += std::log1p(std::exp(-2 * lambda * w));
+    for (size_t i = 0; i < m_gaps.size(); ++i) {
+        sum += std::log1p(m_odds[i] * std::exp(-lambda * m_gaps[i]));
     }
-    return sum - static_cast<double>(m_weights.size()) * std::log(2.0);
+    return sum + m_logTop;
 }
 
-double AgreementTail::solve(double d) const
+double ScoreTail::solve(double d) const
 {
-    // The shortfall falls from W at lambda = 0 towards 0: bracket, then
+    // The shortfall falls from M - m at lambda = 0 towards 0: bracket, then
     // halve the bracket until it no longer shrinks.
     double lo = 0;
-    double hi = 1 / m_largest;
+    double hi = 1 / m_largestGap;
     for (int k = 0; k < 2000 && shortfall(hi) > d; ++k) {
         lo = hi;
         hi *= 2;
@@ -142,42 +240,40 @@ double AgreementTail::solve(double d) const
     return hi;
 }
 
-double AgreementTail::logTail(double t) const
+double ScoreTail::logTail(double t) const
 {
-    if (m_weights.empty() || !(t > 0)) {
+    if (m_gaps.empty() || !(t > m_mean)) {
         return 0;
     }
-    const double n = static_cast<double>(m_weights.size());
     if (t >= m_top) {
-        return -n * std::log(2.0);
+        return m_logTop;
     }
     const double d = m_total - t;
-    return std::clamp(exponent(solve(d), d), -n * std::log(2.0), 0.0);
+    return std::clamp(exponent(solve(d), d), m_logTop, 0.0);
 }
 
-double AgreementTail::threshold(uint64_t candidates, double eps) const
+double ScoreTail::threshold(uint64_t candidates, double eps) const
 {
-    if (m_weights.empty() || candidates == 0 || !(eps > 0)) {
-        return 0;
+    if (m_gaps.empty() || candidates == 0 || !(eps > 0)) {
+        return m_mean;
     }
     const double target = std::log(eps) - std::log(static_cast<double>(candidates));
-    const double n = static_cast<double>(m_weights.size());
     if (target >= 0) {
-        return 0;
+        return m_mean;
     }
-    if (target < -n * std::log(2.0)) {
+    if (target < m_logTop) {
         return m_total;
     }
-    // At its own minimiser lambda, t(lambda) = W - shortfall(lambda) and
+    // At its own minimiser lambda, t(lambda) = M - shortfall(lambda) and
     // the bound there, g(lambda) = exponent(lambda, shortfall(lambda)),
     // both move one way as lambda grows (g' = -lambda t' < 0): search
     // lambda for g <= target, keeping the end of the bracket that meets it.
     const auto bound = [&](double lambda) { return exponent(lambda, shortfall(lambda)); };
     double lo = 0;
-    double hi = 1 / m_largest;
+    double hi = 1 / m_largestGap;
     for (int k = 0; bound(hi) > target; ++k) {
         if (k == 2000 || m_total - shortfall(hi) > m_top) {
-            return m_top;  // the exact top, -n ln 2 <= target, comes first
+            return m_top;  // the exact top, ln prod q_i <= target, comes first
         }
         lo = hi;
         hi *= 2;
@@ -192,12 +288,26 @@ double AgreementTail::threshold(uint64_t candidates, double eps) const
     return std::min(m_top, m_total - shortfall(hi));
 }
 
-double AgreementTail::log10PValue(double score, uint64_t candidates) const
+double ScoreTail::log10PValue(double score, uint64_t candidates) const
 {
-    if (m_weights.empty() || candidates == 0 || !(score > 0)) {
+    if (m_gaps.empty() || candidates == 0 || !(score > m_mean)) {
         return 0;
     }
     return std::min(0.0, (std::log(static_cast<double>(candidates)) + logTail(score)) / std::log(10.0));
+}
+
+AgreementTail::AgreementTail(const std::vector<double>& weights)
+{
+    for (const double weight : weights) {
+        const double w = std::fabs(weight);
+        add({w, -w, 0.5});
+    }
+    finish();
+}
+
+Identification::Identification(const BiasedSessionSequence& sequence, const IdentificationSettings& settings)
+    : m_biased(&sequence), m_settings(settings)
+{
 }
 
 IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
@@ -207,113 +317,81 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     result.candidates = candidates.size();
     result.eps = m_settings.eps;
 
-    // One term per distinct segment, grouped by HMAC block.
+    // One term per distinct segment, grouped by HMAC block: what a session
+    // with bit 0 and one with bit 1 there would score, and the chance of 1.
     std::map<uint64_t, double> perSegment;
-    std::vector<double> weights;
     for (const SegmentEvidence& segment : evidence) {
         if (std::isfinite(segment.llr) && segment.llr != 0) {
             perSegment[segment.index] += segment.llr;
         }
     }
+    const uint64_t blockSize =
+        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
     std::vector<BlockEvidence> blocks;
+    std::vector<ScoreTail::Term> terms;
     for (const auto& [index, llr] : perSegment) {
         if (llr == 0) {
             continue;
         }
-        const uint64_t block = index / SessionSequence::kSegmentsPerBlock;
-        if (blocks.empty() || blocks.back().block != block) {
-            blocks.push_back({block, {}, {}});
+        SegmentTerm term;
+        term.index = index;
+        if (m_biased == nullptr) {
+            term.ifOne = llr;
+            term.ifZero = -llr;
+            result.sumSquares += llr * llr;
+        } else {
+            // The symmetric score: with y the symbol read and p the bias,
+            // a session holding y gains sqrt((1-p)/p) (y = 1) or
+            // sqrt(p/(1-p)) (y = 0), one holding the other symbol loses
+            // the other root; weighted by tanh(|L|/2), the reading's
+            // expected sign, so that weak readings count little.
+            term.level = m_biased->biasLevel(index);
+            const double p = term.level / 65536.0;
+            const double rootOne = std::sqrt((1 - p) / p);
+            const double rootZero = std::sqrt(p / (1 - p));
+            const double weight = std::tanh(std::fabs(llr) / 2);
+            const double sign = llr > 0 ? 1 : -1;
+            term.ifOne = weight * sign * rootOne;
+            term.ifZero = -weight * sign * rootZero;
+            result.sumSquares += weight * weight;
         }
-        blocks.back().indices.push_back(index);
-        blocks.back().llrs.push_back(llr);
-        result.sumSquares += llr * llr;
-        weights.push_back(llr);
+        const double chanceOne = m_biased == nullptr ? 0.5 : term.level / 65536.0;
+        terms.push_back(term.ifOne > term.ifZero ? ScoreTail::Term{term.ifOne, term.ifZero, chanceOne}
+                                                 : ScoreTail::Term{term.ifZero, term.ifOne, 1 - chanceOne});
+        const uint64_t block = index / blockSize;
+        if (blocks.empty() || blocks.back().block != block) {
+            blocks.push_back({block, {}});
+        }
+        blocks.back().terms.push_back(term);
         ++result.segments;
     }
-    const AgreementTail tail(weights);
+    const ScoreTail tail(terms);
     result.threshold = tail.threshold(result.candidates, m_settings.eps);
     if (result.candidates == 0 || result.segments == 0) {
         return result;
     }
 
-    const uint64_t count = result.candidates;
-    unsigned threads = m_settings.threads > 0 ? static_cast<unsigned>(m_settings.threads)
-                                              : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
-    constexpr uint64_t kChunk = 1024;
-    std::atomic<uint64_t> next{0};
-    std::mutex merge;
-
-    auto work = [&](bool reports) {
-        std::vector<CandidateScore> accused;
-        std::vector<CandidateScore> best;
-        for (;;) {
-            const uint64_t begin = next.fetch_add(kChunk);
-            if (begin >= count) {
-                break;
+    const auto scoreOf = [&](const std::string& id) {
+        double score = 0;
+        if (m_biased == nullptr) {
+            for (const BlockEvidence& block : blocks) {
+                const SessionSequence::Block bits = m_sequence->block(id, block.block);
+                for (const SegmentTerm& term : block.terms) {
+                    score += SessionSequence::bitOfBlock(bits, term.index) != 0 ? term.ifOne : term.ifZero;
+                }
             }
-            if (reports && m_settings.progress) {
-                m_settings.progress(begin, count);
-            }
-            const uint64_t end = std::min(count, begin + kChunk);
-            for (uint64_t k = begin; k < end; ++k) {
-                const std::string id = candidates.id(k);
-                double score = 0;
-                for (const BlockEvidence& block : blocks) {
-                    const SessionSequence::Block bits = m_sequence.block(id, block.block);
-                    for (size_t i = 0; i < block.indices.size(); ++i) {
-                        const int bit = SessionSequence::bitOfBlock(bits, block.indices[i]);
-                        score += bit != 0 ? block.llrs[i] : -block.llrs[i];
-                    }
+        } else {
+            for (const BlockEvidence& block : blocks) {
+                const BiasedSessionSequence::Block values = m_biased->block(id, block.block);
+                for (const SegmentTerm& term : block.terms) {
+                    const bool one = BiasedSessionSequence::valueOfBlock(values, term.index) < term.level;
+                    score += one ? term.ifOne : term.ifZero;
                 }
-                const bool isAccused = score > result.threshold;
-                const bool mayBeBest = best.size() < m_settings.top || score >= best.back().score;
-                if (!isAccused && !mayBeBest) {
-                    continue;
-                }
-                CandidateScore entry{id, score, 1, 0};
-                if (isAccused) {
-                    accused.push_back(entry);
-                }
-                KeepBest(best, m_settings.top, std::move(entry));
             }
         }
-        const std::lock_guard<std::mutex> lock(merge);
-        result.accused.insert(result.accused.end(), accused.begin(), accused.end());
-        for (CandidateScore& entry : best) {
-            KeepBest(result.best, m_settings.top, std::move(entry));
-        }
+        return score;
     };
-
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work, false);
-    }
-    work(true);
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
-    if (m_settings.progress) {
-        m_settings.progress(count, count);
-    }
-    // The p-values of the few reported, after the scan: each is a search of
-    // its own. A score above the threshold meets eps by construction; the
-    // check drops only a score rounded past the top that no session can
-    // reach (when even a full match does not meet eps).
-    const double log10Eps = std::log10(m_settings.eps);
-    const auto withPValue = [&](CandidateScore& entry) {
-        entry.log10PValue = tail.log10PValue(entry.score, count);
-        entry.pValue = std::pow(10.0, entry.log10PValue);
-    };
-    for (CandidateScore& entry : result.best) {
-        withPValue(entry);
-    }
-    for (CandidateScore& entry : result.accused) {
-        withPValue(entry);
-    }
-    std::erase_if(result.accused,
-                  [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
-    std::sort(result.accused.begin(), result.accused.end(), Better);
+    Scan(result, candidates, m_settings, tail, scoreOf);
     return result;
 }
 

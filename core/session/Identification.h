@@ -58,61 +58,88 @@ struct CandidateScore {
 struct IdentificationResult {
     uint64_t candidates = 0;  // N
     size_t segments = 0;      // distinct segments with evidence (L != 0)
-    double sumSquares = 0;    // sum L^2
+    double sumSquares = 0;    // sum L^2 (biased code: sum w^2, an innocent score's variance)
     double threshold = 0;     // tau: the smallest score with N * bound(tau) <= eps
     double eps = 0;
     std::vector<CandidateScore> accused;  // every candidate with S > tau (so pValue <= eps), best first
     std::vector<CandidateScore> best;     // the best `top` candidates, best first, accused or not
 };
 
-// The tail of an innocent session's agreement score. With weights
-// w_i = |L_i| > 0 (n of them, W = sum w_i), an innocent session's score is
-// S = sum_i w_i e_i with e_i independent fair signs, and for every
-// lambda > 0 Chernoff's bound gives
-//   P(S >= t) <= exp(-lambda t) prod_i cosh(lambda w_i).
-// The bound used is its infimum over lambda, reached where
-// sum_i w_i tanh(lambda w_i) = t (the exponent is convex in lambda). It is
-// exact at the top: for t in (W - 2 min w_i, W] only a session matching
-// every segment reaches t, so P(S >= t) = 2^-n, which is what the bound
-// gives there; n equal weights all matched thus need only
-// n >= log2(N / eps) segments. For t <= 0 the bound is 1. Everything is
-// kept as a logarithm, so that tails far below the smallest double keep
-// their size.
-class MARKWEL_API AgreementTail {
+// A bound on the upper tail of an innocent session's score: a sum of
+// independent terms X_i, each `high_i` with probability q_i and `low_i`
+// otherwise (low_i < high_i; n terms, top M = sum_i high_i, mean m). For
+// every lambda > 0 Chernoff's bound gives
+//   P(S >= t) <= exp(-lambda t) prod_i E exp(lambda X_i)
+//             =  exp(lambda (M - t)) prod_i (q_i + (1 - q_i) exp(-lambda g_i)),
+// g_i = high_i - low_i. The bound used is its infimum over lambda (the
+// exponent is convex in lambda; the minimiser is where the tilted mean
+// reaches t). It is exact at the top: above M - min g_i only a session
+// with every term high reaches t, so P(S >= t) = prod q_i there. For
+// t <= m the bound is 1. Everything is kept as a logarithm, so that tails
+// far below the smallest double keep their size, and the form above has
+// no large terms to cancel however large lambda grows.
+class MARKWEL_API ScoreTail {
 public:
-    // Zero and non-finite weights are dropped; signs do not matter.
-    explicit AgreementTail(const std::vector<double>& weights);
+    struct Term {
+        double high = 0;
+        double low = 0;
+        double chance = 0.5;  // of high
+    };
+    // Terms with high <= low, a chance outside (0, 1) or non-finite values
+    // are dropped.
+    explicit ScoreTail(const std::vector<Term>& terms);
 
-    // ln of the bound on P(S >= t), in [-n ln 2, 0].
+    // ln of the bound on P(S >= t), in [ln prod q_i, 0].
     double logTail(double t) const;
 
     // The smallest t with ln N + logTail(t) <= ln eps (found from above by
-    // a monotone search, so the value returned always meets it); W when
-    // even a session matching every segment does not get there (nobody
-    // can then be named); 0 without weights or candidates, or when N <= eps.
+    // a monotone search, so the value returned always meets it); M when
+    // even a session with every term high does not get there (nobody can
+    // then be named); the mean without terms or candidates, or when
+    // N <= eps.
     double threshold(uint64_t candidates, double eps) const;
 
-    // log10 of min(1, N * bound(score)); 0 when score <= 0.
+    // log10 of min(1, N * bound(score)); 0 when score <= the mean.
     double log10PValue(double score, uint64_t candidates) const;
 
-    size_t size() const { return m_weights.size(); }
+    size_t size() const { return m_gaps.size(); }
     double maximum() const { return m_total; }
+    double mean() const { return m_mean; }
+
+protected:
+    ScoreTail() = default;
+    void add(const Term& term);
+    void finish();
 
 private:
-    // W - sum_i w_i tanh(lambda w_i), computed so that it keeps its
+    // M - (the tilted mean at lambda), computed so that it keeps its
     // precision as it falls to 0.
     double shortfall(double lambda) const;
-    // The exponent at t = W - d: -lambda t + sum_i ln cosh(lambda w_i).
-    // Every lambda > 0 gives a bound; the minimiser gives the best one.
+    // The exponent at t = M - d for this lambda (every lambda > 0 gives a
+    // bound; the minimiser gives the best one).
     double exponent(double lambda, double d) const;
-    // The lambda at which the shortfall is d, for 0 < d < W.
+    // The lambda at which the shortfall is d, for 0 < d < M - m.
     double solve(double d) const;
 
-    std::vector<double> m_weights;
-    double m_total = 0;
-    double m_smallest = 0;
-    double m_largest = 0;
-    double m_top = 0;  // above it the bound is the exact 2^-n
+    std::vector<double> m_gaps;  // g_i
+    std::vector<double> m_odds;  // (1 - q_i) / q_i
+    double m_logTop = 0;         // sum ln q_i, the exact ln P(all high)
+    double m_total = 0;          // M
+    double m_mean = 0;           // m
+    double m_largestGap = 0;
+    double m_top = 0;  // above it the bound is the exact prod q_i
+};
+
+// The tail of an innocent session's agreement score: with weights
+// w_i = |L_i| > 0 (n of them, W = sum w_i), S = sum_i w_i e_i with e_i
+// independent fair signs, and the bound is
+//   P(S >= t) <= inf over lambda > 0 of exp(-lambda t) prod_i cosh(lambda w_i),
+// exactly 2^-n for t in (W - 2 min w_i, W]; n equal weights all matched
+// thus need only n >= log2(N / eps) segments.
+class MARKWEL_API AgreementTail : public ScoreTail {
+public:
+    // Zero and non-finite weights are dropped; signs do not matter.
+    explicit AgreementTail(const std::vector<double>& weights);
 };
 
 // Scoring. With L_i the evidence of segment i and x_i the candidate's bit
@@ -121,29 +148,40 @@ private:
 // so a session that received the segments the copy holds scores large and
 // positive. An innocent session's bits are uniform and independent of the
 // copy, so each term is +|L_i| or -|L_i| with probability 1/2 each, and
-// AgreementTail bounds P(S >= t) for one of them. With the union over the
+// AgreementTail (a ScoreTail) bounds P(S >= t) for one of them. With the union over the
 // N candidates, accusing only above tau, the smallest t with
 // N * bound(t) <= eps, keeps the chance of accusing any innocent session at
 // most eps. Evidence given twice for one segment index is summed first:
 // both readings meet the same bit, so they are one term. A copy without
 // evidence accuses nobody.
 //
-// The per-segment factor (2 x_i - 1) is the only place where the code
-// enters: a biased code (per-segment bias p_i from a second key, bits drawn
-// with probability p_i) would replace it by its own score function and
-// the threshold by that code's bound, leaving the rest as it is.
+// The biased code (BiasedSessionSequence) is scored by the symmetric
+// accusation score instead: with y_i the symbol read (the sign of L_i),
+// p_i the segment's bias and w_i = tanh(|L_i| / 2) the reading's expected
+// sign (1 for a clear reading, small for a weak one), a session with
+// x_i = y_i gains w_i sqrt((1 - p_i) / p_i) when y_i = 1 and
+// w_i sqrt(p_i / (1 - p_i)) when y_i = 0, and one with x_i != y_i loses
+// the other of the two. An innocent session's bit is 1 with probability
+// p_i independently of the copy, so each term takes one of two values
+// with known chances, and ScoreTail bounds the sum's tail the same way.
+// Colluders share the copy's symbols wherever they agree, and wherever
+// they differ the rare symbol's holders gain much, which is what names
+// them under a minority vote or interleaving.
 //
 // Candidates are scored on several threads; the sequence is computed one
 // HMAC block (256 segments) per candidate at a time.
 class MARKWEL_API Identification {
 public:
     Identification(const SessionSequence& sequence, const IdentificationSettings& settings);
+    // The biased code's sequences, scored by the symmetric score below.
+    Identification(const BiasedSessionSequence& sequence, const IdentificationSettings& settings);
 
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates) const;
 
 private:
-    const SessionSequence& m_sequence;
+    const SessionSequence* m_sequence = nullptr;
+    const BiasedSessionSequence* m_biased = nullptr;
     IdentificationSettings m_settings;
 };
 
