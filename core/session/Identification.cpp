@@ -14,15 +14,9 @@ namespace {
 
 // The evidence of one HMAC block: positions inside the block and their
 // summed log-likelihood ratios.
-struct SegmentTerm {
-    uint64_t index = 0;
-    double ifOne = 0;    // the score of a session whose bit is 1 here
-    double ifZero = 0;   // and of one whose bit is 0
-    uint32_t level = 0;  // biased code: bit 1 when the session's value is below it
-};
 struct BlockEvidence {
     uint64_t block = 0;
-    std::vector<SegmentTerm> terms;
+    std::vector<ScoringTerm> terms;
 };
 
 bool Better(const CandidateScore& a, const CandidateScore& b)
@@ -310,35 +304,27 @@ Identification::Identification(const BiasedSessionSequence& sequence, const Iden
 {
 }
 
-IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
-                                              const CandidateSet& candidates) const
+std::vector<ScoringTerm> Identification::terms(const std::vector<SegmentEvidence>& evidence) const
 {
-    IdentificationResult result;
-    result.candidates = candidates.size();
-    result.eps = m_settings.eps;
-
-    // One term per distinct segment, grouped by HMAC block: what a session
-    // with bit 0 and one with bit 1 there would score, and the chance of 1.
+    // One term per distinct segment: what a session with bit 1 and one
+    // with bit 0 there would score.
     std::map<uint64_t, double> perSegment;
     for (const SegmentEvidence& segment : evidence) {
         if (std::isfinite(segment.llr) && segment.llr != 0) {
             perSegment[segment.index] += segment.llr;
         }
     }
-    const uint64_t blockSize =
-        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
-    std::vector<BlockEvidence> blocks;
-    std::vector<ScoreTail::Term> terms;
+    std::vector<ScoringTerm> scoring;
     for (const auto& [index, llr] : perSegment) {
         if (llr == 0) {
             continue;
         }
-        SegmentTerm term;
+        ScoringTerm term;
         term.index = index;
         if (m_biased == nullptr) {
             term.ifOne = llr;
             term.ifZero = -llr;
-            result.sumSquares += llr * llr;
+            term.variance = llr * llr;
         } else {
             // The symmetric score: with y the symbol read and p the bias,
             // a session holding y gains sqrt((1-p)/p) (y = 1) or
@@ -353,19 +339,45 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
             const double sign = llr > 0 ? 1 : -1;
             term.ifOne = weight * sign * rootOne;
             term.ifZero = -weight * sign * rootZero;
-            result.sumSquares += weight * weight;
+            term.variance = weight * weight;
         }
-        const double chanceOne = m_biased == nullptr ? 0.5 : term.level / 65536.0;
+        scoring.push_back(term);
+    }
+    return scoring;
+}
+
+ScoreTail Identification::tailOf(const std::vector<ScoringTerm>& scoring)
+{
+    std::vector<ScoreTail::Term> terms;
+    for (const ScoringTerm& term : scoring) {
+        const double chanceOne = term.level / 65536.0;
         terms.push_back(term.ifOne > term.ifZero ? ScoreTail::Term{term.ifOne, term.ifZero, chanceOne}
                                                  : ScoreTail::Term{term.ifZero, term.ifOne, 1 - chanceOne});
-        const uint64_t block = index / blockSize;
+    }
+    return ScoreTail(terms);
+}
+
+IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
+                                              const CandidateSet& candidates) const
+{
+    IdentificationResult result;
+    result.candidates = candidates.size();
+    result.eps = m_settings.eps;
+
+    const std::vector<ScoringTerm> scoring = terms(evidence);
+    const uint64_t blockSize =
+        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
+    std::vector<BlockEvidence> blocks;
+    for (const ScoringTerm& term : scoring) {
+        const uint64_t block = term.index / blockSize;
         if (blocks.empty() || blocks.back().block != block) {
             blocks.push_back({block, {}});
         }
         blocks.back().terms.push_back(term);
+        result.sumSquares += term.variance;
         ++result.segments;
     }
-    const ScoreTail tail(terms);
+    const ScoreTail tail = tailOf(scoring);
     result.threshold = tail.threshold(result.candidates, m_settings.eps);
     if (result.candidates == 0 || result.segments == 0) {
         return result;
@@ -376,14 +388,14 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         if (m_biased == nullptr) {
             for (const BlockEvidence& block : blocks) {
                 const SessionSequence::Block bits = m_sequence->block(id, block.block);
-                for (const SegmentTerm& term : block.terms) {
+                for (const ScoringTerm& term : block.terms) {
                     score += SessionSequence::bitOfBlock(bits, term.index) != 0 ? term.ifOne : term.ifZero;
                 }
             }
         } else {
             for (const BlockEvidence& block : blocks) {
                 const BiasedSessionSequence::Block values = m_biased->block(id, block.block);
-                for (const SegmentTerm& term : block.terms) {
+                for (const ScoringTerm& term : block.terms) {
                     const bool one = BiasedSessionSequence::valueOfBlock(values, term.index) < term.level;
                     score += one ? term.ifOne : term.ifZero;
                 }

@@ -142,6 +142,17 @@ public:
     explicit AgreementTail(const std::vector<double>& weights);
 };
 
+// One segment's part of a candidate's score: what a session with bit 1
+// there scores and what one with bit 0 scores. An innocent session has bit 1
+// with probability level / 65536 (32768 for the unbiased code).
+struct ScoringTerm {
+    uint64_t index = 0;
+    double ifOne = 0;
+    double ifZero = 0;
+    uint32_t level = 32768;
+    double variance = 0;  // of an innocent session's term
+};
+
 // Scoring. With L_i the evidence of segment i and x_i the candidate's bit
 // for that segment (SessionSequence: 0 = symbol 0 output, 1 = symbol 1),
 //   S = sum_i L_i (2 x_i - 1),
@@ -178,6 +189,12 @@ public:
 
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates) const;
+
+    // The terms of the score, one per distinct segment with evidence, in
+    // index order, and the bound on an innocent session's sum of them (as
+    // identify() uses them; simulations draw innocent sessions from them).
+    std::vector<ScoringTerm> terms(const std::vector<SegmentEvidence>& evidence) const;
+    static ScoreTail tailOf(const std::vector<ScoringTerm>& terms);
 
 private:
     const SessionSequence* m_sequence = nullptr;
