@@ -363,6 +363,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     IdentificationResult result;
     result.candidates = candidates.size();
     result.eps = m_settings.eps;
+    result.sessionFunction = m_biased != nullptr ? 2 : 1;
 
     const std::vector<ScoringTerm> scoring = terms(evidence);
     const uint64_t blockSize =

@@ -56,6 +56,7 @@ struct CandidateScore {
 };
 
 struct IdentificationResult {
+    int sessionFunction = 1;  // 2: the biased code, scored by the symmetric score
     uint64_t candidates = 0;  // N
     size_t segments = 0;      // distinct segments with evidence (L != 0)
     double sumSquares = 0;    // sum L^2 (biased code: sum w^2, an innocent score's variance)

@@ -315,4 +315,79 @@ bool SessionSequence::loadKeyFile(const std::string& path, Key& key, std::string
     return ok;
 }
 
+std::string SessionFunctionText(const SessionFunction& function)
+{
+    if (function.version == 2) {
+        return "{\"sessionFunction\": 2, \"colluders\": " + std::to_string(function.colluders) + "}\n";
+    }
+    return "{\"sessionFunction\": 1}\n";
+}
+
+bool LoadSessionFunctionFile(const std::string& path, SessionFunction& function, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open session function file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
+        close(fd);
+        error = "session function file is not a regular file of at most 4096 bytes";
+        return false;
+    }
+    char text[kMaxKeyFileSize + 1];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t n = read(fd, text + length, sizeof text - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            error = "cannot read session function file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        if (n == 0 || (length += static_cast<size_t>(n)) > kMaxKeyFileSize) {
+            break;
+        }
+    }
+    close(fd);
+    if (length > kMaxKeyFileSize) {
+        error = "session function file is larger than 4096 bytes";
+        return false;
+    }
+    return ParseSessionFunction(std::string_view(text, length), function, error);
+}
+
+bool ParseSessionFunction(std::string_view text, SessionFunction& function, std::string& error)
+{
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    if (text == "{\"sessionFunction\": 1}") {
+        function = SessionFunction{};
+        return true;
+    }
+    constexpr std::string_view kHead = "{\"sessionFunction\": 2, \"colluders\": ";
+    if (text.substr(0, kHead.size()) == kHead && text.size() > kHead.size() + 1 && text.back() == '}') {
+        const std::string_view digits = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+        int colluders = 0;
+        bool ok = digits.size() <= 2 && digits[0] != '0';
+        for (const char c : digits) {
+            ok = ok && c >= '0' && c <= '9';
+            colluders = colluders * 10 + (c - '0');
+        }
+        if (ok && colluders >= 1 && colluders <= BiasedSessionSequence::kMaxColluders) {
+            function.version = 2;
+            function.colluders = colluders;
+            return true;
+        }
+    }
+    error =
+        "session function file does not hold {\"sessionFunction\": 1} or {\"sessionFunction\": 2, "
+        "\"colluders\": C} with C from 1 to 64";
+    return false;
+}
+
 }  // namespace quor

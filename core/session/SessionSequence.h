@@ -136,4 +136,29 @@ private:
     int m_colluders;
 };
 
+// A packaged title's choice of session function: the file
+// kSessionFunctionFile at the top of the title folder, written by markpack
+// and read by the edge and markdetect, holding exactly one of
+//   {"sessionFunction": 1}
+//   {"sessionFunction": 2, "colluders": C}      (C from 1 to 64, decimal)
+// and a newline. A title without the file uses version 1.
+struct SessionFunction {
+    int version = 1;
+    int colluders = 0;  // version 2: the c its biases are built for
+};
+
+constexpr char kSessionFunctionFile[] = "session-function.json";
+
+// The file's text for `function` (version 1, or 2 with 1..64 colluders).
+MARKWEL_API std::string SessionFunctionText(const SessionFunction& function);
+
+// Reads a session function file: a regular file of at most 4096 bytes
+// holding one of the texts above. On failure returns false with a one-line
+// reason.
+MARKWEL_API bool LoadSessionFunctionFile(const std::string& path, SessionFunction& function, std::string& error);
+
+// Reads the text back: only the exact forms above (the trailing newline
+// may be missing). On failure returns false with a one-line reason.
+MARKWEL_API bool ParseSessionFunction(std::string_view text, SessionFunction& function, std::string& error);
+
 }  // namespace quor

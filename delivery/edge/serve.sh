@@ -73,6 +73,22 @@ start() {
     for p in "$title" "$token_key" "$session_key" "$state"; do
         plain_path "$p"
     done
+    # The title's session function: version 1 without the file markpack
+    # writes for the biased code (exactly one line of a fixed form).
+    local session_function=1 text
+    if [ -e "$title/session-function.json" ]; then
+        [ -f "$title/session-function.json" ] && [ "$(stat -c %s "$title/session-function.json")" -le 4096 ] ||
+            die 1 "session-function.json is not a small regular file"
+        text=$(<"$title/session-function.json")
+        if [ "$text" = '{"sessionFunction": 1}' ]; then
+            session_function=1
+        elif [[ "$text" =~ ^\{\"sessionFunction\":\ 2,\ \"colluders\":\ ([1-9][0-9]?)\}$ ]] &&
+            ((BASH_REMATCH[1] <= 64)); then
+            session_function=2:${BASH_REMATCH[1]}
+        else
+            die 1 "session-function.json holds no session function this edge knows"
+        fi
+    fi
     [ ! -f "$state/nginx.pid" ] || ! kill -0 "$(cat "$state/nginx.pid")" 2>/dev/null ||
         die 1 "an edge is already running in $state"
     mkdir -p "$state/tmp"
@@ -100,6 +116,7 @@ start() {
         conf=${conf//@TOKEN_KEY@/$token_key}
         conf=${conf//@TOKEN_KEY_VERSION@/$version}
         conf=${conf//@SESSION_KEY@/$session_key}
+        conf=${conf//@SESSION_FUNCTION@/$session_function}
         conf=${conf//@PORT@/$port}
         conf=${conf//@WORKERS@/$workers}
         printf '%s\n' "$conf" >"$state/nginx.conf"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PackStatus.h"
+#include "markwel/SessionSequence.h"
 
 namespace quor {
 
@@ -23,6 +24,7 @@ struct PackOptions {
     std::string outputDir;
     std::vector<RenditionNames> renditions;
     bool inBandPaceInfo = false;  // also write the wmpi box into every video segment
+    SessionFunction sessionFunction;  // version 2: written to session-function.json for the edge and markdetect
 };
 
 // Whether `second` is `first` with its "_0" before the extension turned into

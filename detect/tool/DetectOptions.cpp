@@ -29,6 +29,7 @@ enum DetectOption : int {
     OptEps,
     OptJson,
     OptProgress,
+    OptSessionFunction,
 };
 
 const option kLongOptions[] = {
@@ -44,6 +45,7 @@ const option kLongOptions[] = {
     {"eps", required_argument, nullptr, OptEps},
     {"json", no_argument, nullptr, OptJson},
     {"progress", no_argument, nullptr, OptProgress},
+    {"session-function", required_argument, nullptr, OptSessionFunction},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -100,6 +102,7 @@ void print_detect_usage(const char* program, FILE* out)
             "  --seed0 N, --seed1 N       the embedding key (both from 1 to 2147483646; otherwise the built-in key)\n"
             "  --seed-file FILE           the embedding key from a file of two seeds (replaces --seed0/--seed1)\n"
             "  --session-key FILE         the session key: 64 hexadecimal digits\n"
+            "  --session-function FILE    the title's session-function.json (without it: version 1)\n"
             "  --candidates FILE          candidate session ids, one a line (# comments and blank lines skipped)\n"
             "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
             "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
@@ -181,6 +184,9 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
             case OptSessionKey:
                 options.sessionKeyPath = optarg;
                 break;
+            case OptSessionFunction:
+                options.sessionFunctionPath = optarg;
+                break;
             case OptCandidates:
                 options.candidatesPath = optarg;
                 break;
@@ -256,6 +262,9 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
     const bool haveCandidates = options.candidateRange || !options.candidatesPath.empty();
     if (haveCandidates != !options.sessionKeyPath.empty()) {
         return usage_error(program, "naming sessions needs both --session-key and candidates");
+    }
+    if (!options.sessionFunctionPath.empty() && options.sessionKeyPath.empty()) {
+        return usage_error(program, "--session-function needs --session-key and candidates");
     }
 
     // The embedding key, as markwelder takes it.

@@ -34,6 +34,7 @@ struct DetectOptions {
     int32_t seed0 = 0;  // 0, 0 = the built-in key
     int32_t seed1 = 0;
     std::string sessionKeyPath;
+    std::string sessionFunctionPath;  // the title's choice of session function; empty = version 1
     std::string candidatesPath;
     bool candidateRange = false;
     uint64_t rangeFirst = 0;

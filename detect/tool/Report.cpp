@@ -113,7 +113,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
         for (const CandidateScore& candidate : id.best) {
             best.push_back(candidate_json(candidate));
         }
-        json["identification"] = {{"candidates", id.candidates},
+        json["identification"] = {{"sessionFunction", id.sessionFunction},
+                                  {"candidates", id.candidates},
                                   {"eps", number(id.eps)},
                                   {"segments", id.segments},
                                   {"sumSquares", number(id.sumSquares)},

@@ -128,14 +128,24 @@ int run(int argc, char** argv)
 
     // Identification inputs first, so that a bad key or list costs no decoding.
     std::unique_ptr<SessionSequence> sequence;
+    std::unique_ptr<BiasedSessionSequence> biased;  // the title's session function is version 2
     CandidateSet candidates;
     if (options.identifies()) {
         SessionSequence::Key key{};
         std::string error;
+        SessionFunction function;
+        if (!options.sessionFunctionPath.empty() &&
+            !LoadSessionFunctionFile(options.sessionFunctionPath, function, error)) {
+            return fail(DetectStatus::BadKey, error + ": " + options.sessionFunctionPath);
+        }
         if (!SessionSequence::loadKeyFile(options.sessionKeyPath, key, error)) {
             return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
         }
-        sequence = std::make_unique<SessionSequence>(key);
+        if (function.version == 2) {
+            biased = std::make_unique<BiasedSessionSequence>(key, function.colluders);
+        } else {
+            sequence = std::make_unique<SessionSequence>(key);
+        }
         OPENSSL_cleanse(key.data(), key.size());
         if (options.candidateRange) {
             candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
@@ -214,7 +224,7 @@ int run(int argc, char** argv)
     }
 
     report.reading = reader.finish();
-    if (sequence) {
+    if (sequence || biased) {
         std::vector<SegmentEvidence> evidence;
         for (const SegmentReading& segment : report.reading.segments) {
             if (segment.index < 0) {
@@ -228,7 +238,8 @@ int run(int argc, char** argv)
         identification.progress = [&progress](uint64_t scored, uint64_t total) {
             progress.scoring(scored, total);
         };
-        report.identification = Identification(*sequence, identification).identify(evidence, candidates);
+        report.identification = biased ? Identification(*biased, identification).identify(evidence, candidates)
+                                       : Identification(*sequence, identification).identify(evidence, candidates);
         report.identified = true;
     }
 

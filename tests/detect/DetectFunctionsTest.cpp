@@ -92,6 +92,9 @@ TEST(DetectOptions, ValuesAndPairing)
         {{"--session-key", "k", "--candidates", "c", "--candidate-range", "0-9", "copy.mp4"}, false,
          DetectStatus::Usage},
         {{"--session-key", "k", "--candidate-range", "9-0", "copy.mp4"}, false, DetectStatus::BadCandidates},
+        {{"--session-function", "f.json", "copy.mp4"}, false, DetectStatus::Usage},
+        {{"--session-key", "k", "--session-function", "f.json", "--candidate-range", "0-9", "copy.mp4"}, true,
+         DetectStatus::Ok},
         // At most 10^9 candidates in a range, which one run scores in minutes.
         {{"--session-key", "k", "--candidate-range", "1-1000000000", "copy.mp4"}, true, DetectStatus::Ok},
         {{"--session-key", "k", "--candidate-range", "1-1000000001", "copy.mp4"},

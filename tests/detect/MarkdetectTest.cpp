@@ -245,6 +245,31 @@ TEST_F(Markdetect, ProgressCoversScoringWithAnEstimate)
     EXPECT_NE(run.out.find("named: " + std::string(kSession)), std::string::npos) << run.out;
 }
 
+TEST_F(Markdetect, ScoresByTheTitlesSessionFunction)
+{
+    // The session's copy follows the unbiased function: read as a title of
+    // the biased one, the same evidence names nobody.
+    std::ofstream(At("function-2.json")) << "{\"sessionFunction\": 2, \"colluders\": 4}\n";
+    std::ofstream(At("function-1.json")) << "{\"sessionFunction\": 1}\n";
+    const struct {
+        const char* file;
+        int version;
+        bool named;
+    } rows[] = {{"function-1.json", 1, true}, {"function-2.json", 2, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const json report = ReadJson({"--session-key", At("session.key"), "--session-function", At(row.file),
+                                      "--candidate-range", "0-9999", "--offset", kPayloadOffset, "--source-fps", "30",
+                                      At("session.mp4")});
+        EXPECT_EQ(report["identification"]["sessionFunction"].get<int>(), row.version);
+        EXPECT_EQ(Accused(report) == std::vector<std::string>{kSession}, row.named)
+            << report["identification"].dump();
+        if (!row.named) {
+            EXPECT_TRUE(Accused(report).empty());
+        }
+    }
+}
+
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
     const json report = ReadJson(
@@ -330,6 +355,7 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
     std::ofstream(At("one-seed.txt")) << "12345\n";
     std::ofstream(At("short.key")) << std::string(kSessionKey).substr(1) << "\n";
     std::ofstream(At("bad-candidates.txt")) << "alice\n# fine\nbob smith\n";
+    std::ofstream(At("function-3.json")) << "{\"sessionFunction\": 3}\n";
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -356,6 +382,11 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
          {"--session-key", At("session.key"), "--candidate-range", "0-18446744073709551615", At("tiny.mp4")},
          45,
          "more than 1000000000 candidates"},
+        {"a session function of no known version",
+         {"--session-key", At("session.key"), "--session-function", At("function-3.json"), "--candidate-range", "0-9",
+          At("tiny.mp4")},
+         44,
+         "session function file"},
         {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
         {"unknown option", {"--frobnicate", At("tiny.mp4")}, 2, "unknown option"},
         {"no suspect", {}, 2, "suspect"},
