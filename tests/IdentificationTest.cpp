@@ -19,8 +19,8 @@ using quor::CandidateSet;
 using quor::Identification;
 using quor::IdentificationResult;
 using quor::IdentificationSettings;
-using quor::SegmentEvidence;
 using quor::ScoreTail;
+using quor::SegmentEvidence;
 using quor::SessionSequence;
 
 constexpr double kLlr = 4.0;
@@ -434,7 +434,8 @@ TEST(SymmetricScore, MatchesAPlainReferenceOnEveryCandidate)
     IdentificationSettings settings;
     settings.top = 300;
     settings.threads = 3;
-    const auto result = Identification(sequence, settings).identify(evidence, CandidateSet::fromRange(0, 299));
+    const auto result =
+        Identification(sequence, settings).identify(evidence, CandidateSet::fromRange(0, 299));
     ASSERT_EQ(result.best.size(), 300u);
     for (const auto& candidate : result.best) {
         EXPECT_NEAR(candidate.score, SymmetricScore(sequence, candidate.session, evidence), 1e-9)

@@ -24,7 +24,8 @@ struct PackOptions {
     std::string outputDir;
     std::vector<RenditionNames> renditions;
     bool inBandPaceInfo = false;  // also write the wmpi box into every video segment
-    SessionFunction sessionFunction;  // version 2: written to session-function.json for the edge and markdetect
+    // Version 2 is written to session-function.json for the edge and markdetect.
+    SessionFunction sessionFunction;
 };
 
 // Whether `second` is `first` with its "_0" before the extension turned into

@@ -84,8 +84,8 @@ int main(int argc, char** argv)
                                           : (value.size() <= 2 && !value.empty() && value[0] != '0' &&
                                              value.find_first_not_of("0123456789") == std::string::npos);
             if (!valid || (!isFunction && std::stoi(value) > quor::BiasedSessionSequence::kMaxColluders)) {
-                return fail(quor::kPackUsage, arg + (isFunction ? " wants 1 or 2" : " wants 1 to 64") + ", not '" +
-                                                  value + "'");
+                return fail(quor::kPackUsage, arg + (isFunction ? " wants 1 or 2" : " wants 1 to 64") +
+                                                  ", not '" + value + "'");
             }
             (isFunction ? functionVersion : colluders) = std::stoi(value);
         } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
@@ -102,7 +102,8 @@ int main(int argc, char** argv)
     }
     options.sessionFunction.version = functionVersion;
     options.sessionFunction.colluders =
-        functionVersion == 2 ? (colluders != 0 ? colluders : quor::BiasedSessionSequence::kDefaultColluders) : 0;
+        functionVersion == 2 ? (colluders != 0 ? colluders : quor::BiasedSessionSequence::kDefaultColluders)
+                             : 0;
     options.outputDir = names[0];
     for (size_t k = 1; k + 1 < names.size(); k += 2) {
         options.renditions.push_back({names[k], names[k + 1]});

@@ -238,8 +238,9 @@ int run(int argc, char** argv)
         identification.progress = [&progress](uint64_t scored, uint64_t total) {
             progress.scoring(scored, total);
         };
-        report.identification = biased ? Identification(*biased, identification).identify(evidence, candidates)
-                                       : Identification(*sequence, identification).identify(evidence, candidates);
+        report.identification =
+            biased ? Identification(*biased, identification).identify(evidence, candidates)
+                   : Identification(*sequence, identification).identify(evidence, candidates);
         report.identified = true;
     }
 

@@ -236,9 +236,9 @@ TEST_F(Markdetect, ProgressCoversScoringWithAnEstimate)
 {
     // Three million candidates on two threads take some seconds to score:
     // the progress line counts them and tells the time left.
-    const RunResult run =
-        RunMarkdetect({"--progress", "--threads", "2", "--session-key", At("session.key"), "--candidate-range",
-                       "0-2999999", "--offset", kPayloadOffset, "--source-fps", "30", At("session.mp4")});
+    const RunResult run = RunMarkdetect({"--progress", "--threads", "2", "--session-key", At("session.key"),
+                                         "--candidate-range", "0-2999999", "--offset", kPayloadOffset,
+                                         "--source-fps", "30", At("session.mp4")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("\rscored 3000000 of 3000000 candidates (100.0%)"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" s left"), std::string::npos) << run.err;
@@ -259,8 +259,8 @@ TEST_F(Markdetect, ScoresByTheTitlesSessionFunction)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
         const json report = ReadJson({"--session-key", At("session.key"), "--session-function", At(row.file),
-                                      "--candidate-range", "0-9999", "--offset", kPayloadOffset, "--source-fps", "30",
-                                      At("session.mp4")});
+                                      "--candidate-range", "0-9999", "--offset", kPayloadOffset,
+                                      "--source-fps", "30", At("session.mp4")});
         EXPECT_EQ(report["identification"]["sessionFunction"].get<int>(), row.version);
         EXPECT_EQ(Accused(report) == std::vector<std::string>{kSession}, row.named)
             << report["identification"].dump();
@@ -383,8 +383,8 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
          45,
          "more than 1000000000 candidates"},
         {"a session function of no known version",
-         {"--session-key", At("session.key"), "--session-function", At("function-3.json"), "--candidate-range", "0-9",
-          At("tiny.mp4")},
+         {"--session-key", At("session.key"), "--session-function", At("function-3.json"),
+          "--candidate-range", "0-9", At("tiny.mp4")},
          44,
          "session function file"},
         {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
