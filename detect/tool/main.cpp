@@ -230,7 +230,8 @@ int run(int argc, char** argv)
             if (segment.index < 0) {
                 continue;
             }
-            evidence.push_back({static_cast<uint64_t>(segment.index), segment.llr});
+            // A mixture holds both symbols: evidence for neither.
+            evidence.push_back({static_cast<uint64_t>(segment.index), segment.mixture ? 0.0 : segment.llr});
         }
         IdentificationSettings identification;
         identification.eps = options.eps;

@@ -270,6 +270,49 @@ TEST_F(Markdetect, ScoresByTheTitlesSessionFunction)
     }
 }
 
+TEST_F(Markdetect, ReportsTheMixturesOfAnAveragedCopyAndNamesBothSessions)
+{
+    // Two sessions' copies averaged frame by frame: where their bits agree
+    // the copy holds that symbol, where they differ both at half strength.
+    const std::string dir = ScratchDir() + "/averaged";
+    std::filesystem::create_directories(dir);
+    const auto a = SessionSymbols(kSpliceA, kClipFrames);
+    const auto b = SessionSymbols(kSpliceB, kClipFrames);
+    ASSERT_TRUE(Splice(Media(), a, kFirstPayload, dir + "/a.mp4"));
+    ASSERT_TRUE(Splice(Media(), b, kFirstPayload, dir + "/b.mp4"));
+    ASSERT_TRUE(
+        Ffmpeg("-i " + ShellQuote(dir + "/a.mp4") + " -i " + ShellQuote(dir + "/b.mp4") +
+               " -filter_complex [0:v][1:v]blend=all_mode=average -c:v libx264 -preset ultrafast -crf 12 "
+               "-pix_fmt yuv420p " +
+               ShellQuote(dir + "/averaged.mp4")));
+    const json report =
+        ReadJson({"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3",
+                  "--offset", kPayloadOffset, "--source-fps", "30", dir + "/averaged.mp4"});
+    int agree = 0;
+    int differ = 0;
+    int mixtures = 0;
+    for (const auto& segment : report["segments"]) {
+        const int64_t n = segment["index"].get<int64_t>();
+        if (a.at(n) == b.at(n)) {
+            ++agree;
+            EXPECT_EQ(segment["symbol"], json(a.at(n))) << segment.dump();
+        } else {
+            ++differ;
+            mixtures += segment["symbol"] == json("both") ? 1 : 0;
+            EXPECT_NE(segment["symbol"], json(0)) << segment.dump();
+            EXPECT_NE(segment["symbol"], json(1)) << segment.dump();
+            EXPECT_LT(std::fabs(segment["llr"].get<double>()), 1.0)
+                << "fits neither symbol: " << segment.dump();
+        }
+    }
+    EXPECT_EQ(agree + differ, 70);
+    EXPECT_GE(mixtures, differ * 9 / 10) << mixtures << " of " << differ;
+    EXPECT_EQ(report["counts"]["mixtures"].get<int>(), mixtures);
+    const auto names = Accused(report);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{kSpliceA, kSpliceB}))
+        << report["identification"].dump();
+}
+
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
     const json report = ReadJson(
