@@ -3,6 +3,8 @@
 // the false-positive bound itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,14 +14,17 @@
 
 namespace {
 
+using quor::AgreementTail;
 using quor::CandidateSet;
 using quor::Identification;
 using quor::IdentificationResult;
 using quor::IdentificationSettings;
+using quor::ScoreTail;
 using quor::SegmentEvidence;
 using quor::SessionSequence;
 
 constexpr double kLlr = 4.0;
+constexpr double kClamp = 40.0;  // the reader's largest |LLR|
 constexpr uint64_t kCandidates = 10000;
 
 SessionSequence::Key TestKey()
@@ -165,27 +170,324 @@ TEST(Identification, RepeatedSegmentCountsOnce)
     EXPECT_TRUE(result.accused.empty());
 }
 
-TEST(Identification, PValueBoundIsMonotoneCappedAndMeetsEpsAtTheThreshold)
+// The weights of the bound's test profiles: equal ones (where every
+// segment read at the clamp gives 40), two levels, and the |LLR|s that a
+// real copy gave.
+struct Profile {
+    const char* name;
+    std::vector<double> weights;
+};
+
+std::vector<double> Repeat(double value, size_t count)
 {
-    const double sumSquares = 112 * kLlr * kLlr;
-    double previous = 1;
-    for (double score = -50; score <= 600; score += 25) {
-        const double p = Identification::pValueBound(score, sumSquares, kCandidates);
-        EXPECT_LE(p, 1.0) << score;
-        EXPECT_LE(p, previous) << score;
-        if (score <= 0) {
-            EXPECT_EQ(p, 1.0);
+    return std::vector<double>(count, value);
+}
+
+std::vector<double> TwoLevels(size_t high, size_t low)
+{
+    auto weights = Repeat(40, high);
+    for (size_t k = 0; k < low; ++k) {
+        weights.push_back(10);
+    }
+    return weights;
+}
+
+// The per-segment |LLR|s markdetect read from a CRF 28 re-encode of a
+// marked 640x360 clip (64 payload segments): many at the clamp, the others
+// spread down to almost nothing.
+const std::vector<double> kCopyLlrs = {
+    40, 4.03,  40, 36.33, 40,    40,    40, 36.32, 40, 40,    38.29, 32.88, 40, 40,    28.68, 32.03,
+    40, 40,    40, 23.84, 40,    40,    40, 27.52, 40, 40,    26.05, 29.74, 40, 40,    40,    19.48,
+    40, 40,    40, 11.31, 35.54, 34.1,  40, 14.31, 40, 34.12, 40,    40,    40, 32.72, 40,    0.4657,
+    40, 37.13, 40, 40,    40,    27.08, 40, 40,    40, 30.53, 40,    40,    40, 23.71, 40,    40};
+
+TEST(AgreementTail, EqualWeightsAllMatchedGiveTwoToTheMinusN)
+{
+    for (const size_t n : {1u, 2u, 7u, 40u, 42u, 64u, 2400u}) {
+        SCOPED_TRACE(n);
+        const AgreementTail tail(Repeat(kClamp, n));
+        const double exact = -static_cast<double>(n) * std::log(2.0);
+        EXPECT_NEAR(tail.logTail(kClamp * static_cast<double>(n)), exact, 1e-9 * std::fabs(exact));
+        // Less than one mismatch short of the top is still only the
+        // all-matched session.
+        EXPECT_NEAR(tail.logTail(kClamp * (static_cast<double>(n) - 1.5)), n > 1 ? exact : 0.0,
+                    1e-9 * std::fabs(exact));
+        // Past any double's range, the logarithm keeps its size.
+        EXPECT_NEAR(tail.log10PValue(kClamp * static_cast<double>(n), 1000000),
+                    std::min(0.0, 6 - static_cast<double>(n) * std::log10(2.0)),
+                    1e-9 * static_cast<double>(n));
+    }
+}
+
+TEST(AgreementTail, BoundsTheExactTailOfSmallCasesAndIsNeverLooserThanHoeffding)
+{
+    // Every attainable score of n <= 16 weights by enumeration.
+    const Profile profiles[] = {
+        {"equal", Repeat(kClamp, 16)},
+        {"two levels", TwoLevels(6, 10)},
+        {"distinct", {40, 40, 37.5, 33, 29, 24.2, 18, 12.5, 9, 6.1, 3.3, 1.7, 0.9, 0.4}},
+        {"one", {5}},
+    };
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.name);
+        const auto& w = profile.weights;
+        const size_t n = w.size();
+        std::vector<double> sums;
+        for (uint32_t signs = 0; signs < (1u << n); ++signs) {
+            double s = 0;
+            for (size_t i = 0; i < n; ++i) {
+                s += (signs >> i & 1) != 0 ? w[i] : -w[i];
+            }
+            sums.push_back(s);
         }
-        previous = p;
+        std::sort(sums.begin(), sums.end());
+        double sumSquares = 0;
+        for (const double x : w) {
+            sumSquares += x * x;
+        }
+        const AgreementTail tail(w);
+        for (size_t k = 0; k < sums.size(); ++k) {
+            if (k > 0 && sums[k] - sums[k - 1] < 1e-9) {
+                continue;  // the tail of a value starts at its first copy
+            }
+            // Rounding puts copies of one value a few ulps apart: just
+            // below the first, the tail holds them all.
+            const double t = sums[k] - 1e-10;
+            const double exact = static_cast<double>(sums.size() - k) / static_cast<double>(sums.size());
+            const double bound = tail.logTail(t);
+            EXPECT_LE(std::log(exact), bound + 1e-12) << "t " << t;
+            if (t > 0) {
+                EXPECT_LE(bound, -t * t / (2 * sumSquares) + 1e-12) << "t " << t;
+            }
+        }
+        // The top is exact.
+        EXPECT_NEAR(tail.logTail(tail.maximum()), -static_cast<double>(n) * std::log(2.0), 1e-9);
     }
-    EXPECT_EQ(Identification::pValueBound(10, 0, kCandidates), 1.0);
-    EXPECT_EQ(Identification::pValueBound(10, sumSquares, 0), 1.0);
-    for (const double eps : {1e-3, 1e-6, 1e-12}) {
-        const double tau = Identification::threshold(sumSquares, kCandidates, eps);
-        EXPECT_NEAR(std::log10(Identification::pValueBound(tau, sumSquares, kCandidates)), std::log10(eps), 1e-9);
+}
+
+TEST(AgreementTail, ThresholdIsTheSmallestScoreMeetingEps)
+{
+    const Profile profiles[] = {
+        {"equal", Repeat(kClamp, 64)}, {"two levels", TwoLevels(40, 60)}, {"copy", kCopyLlrs}};
+    for (const Profile& profile : profiles) {
+        const AgreementTail tail(profile.weights);
+        double previous = 0;
+        for (double t = -10; t <= tail.maximum() * 1.01; t += tail.maximum() / 97) {
+            const double bound = tail.logTail(t);
+            EXPECT_LE(bound, previous + 1e-12) << profile.name << " t " << t;
+            EXPECT_LE(bound, 0.0);
+            previous = bound;
+        }
+        for (const uint64_t candidates : {uint64_t{1}, uint64_t{10000}, uint64_t{1000000}}) {
+            for (const double eps : {1e-3, 1e-6, 1e-9}) {
+                SCOPED_TRACE(std::string(profile.name) + " N " + std::to_string(candidates) + " eps " +
+                             std::to_string(eps));
+                const double tau = tail.threshold(candidates, eps);
+                const double target = std::log10(eps);
+                ASSERT_GT(tau, 0);
+                if (tail.log10PValue(tail.maximum(), candidates) > target) {
+                    EXPECT_EQ(tau, tail.maximum()) << "out of reach";
+                    continue;
+                }
+                ASSERT_LT(tau, tail.maximum());
+                EXPECT_LE(tail.log10PValue(tau, candidates), target + 1e-12);
+                EXPECT_GT(tail.log10PValue(tau * (1 - 1e-6), candidates), target);
+            }
+        }
     }
-    // Far past underflow the logarithm still tells the size.
-    EXPECT_LT(Identification::log10PValueBound(1e4, sumSquares, kCandidates), -1000);
+    EXPECT_EQ(AgreementTail({}).threshold(1000, 1e-6), 0);
+    EXPECT_EQ(AgreementTail({0.0, NAN}).size(), 0u);
+    EXPECT_EQ(AgreementTail(Repeat(kClamp, 5)).log10PValue(-3, 1000), 0);
+    EXPECT_EQ(AgreementTail(Repeat(kClamp, 5)).log10PValue(3, 0), 0);
+}
+
+TEST(AgreementTail, EmpiricalTailOfInnocentScoresNeverExceedsTheBound)
+{
+    // Innocent sessions: fair signs, summed through tables of the 256
+    // partial sums of each group of 8 weights, so that ten million draws
+    // take well under a second.
+    const Profile profiles[] = {
+        {"42 equal", Repeat(kClamp, 42)},
+        {"16 equal (the exact top is reached)", Repeat(kClamp, 16)},
+        {"two levels", TwoLevels(12, 12)},
+        {"a copy's LLRs", kCopyLlrs},
+    };
+    constexpr uint64_t kDraws = 2'500'000;  // per profile
+    constexpr size_t kBins = 4096;
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    const auto next = [&state]() {  // splitmix64
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.name);
+        const auto& w = profile.weights;
+        std::vector<std::array<double, 256>> tables((w.size() + 7) / 8);
+        for (size_t g = 0; g < tables.size(); ++g) {
+            for (unsigned byte = 0; byte < 256; ++byte) {
+                double s = 0;
+                for (size_t i = 0; i < 8 && 8 * g + i < w.size(); ++i) {
+                    s += (byte >> i & 1) != 0 ? w[8 * g + i] : -w[8 * g + i];
+                }
+                tables[g][byte] = s;
+            }
+        }
+        const AgreementTail tail(w);
+        const double top = tail.maximum();
+        std::vector<uint64_t> bins(kBins + 1, 0);
+        for (uint64_t draw = 0; draw < kDraws; ++draw) {
+            double s = 0;
+            uint64_t bits = 0;
+            for (size_t g = 0; g < tables.size(); ++g) {
+                if (g % 8 == 0) {
+                    bits = next();
+                }
+                s += tables[g][bits >> (8 * (g % 8)) & 255];
+            }
+            const auto bin =
+                static_cast<size_t>(std::clamp((s + top) / (2 * top) * kBins, 0.0, double{kBins}));
+            ++bins[bin];
+        }
+        // A score in bin j or above is at least the bin's lower edge, less
+        // rounding; the true tail lies at or below the bound, so the count
+        // may pass M * bound only by sampling noise.
+        uint64_t tailCount = 0;
+        bool sampledFarOut = false;
+        for (size_t j = kBins + 1; j-- > 0;) {
+            tailCount += bins[j];
+            const double edge = -top + 2 * top * static_cast<double>(j) / kBins - 1e-9 * top;
+            const double expected = static_cast<double>(kDraws) * std::exp(tail.logTail(edge));
+            ASSERT_LE(static_cast<double>(tailCount), expected + 6 * std::sqrt(expected) + 6)
+                << "score " << edge << ": " << tailCount << " of " << kDraws;
+            sampledFarOut = sampledFarOut || (tailCount >= 50 && edge > 0.3 * top);
+        }
+        EXPECT_TRUE(sampledFarOut) << "the draws reach into the tail";
+    }
+}
+
+TEST(Identification, NamesACleanCopyAmongAMillionFromFortyTwoSegments)
+{
+    // Every payload segment read at the clamp: the session's sequence, the
+    // copy's fewest segments that name it among 10^6 at eps = 1e-6 are
+    // log2(N / eps) ~ 40.
+    const SessionSequence sequence(TestKey());
+    const auto indices = PayloadSegments(1);
+    for (const size_t count : {39u, 40u, 42u}) {
+        SCOPED_TRACE(count);
+        std::vector<SegmentEvidence> evidence;
+        for (size_t k = 0; k < count; ++k) {
+            evidence.push_back({indices[k], sequence.bit("271828", indices[k]) != 0 ? kClamp : -kClamp});
+        }
+        const AgreementTail tail(Repeat(kClamp, count));
+        EXPECT_EQ(tail.threshold(1000000, 1e-6) < tail.maximum(), count >= 40);
+        if (count != 42) {
+            continue;
+        }
+        const auto result = Identification(sequence, IdentificationSettings{})
+                                .identify(evidence, CandidateSet::fromRange(0, 999999));
+        ASSERT_EQ(Names(result), std::vector<std::string>{"271828"});
+        EXPECT_DOUBLE_EQ(result.accused[0].score, 42 * kClamp);
+        EXPECT_NEAR(result.accused[0].log10PValue, 6 - 42 * std::log10(2.0), 1e-9);
+        EXPECT_LT(result.threshold, 42 * kClamp);
+    }
+    // Too few to meet eps even when all match: nobody, whatever the score.
+    std::vector<SegmentEvidence> evidence;
+    for (size_t k = 0; k < 20; ++k) {
+        evidence.push_back({indices[k], sequence.bit("5", indices[k]) != 0 ? kClamp : -kClamp});
+    }
+    const auto result = Identification(sequence, IdentificationSettings{})
+                            .identify(evidence, CandidateSet::fromRange(0, 9999));
+    EXPECT_TRUE(result.accused.empty());
+    EXPECT_EQ(result.threshold, 20 * kClamp);
+    ASSERT_FALSE(result.best.empty());
+    EXPECT_EQ(result.best[0].session, "5");
+    EXPECT_NEAR(result.best[0].log10PValue, 4 - 20 * std::log10(2.0), 1e-9);
+}
+
+// The symmetric score of the biased code, written out plainly.
+double SymmetricScore(const quor::BiasedSessionSequence& sequence, const std::string& id,
+                      const std::vector<SegmentEvidence>& evidence)
+{
+    double score = 0;
+    for (const SegmentEvidence& segment : evidence) {
+        const double p = sequence.bias(segment.index);
+        const int y = segment.llr > 0 ? 1 : 0;
+        const int x = sequence.bit(id, segment.index);
+        const double agree = y == 1 ? std::sqrt((1 - p) / p) : std::sqrt(p / (1 - p));
+        const double differ = y == 1 ? std::sqrt(p / (1 - p)) : std::sqrt((1 - p) / p);
+        score += std::tanh(std::fabs(segment.llr) / 2) * (x == y ? agree : -differ);
+    }
+    return score;
+}
+
+TEST(SymmetricScore, MatchesAPlainReferenceOnEveryCandidate)
+{
+    const quor::BiasedSessionSequence sequence(TestKey(), 4);
+    // 40 segments across three 16-segment blocks, some weak, some symbol 0.
+    std::vector<SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < 40; ++k) {
+        const double strength = k % 5 == 0 ? 0.7 : kClamp;
+        evidence.push_back({30 + k, sequence.bit("7", 30 + k) != 0 ? strength : -strength});
+    }
+    IdentificationSettings settings;
+    settings.top = 300;
+    settings.threads = 3;
+    const auto result =
+        Identification(sequence, settings).identify(evidence, CandidateSet::fromRange(0, 299));
+    ASSERT_EQ(result.best.size(), 300u);
+    for (const auto& candidate : result.best) {
+        EXPECT_NEAR(candidate.score, SymmetricScore(sequence, candidate.session, evidence), 1e-9)
+            << candidate.session;
+    }
+    EXPECT_EQ(result.best[0].session, "7");
+    EXPECT_EQ(result.segments, 40u);
+}
+
+TEST(SymmetricScore, BoundHoldsTheExactTailOfSmallCases)
+{
+    // Every bit vector of 12 segments, with its probability under the
+    // biases: the exact tail of an innocent score against the bound.
+    const quor::BiasedSessionSequence sequence(TestKey(), 2);
+    for (const uint64_t first : {0u, 500u, 9000u}) {
+        SCOPED_TRACE(first);
+        constexpr size_t kSegments = 12;
+        std::vector<double> bias, ifOne, ifZero;
+        std::vector<ScoreTail::Term> terms;
+        for (size_t i = 0; i < kSegments; ++i) {
+            const double p = sequence.bias(first + i);
+            const int y = (first + i) % 3 == 0 ? 0 : 1;
+            const double a = std::sqrt((1 - p) / p);
+            const double b = std::sqrt(p / (1 - p));
+            bias.push_back(p);
+            ifOne.push_back(y == 1 ? a : -a);
+            ifZero.push_back(y == 1 ? -b : b);
+            terms.push_back(y == 1 ? ScoreTail::Term{a, -b, p} : ScoreTail::Term{b, -a, 1 - p});
+        }
+        std::vector<std::pair<double, double>> outcomes;  // score, probability
+        for (uint32_t bits = 0; bits < (1u << kSegments); ++bits) {
+            double score = 0;
+            double chance = 1;
+            for (size_t i = 0; i < kSegments; ++i) {
+                const bool one = (bits >> i & 1) != 0;
+                score += one ? ifOne[i] : ifZero[i];
+                chance *= one ? bias[i] : 1 - bias[i];
+            }
+            outcomes.emplace_back(score, chance);
+        }
+        std::sort(outcomes.begin(), outcomes.end());
+        const ScoreTail tail(terms);
+        EXPECT_NEAR(tail.mean(), 0, 1e-12);
+        double above = 0;
+        for (size_t k = outcomes.size(); k-- > 0;) {
+            above += outcomes[k].second;
+            const double t = outcomes[k].first - 1e-9;
+            EXPECT_LE(std::log(above), tail.logTail(t) + 1e-9 * std::fabs(std::log(above)) + 1e-12)
+                << "score " << t;
+        }
+        EXPECT_NEAR(tail.logTail(tail.maximum()), std::log(outcomes.back().second), 1e-9);
+    }
 }
 
 }  // namespace

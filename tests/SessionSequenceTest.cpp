@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "markwel/SessionSequence.h"
 
@@ -142,6 +145,105 @@ TEST_F(SessionKeyFile, AcceptsOnlyARegularSmallFileOfSixtyFourHexDigits)
     error.clear();
     EXPECT_FALSE(SessionSequence::loadKeyFile(fifo, key, error));  // must not block
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+std::string ReadVectorsV2()
+{
+    std::ifstream in(std::string(MARKWEL_SOURCE_DIR) + "/tests/data/session-vectors-v2.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<int> Numbers(const std::string& list)
+{
+    std::vector<int> numbers;
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        numbers.push_back(std::stoi(item));
+    }
+    return numbers;
+}
+
+TEST(BiasedSessionSequence, KnownAnswers)
+{
+    // The answers of an independent implementation (tests/data/
+    // session_vectors_v2.py, which the test suite also runs against them).
+    const std::string text = ReadVectorsV2();
+    static const std::regex vector(
+        R"re(\{"key": "([0-9a-f]{64})", "colluders": ([0-9]+), "sessionId": "([^"]+)", "segment": ([0-9]+), "bias": ([0-9]+), "bit": ([01])\})re");
+    int count = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), vector); it != std::sregex_iterator();
+         ++it) {
+        const auto& m = *it;
+        const quor::BiasedSessionSequence sequence(KeyFromHex(m[1].str()), std::stoi(m[2].str()));
+        const uint64_t segment = std::stoull(m[4].str());
+        EXPECT_EQ(sequence.biasLevel(segment), std::stoul(m[5].str())) << "segment " << segment;
+        EXPECT_EQ(sequence.bit(m[3].str(), segment), std::stoi(m[6].str()))
+            << "session " << m[3].str() << " segment " << segment;
+        ++count;
+    }
+    EXPECT_EQ(count, 132);
+
+    static const std::regex run(
+        R"re(\{"key": "([0-9a-f]{64})", "colluders": ([0-9]+), "sessionId": "([^"]+)", "first": 0, "biases": \[([0-9, ]+)\], "bits": "([01]+)"\})re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, run));
+    const quor::BiasedSessionSequence sequence(KeyFromHex(m[1].str()), std::stoi(m[2].str()));
+    const auto biases = Numbers(m[4].str());
+    const std::string bits = m[5].str();
+    ASSERT_EQ(biases.size(), bits.size());
+    // Across block boundaries (16 segments a digest), through both interfaces.
+    for (uint64_t n = 0; n < bits.size(); ++n) {
+        EXPECT_EQ(sequence.biasLevel(n), static_cast<uint32_t>(biases[n])) << n;
+        EXPECT_DOUBLE_EQ(sequence.bias(n), biases[n] / 65536.0);
+        const auto block = sequence.block(m[3].str(), n / 16);
+        const int fromBlock =
+            quor::BiasedSessionSequence::valueOfBlock(block, n) < sequence.biasLevel(n) ? 1 : 0;
+        EXPECT_EQ(fromBlock, bits[n] - '0') << n;
+        EXPECT_EQ(sequence.bit(m[3].str(), n), bits[n] - '0') << n;
+    }
+}
+
+TEST(BiasedSessionSequence, BiasesFollowTheTruncatedArcsineLawAndBitsTheirBias)
+{
+    const quor::BiasedSessionSequence sequence(
+        KeyFromHex("00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0"), 4);
+    const double t = quor::BiasedSessionSequence::cutoff(4);
+    EXPECT_DOUBLE_EQ(t, 1.0 / 1200);
+    // Kolmogorov-Smirnov against F(p) = (asin(sqrt p) - asin(sqrt t)) /
+    // (pi / 2 - 2 asin(sqrt t)); the levels are quantised to 1/65536.
+    constexpr int kCount = 20000;
+    std::vector<double> biases;
+    for (int n = 0; n < kCount; ++n) {
+        const double p = sequence.bias(static_cast<uint64_t>(n));
+        ASSERT_GE(p, std::floor(t * 65536) / 65536) << n;
+        ASSERT_LE(p, 1 - std::floor(t * 65536) / 65536) << n;
+        biases.push_back(p);
+    }
+    std::sort(biases.begin(), biases.end());
+    const double low = std::asin(std::sqrt(t));
+    double distance = 0;
+    for (int k = 0; k < kCount; ++k) {
+        const double f = (std::asin(std::sqrt(biases[k])) - low) / (M_PI / 2 - 2 * low);
+        distance = std::max({distance, std::fabs(f - static_cast<double>(k) / kCount),
+                             std::fabs(f - static_cast<double>(k + 1) / kCount)});
+    }
+    EXPECT_LT(distance, 1.63 / std::sqrt(kCount)) << "KS distance (1% level)";
+    // A uniform law on [t, 1 - t] is far from it.
+    EXPECT_GT(std::fabs(biases[kCount / 10] - (t + 0.1 * (1 - 2 * t))), 0.05);
+
+    // Across sessions the bit of one segment is 1 with probability p_N.
+    for (const uint64_t segment : {3u, 40u, 1001u}) {
+        const double p = sequence.bias(segment);
+        int ones = 0;
+        constexpr int kSessions = 20000;
+        for (int k = 0; k < kSessions; ++k) {
+            ones += sequence.bit(std::to_string(1000000 + k), segment);
+        }
+        EXPECT_NEAR(ones, p * kSessions, 5 * std::sqrt(kSessions * p * (1 - p)) + 1) << "segment " << segment;
+    }
 }
 
 }  // namespace

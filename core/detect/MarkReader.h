@@ -93,15 +93,24 @@ struct MARKWEL_API SegmentReading {
     // probability 2 P(T72 > t): about 1.5e-4 at 4, 2e-5 at 4.5, 2e-6 at 5.
     double confidence = 0;
     // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
-    // under z ~ N(+-delta, 1): 2 delta z, with delta the copy's signal
-    // strength measured on its header segments (or, without them, the
-    // median |z| of its payload segments), clamped to +-kMaxLlr. 0 when the
-    // segment was not read: fewer than 8 frames fell into it (such a
-    // segment at the copy's edge may hold a frame of its neighbour); its
-    // symbol is then -1.
+    // from the two patterns' z values under four states the segment may be
+    // in: symbol 0, symbol 1, both (the outputs averaged, each pattern at
+    // half strength) and none, the last two with a small prior, so that
+    // evidence fitting neither symbol carries little weight. The signal
+    // strength delta is measured on the copy's header segments (or,
+    // without them, the median |z| of its payload segments); clamped to
+    // +-kMaxLlr. 0 when the segment was not read: fewer than 8 frames fell
+    // into it (such a segment at the copy's edge may hold a frame of its
+    // neighbour); its symbol is then -1.
     double llr = 0;
     // The signed z (sign: > 0 favours 1).
     double z = 0;
+    // Each symbol pattern's own z, N(0, 1) where it is absent.
+    double z0 = 0;
+    double z1 = 0;
+    // Undecided, with both patterns significant on their own (z0 and z1 at
+    // least the decision threshold): a mixture of the two outputs.
+    bool mixture = false;
 };
 
 struct MARKWEL_API ReadResult {

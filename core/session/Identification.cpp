@@ -16,8 +16,7 @@ namespace {
 // summed log-likelihood ratios.
 struct BlockEvidence {
     uint64_t block = 0;
-    std::vector<uint64_t> indices;
-    std::vector<double> llrs;
+    std::vector<ScoringTerm> terms;
 };
 
 bool Better(const CandidateScore& a, const CandidateScore& b)
@@ -42,6 +41,85 @@ void KeepBest(std::vector<CandidateScore>& best, size_t limit, CandidateScore sc
     if (best.size() > limit) {
         best.pop_back();
     }
+}
+
+// Scores every candidate on several threads, keeps the accused and the best,
+// and then gives those their p-values.
+template <typename ScoreOf>
+void Scan(IdentificationResult& result, const CandidateSet& candidates,
+          const IdentificationSettings& settings, const ScoreTail& tail, const ScoreOf& scoreOf)
+{
+    const uint64_t count = result.candidates;
+    unsigned threads = settings.threads > 0 ? static_cast<unsigned>(settings.threads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+    constexpr uint64_t kChunk = 1024;
+    std::atomic<uint64_t> next{0};
+    std::mutex merge;
+
+    auto work = [&](bool reports) {
+        std::vector<CandidateScore> accused;
+        std::vector<CandidateScore> best;
+        for (;;) {
+            const uint64_t begin = next.fetch_add(kChunk);
+            if (begin >= count) {
+                break;
+            }
+            if (reports && settings.progress) {
+                settings.progress(begin, count);
+            }
+            const uint64_t end = std::min(count, begin + kChunk);
+            for (uint64_t k = begin; k < end; ++k) {
+                const std::string id = candidates.id(k);
+                const double score = scoreOf(id);
+                const bool isAccused = score > result.threshold;
+                const bool mayBeBest = best.size() < settings.top || score >= best.back().score;
+                if (!isAccused && !mayBeBest) {
+                    continue;
+                }
+                CandidateScore entry{id, score, 1, 0};
+                if (isAccused) {
+                    accused.push_back(entry);
+                }
+                KeepBest(best, settings.top, std::move(entry));
+            }
+        }
+        const std::lock_guard<std::mutex> lock(merge);
+        result.accused.insert(result.accused.end(), accused.begin(), accused.end());
+        for (CandidateScore& entry : best) {
+            KeepBest(result.best, settings.top, std::move(entry));
+        }
+    };
+
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(work, false);
+    }
+    work(true);
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    if (settings.progress) {
+        settings.progress(count, count);
+    }
+    // The p-values of the few reported, after the scan: each is a search of
+    // its own. A score above the threshold meets eps by construction; the
+    // check drops only a score rounded past the top that no session can
+    // reach (when even a full match does not meet eps).
+    const double log10Eps = std::log10(settings.eps);
+    const auto withPValue = [&](CandidateScore& entry) {
+        entry.log10PValue = tail.log10PValue(entry.score, count);
+        entry.pValue = std::pow(10.0, entry.log10PValue);
+    };
+    for (CandidateScore& entry : result.best) {
+        withPValue(entry);
+    }
+    for (CandidateScore& entry : result.accused) {
+        withPValue(entry);
+    }
+    std::erase_if(result.accused,
+                  [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
+    std::sort(result.accused.begin(), result.accused.end(), Better);
 }
 
 }  // namespace
@@ -77,31 +155,206 @@ std::string CandidateSet::id(uint64_t k) const
 }
 
 Identification::Identification(const SessionSequence& sequence, const IdentificationSettings& settings)
-    : m_sequence(sequence), m_settings(settings)
+    : m_sequence(&sequence), m_settings(settings)
 {
 }
 
-double Identification::threshold(double sumSquares, uint64_t candidates, double eps)
+ScoreTail::ScoreTail(const std::vector<Term>& terms)
 {
-    if (candidates == 0 || !(sumSquares > 0) || !(eps > 0)) {
+    for (const Term& term : terms) {
+        add(term);
+    }
+    finish();
+}
+
+void ScoreTail::add(const Term& term)
+{
+    const double gap = term.high - term.low;
+    if (!std::isfinite(term.high) || !std::isfinite(term.low) || !(gap > 0) || !(term.chance > 0) ||
+        !(term.chance < 1)) {
+        return;
+    }
+    m_gaps.push_back(gap);
+    m_odds.push_back((1 - term.chance) / term.chance);
+    m_logTop += std::log(term.chance);
+    m_total += term.high;
+    m_mean += term.chance * term.high + (1 - term.chance) * term.low;
+}
+
+void ScoreTail::finish()
+{
+    if (m_gaps.empty()) {
+        return;
+    }
+    m_largestGap = *std::max_element(m_gaps.begin(), m_gaps.end());
+    // Above M - min g_i only the all-high session remains; the margin keeps
+    // a score rounded just below the top inside.
+    m_top = m_total - *std::min_element(m_gaps.begin(), m_gaps.end()) * (1 - 1e-9);
+}
+
+double ScoreTail::shortfall(double lambda) const
+{
+    // The tilted chance of low is r e / (1 + r e), e = exp(-lambda g), r the odds.
+    double sum = 0;
+    for (size_t i = 0; i < m_gaps.size(); ++i) {
+        const double e = m_odds[i] * std::exp(-lambda * m_gaps[i]);
+        sum += m_gaps[i] * e / (1 + e);
+    }
+    return sum;
+}
+
+double ScoreTail::exponent(double lambda, double d) const
+{
+    // -lambda t + sum ln E exp(lambda X_i)
+    //   = lambda d + sum ln q_i + sum ln(1 + r_i exp(-lambda g_i)).
+    double sum = lambda * d;
+    for (size_t i = 0; i < m_gaps.size(); ++i) {
+        sum += std::log1p(m_odds[i] * std::exp(-lambda * m_gaps[i]));
+    }
+    return sum + m_logTop;
+}
+
+double ScoreTail::solve(double d) const
+{
+    // The shortfall falls from M - m at lambda = 0 towards 0: bracket, then
+    // halve the bracket until it no longer shrinks.
+    double lo = 0;
+    double hi = 1 / m_largestGap;
+    for (int k = 0; k < 2000 && shortfall(hi) > d; ++k) {
+        lo = hi;
+        hi *= 2;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) {
+            break;
+        }
+        (shortfall(mid) > d ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+double ScoreTail::logTail(double t) const
+{
+    if (m_gaps.empty() || !(t > m_mean)) {
         return 0;
     }
-    const double ratio = static_cast<double>(candidates) / eps;
-    return ratio > 1 ? std::sqrt(2 * std::log(ratio) * sumSquares) : 0;
+    if (t >= m_top) {
+        return m_logTop;
+    }
+    const double d = m_total - t;
+    return std::clamp(exponent(solve(d), d), m_logTop, 0.0);
 }
 
-double Identification::log10PValueBound(double score, double sumSquares, uint64_t candidates)
+double ScoreTail::threshold(uint64_t candidates, double eps) const
 {
-    if (!(score > 0) || !(sumSquares > 0) || candidates == 0) {
+    if (m_gaps.empty() || candidates == 0 || !(eps > 0)) {
+        return m_mean;
+    }
+    const double target = std::log(eps) - std::log(static_cast<double>(candidates));
+    if (target >= 0) {
+        return m_mean;
+    }
+    if (target < m_logTop) {
+        return m_total;
+    }
+    // At its own minimiser lambda, t(lambda) = M - shortfall(lambda) and
+    // the bound there, g(lambda) = exponent(lambda, shortfall(lambda)),
+    // both move one way as lambda grows (g' = -lambda t' < 0): search
+    // lambda for g <= target, keeping the end of the bracket that meets it.
+    const auto bound = [&](double lambda) { return exponent(lambda, shortfall(lambda)); };
+    double lo = 0;
+    double hi = 1 / m_largestGap;
+    for (int k = 0; bound(hi) > target; ++k) {
+        if (k == 2000 || m_total - shortfall(hi) > m_top) {
+            return m_top;  // the exact top, ln prod q_i <= target, comes first
+        }
+        lo = hi;
+        hi *= 2;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) {
+            break;
+        }
+        (bound(mid) > target ? lo : hi) = mid;
+    }
+    return std::min(m_top, m_total - shortfall(hi));
+}
+
+double ScoreTail::log10PValue(double score, uint64_t candidates) const
+{
+    if (m_gaps.empty() || candidates == 0 || !(score > m_mean)) {
         return 0;
     }
-    const double exponent = score * score / (2 * sumSquares);
-    return std::min(0.0, std::log10(static_cast<double>(candidates)) - exponent / std::log(10.0));
+    return std::min(0.0, (std::log(static_cast<double>(candidates)) + logTail(score)) / std::log(10.0));
 }
 
-double Identification::pValueBound(double score, double sumSquares, uint64_t candidates)
+AgreementTail::AgreementTail(const std::vector<double>& weights)
 {
-    return std::pow(10.0, log10PValueBound(score, sumSquares, candidates));
+    for (const double weight : weights) {
+        const double w = std::fabs(weight);
+        add({w, -w, 0.5});
+    }
+    finish();
+}
+
+Identification::Identification(const BiasedSessionSequence& sequence, const IdentificationSettings& settings)
+    : m_biased(&sequence), m_settings(settings)
+{
+}
+
+std::vector<ScoringTerm> Identification::terms(const std::vector<SegmentEvidence>& evidence) const
+{
+    // One term per distinct segment: what a session with bit 1 and one
+    // with bit 0 there would score.
+    std::map<uint64_t, double> perSegment;
+    for (const SegmentEvidence& segment : evidence) {
+        if (std::isfinite(segment.llr) && segment.llr != 0) {
+            perSegment[segment.index] += segment.llr;
+        }
+    }
+    std::vector<ScoringTerm> scoring;
+    for (const auto& [index, llr] : perSegment) {
+        if (llr == 0) {
+            continue;
+        }
+        ScoringTerm term;
+        term.index = index;
+        if (m_biased == nullptr) {
+            term.ifOne = llr;
+            term.ifZero = -llr;
+            term.variance = llr * llr;
+        } else {
+            // The symmetric score: with y the symbol read and p the bias,
+            // a session holding y gains sqrt((1-p)/p) (y = 1) or
+            // sqrt(p/(1-p)) (y = 0), one holding the other symbol loses
+            // the other root; weighted by tanh(|L|/2), the reading's
+            // expected sign, so that weak readings count little.
+            term.level = m_biased->biasLevel(index);
+            const double p = term.level / 65536.0;
+            const double rootOne = std::sqrt((1 - p) / p);
+            const double rootZero = std::sqrt(p / (1 - p));
+            const double weight = std::tanh(std::fabs(llr) / 2);
+            const double sign = llr > 0 ? 1 : -1;
+            term.ifOne = weight * sign * rootOne;
+            term.ifZero = -weight * sign * rootZero;
+            term.variance = weight * weight;
+        }
+        scoring.push_back(term);
+    }
+    return scoring;
+}
+
+ScoreTail Identification::tailOf(const std::vector<ScoringTerm>& scoring)
+{
+    std::vector<ScoreTail::Term> terms;
+    for (const ScoringTerm& term : scoring) {
+        const double chanceOne = term.level / 65536.0;
+        terms.push_back(term.ifOne > term.ifZero ? ScoreTail::Term{term.ifOne, term.ifZero, chanceOne}
+                                                 : ScoreTail::Term{term.ifZero, term.ifOne, 1 - chanceOne});
+    }
+    return ScoreTail(terms);
 }
 
 IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
@@ -110,89 +363,48 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     IdentificationResult result;
     result.candidates = candidates.size();
     result.eps = m_settings.eps;
+    result.sessionFunction = m_biased != nullptr ? 2 : 1;
 
-    // One term per distinct segment, grouped by HMAC block.
-    std::map<uint64_t, double> perSegment;
-    for (const SegmentEvidence& segment : evidence) {
-        if (std::isfinite(segment.llr) && segment.llr != 0) {
-            perSegment[segment.index] += segment.llr;
-        }
-    }
+    const std::vector<ScoringTerm> scoring = terms(evidence);
+    const uint64_t blockSize =
+        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
     std::vector<BlockEvidence> blocks;
-    for (const auto& [index, llr] : perSegment) {
-        if (llr == 0) {
-            continue;
-        }
-        const uint64_t block = index / SessionSequence::kSegmentsPerBlock;
+    for (const ScoringTerm& term : scoring) {
+        const uint64_t block = term.index / blockSize;
         if (blocks.empty() || blocks.back().block != block) {
-            blocks.push_back({block, {}, {}});
+            blocks.push_back({block, {}});
         }
-        blocks.back().indices.push_back(index);
-        blocks.back().llrs.push_back(llr);
-        result.sumSquares += llr * llr;
+        blocks.back().terms.push_back(term);
+        result.sumSquares += term.variance;
         ++result.segments;
     }
-    result.threshold = threshold(result.sumSquares, result.candidates, m_settings.eps);
+    const ScoreTail tail = tailOf(scoring);
+    result.threshold = tail.threshold(result.candidates, m_settings.eps);
     if (result.candidates == 0 || result.segments == 0) {
         return result;
     }
 
-    const uint64_t count = result.candidates;
-    unsigned threads = m_settings.threads > 0 ? static_cast<unsigned>(m_settings.threads)
-                                              : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
-    constexpr uint64_t kChunk = 1024;
-    std::atomic<uint64_t> next{0};
-    std::mutex merge;
-
-    auto work = [&]() {
-        std::vector<CandidateScore> accused;
-        std::vector<CandidateScore> best;
-        for (;;) {
-            const uint64_t begin = next.fetch_add(kChunk);
-            if (begin >= count) {
-                break;
+    const auto scoreOf = [&](const std::string& id) {
+        double score = 0;
+        if (m_biased == nullptr) {
+            for (const BlockEvidence& block : blocks) {
+                const SessionSequence::Block bits = m_sequence->block(id, block.block);
+                for (const ScoringTerm& term : block.terms) {
+                    score += SessionSequence::bitOfBlock(bits, term.index) != 0 ? term.ifOne : term.ifZero;
+                }
             }
-            const uint64_t end = std::min(count, begin + kChunk);
-            for (uint64_t k = begin; k < end; ++k) {
-                const std::string id = candidates.id(k);
-                double score = 0;
-                for (const BlockEvidence& block : blocks) {
-                    const SessionSequence::Block bits = m_sequence.block(id, block.block);
-                    for (size_t i = 0; i < block.indices.size(); ++i) {
-                        const int bit = SessionSequence::bitOfBlock(bits, block.indices[i]);
-                        score += bit != 0 ? block.llrs[i] : -block.llrs[i];
-                    }
+        } else {
+            for (const BlockEvidence& block : blocks) {
+                const BiasedSessionSequence::Block values = m_biased->block(id, block.block);
+                for (const ScoringTerm& term : block.terms) {
+                    const bool one = BiasedSessionSequence::valueOfBlock(values, term.index) < term.level;
+                    score += one ? term.ifOne : term.ifZero;
                 }
-                const bool isAccused = score > result.threshold;
-                const bool mayBeBest = best.size() < m_settings.top || score >= best.back().score;
-                if (!isAccused && !mayBeBest) {
-                    continue;
-                }
-                CandidateScore entry{id, score, pValueBound(score, result.sumSquares, count),
-                                     log10PValueBound(score, result.sumSquares, count)};
-                if (isAccused) {
-                    accused.push_back(entry);
-                }
-                KeepBest(best, m_settings.top, std::move(entry));
             }
         }
-        const std::lock_guard<std::mutex> lock(merge);
-        result.accused.insert(result.accused.end(), accused.begin(), accused.end());
-        for (CandidateScore& entry : best) {
-            KeepBest(result.best, m_settings.top, std::move(entry));
-        }
+        return score;
     };
-
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
-    std::sort(result.accused.begin(), result.accused.end(), Better);
+    Scan(result, candidates, m_settings, tail, scoreOf);
     return result;
 }
 

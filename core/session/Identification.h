@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,23 +43,115 @@ struct IdentificationSettings {
     double eps = 1e-6;  // bound on the chance that any innocent session is accused
     int threads = 0;    // 0 = hardware concurrency
     size_t top = 5;     // best candidates reported whether or not they are accused
+    // Called on the calling thread with the candidates scored so far and
+    // their number, about every thousand candidates and once at the end.
+    std::function<void(uint64_t scored, uint64_t candidates)> progress;
 };
 
 struct CandidateScore {
     std::string session;
     double score = 0;        // S, large and positive for a session whose segments the copy holds
-    double pValue = 1;       // min(1, N exp(-S^2 / (2 sum L^2))) for S > 0, else 1
+    double pValue = 1;       // min(1, N * AgreementTail bound at S), 1 for S <= 0
     double log10PValue = 0;  // log10 of pValue, which keeps its size where pValue underflows to 0
 };
 
 struct IdentificationResult {
+    int sessionFunction = 1;  // 2: the biased code, scored by the symmetric score
     uint64_t candidates = 0;  // N
     size_t segments = 0;      // distinct segments with evidence (L != 0)
-    double sumSquares = 0;    // sum L^2
-    double threshold = 0;     // tau = sqrt(2 ln(N / eps) sum L^2)
+    double sumSquares = 0;    // sum L^2 (biased code: sum w^2, an innocent score's variance)
+    double threshold = 0;     // tau: the smallest score with N * bound(tau) <= eps
     double eps = 0;
-    std::vector<CandidateScore> accused;  // every candidate with S > tau, best first
+    std::vector<CandidateScore> accused;  // every candidate with S > tau (so pValue <= eps), best first
     std::vector<CandidateScore> best;     // the best `top` candidates, best first, accused or not
+};
+
+// A bound on the upper tail of an innocent session's score: a sum of
+// independent terms X_i, each `high_i` with probability q_i and `low_i`
+// otherwise (low_i < high_i; n terms, top M = sum_i high_i, mean m). For
+// every lambda > 0 Chernoff's bound gives
+//   P(S >= t) <= exp(-lambda t) prod_i E exp(lambda X_i)
+//             =  exp(lambda (M - t)) prod_i (q_i + (1 - q_i) exp(-lambda g_i)),
+// g_i = high_i - low_i. The bound used is its infimum over lambda (the
+// exponent is convex in lambda; the minimiser is where the tilted mean
+// reaches t). It is exact at the top: above M - min g_i only a session
+// with every term high reaches t, so P(S >= t) = prod q_i there. For
+// t <= m the bound is 1. Everything is kept as a logarithm, so that tails
+// far below the smallest double keep their size, and the form above has
+// no large terms to cancel however large lambda grows.
+class MARKWEL_API ScoreTail {
+public:
+    struct Term {
+        double high = 0;
+        double low = 0;
+        double chance = 0.5;  // of high
+    };
+    // Terms with high <= low, a chance outside (0, 1) or non-finite values
+    // are dropped.
+    explicit ScoreTail(const std::vector<Term>& terms);
+
+    // ln of the bound on P(S >= t), in [ln prod q_i, 0].
+    double logTail(double t) const;
+
+    // The smallest t with ln N + logTail(t) <= ln eps (found from above by
+    // a monotone search, so the value returned always meets it); M when
+    // even a session with every term high does not get there (nobody can
+    // then be named); the mean without terms or candidates, or when
+    // N <= eps.
+    double threshold(uint64_t candidates, double eps) const;
+
+    // log10 of min(1, N * bound(score)); 0 when score <= the mean.
+    double log10PValue(double score, uint64_t candidates) const;
+
+    size_t size() const { return m_gaps.size(); }
+    double maximum() const { return m_total; }
+    double mean() const { return m_mean; }
+
+protected:
+    ScoreTail() = default;
+    void add(const Term& term);
+    void finish();
+
+private:
+    // M - (the tilted mean at lambda), computed so that it keeps its
+    // precision as it falls to 0.
+    double shortfall(double lambda) const;
+    // The exponent at t = M - d for this lambda (every lambda > 0 gives a
+    // bound; the minimiser gives the best one).
+    double exponent(double lambda, double d) const;
+    // The lambda at which the shortfall is d, for 0 < d < M - m.
+    double solve(double d) const;
+
+    std::vector<double> m_gaps;  // g_i
+    std::vector<double> m_odds;  // (1 - q_i) / q_i
+    double m_logTop = 0;         // sum ln q_i, the exact ln P(all high)
+    double m_total = 0;          // M
+    double m_mean = 0;           // m
+    double m_largestGap = 0;
+    double m_top = 0;  // above it the bound is the exact prod q_i
+};
+
+// The tail of an innocent session's agreement score: with weights
+// w_i = |L_i| > 0 (n of them, W = sum w_i), S = sum_i w_i e_i with e_i
+// independent fair signs, and the bound is
+//   P(S >= t) <= inf over lambda > 0 of exp(-lambda t) prod_i cosh(lambda w_i),
+// exactly 2^-n for t in (W - 2 min w_i, W]; n equal weights all matched
+// thus need only n >= log2(N / eps) segments.
+class MARKWEL_API AgreementTail : public ScoreTail {
+public:
+    // Zero and non-finite weights are dropped; signs do not matter.
+    explicit AgreementTail(const std::vector<double>& weights);
+};
+
+// One segment's part of a candidate's score: what a session with bit 1
+// there scores and what one with bit 0 scores. An innocent session has bit 1
+// with probability level / 65536 (32768 for the unbiased code).
+struct ScoringTerm {
+    uint64_t index = 0;
+    double ifOne = 0;
+    double ifZero = 0;
+    uint32_t level = 32768;
+    double variance = 0;  // of an innocent session's term
 };
 
 // Scoring. With L_i the evidence of segment i and x_i the candidate's bit
@@ -66,36 +159,47 @@ struct IdentificationResult {
 //   S = sum_i L_i (2 x_i - 1),
 // so a session that received the segments the copy holds scores large and
 // positive. An innocent session's bits are uniform and independent of the
-// copy, so each term is a bounded zero-mean variable in [-|L_i|, |L_i|] and
-// Hoeffding's inequality with the union over the N candidates gives
-//   P(some innocent S >= t) <= N exp(-t^2 / (2 sum L_i^2));
-// accusing only above tau = sqrt(2 ln(N / eps) sum L_i^2) keeps that chance
-// at most eps. Evidence given twice for one segment index is summed first:
+// copy, so each term is +|L_i| or -|L_i| with probability 1/2 each, and
+// AgreementTail (a ScoreTail) bounds P(S >= t) for one of them. With the union over the
+// N candidates, accusing only above tau, the smallest t with
+// N * bound(t) <= eps, keeps the chance of accusing any innocent session at
+// most eps. Evidence given twice for one segment index is summed first:
 // both readings meet the same bit, so they are one term. A copy without
-// evidence (sum L^2 = 0) accuses nobody.
+// evidence accuses nobody.
 //
-// The per-segment factor (2 x_i - 1) is the only place where the code
-// enters: a biased code (per-segment bias p_i from a second key, bits drawn
-// with probability p_i) would replace it by its own score function and
-// the threshold by that code's bound, leaving the rest as it is.
+// The biased code (BiasedSessionSequence) is scored by the symmetric
+// accusation score instead: with y_i the symbol read (the sign of L_i),
+// p_i the segment's bias and w_i = tanh(|L_i| / 2) the reading's expected
+// sign (1 for a clear reading, small for a weak one), a session with
+// x_i = y_i gains w_i sqrt((1 - p_i) / p_i) when y_i = 1 and
+// w_i sqrt(p_i / (1 - p_i)) when y_i = 0, and one with x_i != y_i loses
+// the other of the two. An innocent session's bit is 1 with probability
+// p_i independently of the copy, so each term takes one of two values
+// with known chances, and ScoreTail bounds the sum's tail the same way.
+// Colluders share the copy's symbols wherever they agree, and wherever
+// they differ the rare symbol's holders gain much, which is what names
+// them under a minority vote or interleaving.
 //
 // Candidates are scored on several threads; the sequence is computed one
 // HMAC block (256 segments) per candidate at a time.
 class MARKWEL_API Identification {
 public:
     Identification(const SessionSequence& sequence, const IdentificationSettings& settings);
+    // The biased code's sequences, scored by the symmetric score below.
+    Identification(const BiasedSessionSequence& sequence, const IdentificationSettings& settings);
 
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates) const;
 
-    // The bound for a score, N candidates and sum L^2 (1 when S <= 0 or
-    // sum L^2 = 0), capped at 1; monotone non-increasing in S.
-    static double pValueBound(double score, double sumSquares, uint64_t candidates);
-    static double log10PValueBound(double score, double sumSquares, uint64_t candidates);
-    static double threshold(double sumSquares, uint64_t candidates, double eps);
+    // The terms of the score, one per distinct segment with evidence, in
+    // index order, and the bound on an innocent session's sum of them (as
+    // identify() uses them; simulations draw innocent sessions from them).
+    std::vector<ScoringTerm> terms(const std::vector<SegmentEvidence>& evidence) const;
+    static ScoreTail tailOf(const std::vector<ScoringTerm>& terms);
 
 private:
-    const SessionSequence& m_sequence;
+    const SessionSequence* m_sequence = nullptr;
+    const BiasedSessionSequence* m_biased = nullptr;
     IdentificationSettings m_settings;
 };
 

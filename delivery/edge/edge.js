@@ -15,6 +15,8 @@
 import crypto from 'crypto';
 
 const kLabel = 'markwel-ab-v1';
+const kLabelV2 = 'markwel-ab-v2';
+const kBiasLabel = 'markwel-bias-v2';
 const kMaxSessionId = 64;
 const kMaxVendor = 64;
 const kMaxTokenText = 4096;
@@ -38,15 +40,62 @@ function configuredKey(hex) {
 // HMAC-SHA256(key, "markwel-ab-v1" 0x00 uint64_be(N >> 8) sessionId), then
 // bit p = N & 255 of the digest, big-endian within each byte. N is an integer
 // below 2^53, so N >> 8 is split into two 32-bit halves by division.
-function sessionBit(key, sessionId, n) {
+//
+// `fn` is the title's session function as the configuration gives it: "1",
+// or "2:C" for the biased code built against C colluders, whose bit is
+// v < P_N with v = digest[2q] * 256 + digest[2q + 1], q = N & 15, of
+// HMAC-SHA256(key, "markwel-ab-v2" 0x00 uint64_be(N >> 4) sessionId), and
+// P_N the segment's bias level (biasLevel). A missing fn is version 1.
+function sessionBit(key, sessionId, n, fn) {
+    var biased = /^2:([0-9]{1,2})$/.exec(fn || '1');
+    if (biased) {
+        var q = n % 16;
+        var digest2 = crypto.createHmac('sha256', key).update(Buffer.concat([
+            Buffer.from(kLabelV2), Buffer.from([0]), uint64Be(Math.floor(n / 16)), Buffer.from(sessionId)])).digest();
+        return digest2[2 * q] * 256 + digest2[2 * q + 1] < biasLevel(key, Number(biased[1]), n) ? 1 : 0;
+    }
     var block = Math.floor(n / 256);
     var p = n % 256;
-    var index = Buffer.alloc(8);
-    index.writeUInt32BE(Math.floor(block / 4294967296), 0);
-    index.writeUInt32BE(block % 4294967296, 4);
-    var message = Buffer.concat([Buffer.from(kLabel), Buffer.from([0]), index, Buffer.from(sessionId)]);
+    var message = Buffer.concat([Buffer.from(kLabel), Buffer.from([0]), uint64Be(block), Buffer.from(sessionId)]);
     var digest = crypto.createHmac('sha256', key).update(message).digest();
     return (digest[p >> 3] >> (7 - (p & 7))) & 1;
+}
+
+// An integer below 2^53 as 8 big-endian bytes (two 32-bit halves by division).
+function uint64Be(value) {
+    var bytes = Buffer.alloc(8);
+    bytes.writeUInt32BE(Math.floor(value / 4294967296), 0);
+    bytes.writeUInt32BE(value % 4294967296, 4);
+    return bytes;
+}
+
+// The bias level P_N (1 .. 65535; the bias is P_N / 65536) of segment N for
+// a title built against c colluders: the first point (x, y) of the quarter
+// disc, from E = HMAC-SHA256(key, "markwel-bias-v2" 0x00 uint64_be(N)
+// uint32_be(attempt)) four 32-bit pairs at a time, whose p = x*x / (x*x + y*y)
+// lies in [t, 1 - t], t = 1 / (300 c). Each step is one double operation, as
+// in the library, so the two agree exactly.
+function biasLevel(key, colluders, n) {
+    var t = 1 / (300 * colluders);
+    var p = 0.5;
+    var found = false;
+    for (var attempt = 0; attempt < 64 && !found; attempt++) {
+        var counter = Buffer.alloc(4);
+        counter.writeUInt32BE(attempt, 0);
+        var e = crypto.createHmac('sha256', key).update(Buffer.concat([
+            Buffer.from(kBiasLabel), Buffer.from([0]), uint64Be(n), counter])).digest();
+        for (var j = 0; j < 4 && !found; j++) {
+            var x = (((e[8 * j] * 256 + e[8 * j + 1]) * 256 + e[8 * j + 2]) * 256 + e[8 * j + 3]) / 4294967296;
+            var y = (((e[8 * j + 4] * 256 + e[8 * j + 5]) * 256 + e[8 * j + 6]) * 256 + e[8 * j + 7]) / 4294967296;
+            var xx = x * x;
+            var r = xx + y * y;
+            if (r > 0 && r < 1 && xx / r >= t && xx / r <= 1 - t) {
+                p = xx / r;
+                found = true;
+            }
+        }
+    }
+    return Math.min(65535, Math.max(1, Math.floor(p * 65536 + 0.5)));
 }
 
 // ---- Tokens ------------------------------------------------------------------
@@ -535,7 +584,7 @@ function serve(r) {
             return;
         }
         var n = Number(segment[2]);
-        var variant = sessionBit(sessionKey, result.sessionId, n) ? 'b' : 'a';
+        var variant = sessionBit(sessionKey, result.sessionId, n, r.variables.edge_session_function) ? 'b' : 'a';
         var folder = '/video/' + (segment[1] ? segment[1] + '/' : '');
         var name = '/seg_' + segment[2] + '.m4s';
         r.variables.edge_position = segment[2];
@@ -616,18 +665,19 @@ function maskWmpi(r, data, flags) {
 
 // Test configuration only: the session bits for a key given in the query,
 // so that a test can check the running module against known answers.
-// GET /_test/bits?key=HEX&session=ID&segments=N,N,...  ->  "0110..."
+// GET /_test/bits?key=HEX&session=ID&segments=N,N,...[&function=2:C]  ->  "0110..."
 function testBits(r) {
     try {
         var args = r.args;
         if (!/^[0-9a-f]{64}$/.test(args.key) || !isValidSessionId(args.session) ||
-            !/^[0-9]{1,15}(,[0-9]{1,15})*$/.test(args.segments)) {
+            !/^[0-9]{1,15}(,[0-9]{1,15})*$/.test(args.segments) ||
+            !/^(1|2:[0-9]{1,2})?$/.test(args.function || '')) {
             r.return(400);
             return;
         }
         var key = Buffer.from(args.key, 'hex');
         var bits = args.segments.split(',').map(function (n) {
-            return String(sessionBit(key, args.session, Number(n)));
+            return String(sessionBit(key, args.session, Number(n), args.function));
         });
         r.return(200, bits.join(''));
     } catch (e) {

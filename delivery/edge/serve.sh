@@ -73,12 +73,34 @@ forget_keys() {
     rm -f "$1/keys.conf" "$1/keys.conf.new"
 }
 
+# Prints the title's session function ("1", or "2:C" for the biased code
+# built against C colluders) or exits with 1: version 1 without the file
+# markpack writes for the biased code (exactly one line of a fixed form).
+session_function_of() {  # TITLE
+    local file=$1/session-function.json text
+    if [ ! -e "$file" ]; then
+        echo 1
+        return 0
+    fi
+    [ -f "$file" ] && [ "$(stat -c %s "$file")" -le 4096 ] || die 1 "session-function.json is not a small regular file"
+    text=$(<"$file")
+    if [ "$text" = '{"sessionFunction": 1}' ]; then
+        echo 1
+    elif [[ "$text" =~ ^\{\"sessionFunction\":\ 2,\ \"colluders\":\ ([1-9][0-9]?)\}$ ]] &&
+        ((BASH_REMATCH[1] <= 64)); then
+        echo "2:${BASH_REMATCH[1]}"
+    else
+        die 1 "session-function.json holds no session function this edge knows"
+    fi
+}
+
 # Writes STATE/nginx.conf from nginx.conf.in for the settings in
 # STATE/edge.env and the title's kind ("wmpi" or "plain").
 write_conf() {  # STATE KIND
-    local state=$1 kind=$2 user_line="" test_block="" mask_lines="" conf
+    local state=$1 kind=$2 user_line="" test_block="" mask_lines="" conf session_function
     # shellcheck disable=SC1091
     . "$state/edge.env"
+    session_function=$(session_function_of "$title") || exit 1
     if [ "$(id -u)" -eq 0 ]; then
         user_line="user $(id -un) $(id -gn);"
     fi
@@ -103,6 +125,7 @@ write_conf() {  # STATE KIND
     conf=${conf//@MASK_LINES@/$mask_lines}
     conf=${conf//@STATE@/$state}
     conf=${conf//@TITLE@/$title}
+    conf=${conf//@SESSION_FUNCTION@/$session_function}
     conf=${conf//@PORT@/$port}
     conf=${conf//@WORKERS@/$workers}
     printf '%s\n' "$conf" >"$state/nginx.conf"
@@ -150,6 +173,7 @@ start() {
     for p in "$title" "$token_key" "$session_key" "$state"; do
         plain_path "$p"
     done
+    session_function_of "$title" >/dev/null
     local running
     running=$(master_pid "$state")
     [ -z "$running" ] || [ -z "$(edge_processes "$running" "$state")" ] || die 1 "an edge is already running in $state"

@@ -591,6 +591,11 @@ bool pack_into(const PackOptions& options, OutputTree& tree, PackFailure& failur
     if (haveSubtitles && !tree.writeText("subtitles/index.m3u8", hls_media_playlist(subtitles), failure)) {
         return false;
     }
+    // The title's session function, when it is not the first (no file).
+    if (options.sessionFunction.version != 1 &&
+        !tree.writeText(kSessionFunctionFile, SessionFunctionText(options.sessionFunction), failure)) {
+        return false;
+    }
     return tree.writeText("index.m3u8",
                           hls_master_playlist(tracks, audioTrack, haveSubtitles ? &subtitles : nullptr),
                           failure) &&

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PackStatus.h"
+#include "markwel/SessionSequence.h"
 
 namespace quor {
 
@@ -29,6 +30,8 @@ struct PackOptions {
     std::string outputDir;
     std::vector<RenditionNames> renditions;
     bool inBandPaceInfo = false;  // also write the wmpi box into every video segment
+    // Version 2 is written to session-function.json for the edge and markdetect.
+    SessionFunction sessionFunction;
 };
 
 // Whether `second` is `first` with its "_0" before the extension turned into

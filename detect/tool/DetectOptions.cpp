@@ -31,6 +31,7 @@ enum DetectOption : int {
     OptEps,
     OptJson,
     OptProgress,
+    OptSessionFunction,
 };
 
 const option kLongOptions[] = {
@@ -46,6 +47,7 @@ const option kLongOptions[] = {
     {"eps", required_argument, nullptr, OptEps},
     {"json", no_argument, nullptr, OptJson},
     {"progress", no_argument, nullptr, OptProgress},
+    {"session-function", required_argument, nullptr, OptSessionFunction},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -81,14 +83,15 @@ void print_detect_usage(const char* program, FILE* out)
             "  --seed0 N, --seed1 N       the embedding key (both from 1 to 2147483646; otherwise the built-in key)\n"
             "  --seed-file FILE           the embedding key from a file of two seeds (replaces --seed0/--seed1)\n"
             "  --session-key FILE         the session key: 64 hexadecimal digits\n"
+            "  --session-function FILE    the title's session-function.json (without it: version 1)\n"
             "  --candidates FILE          candidate session ids, one a line (# comments and blank lines skipped)\n"
-            "  --candidate-range A-B      the decimal candidate ids A to B\n"
+            "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
             "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
             "  --offset SECONDS           source time minus copy time, when known (no sync search)\n"
             "  --eps E                    bound on the chance of naming an innocent session (default 1e-6)\n"
             "  --threads N                worker threads (default: all cores)\n"
             "  --json                     the report as JSON on standard output\n"
-            "  --progress                 a progress line on standard error\n"
+            "  --progress                 a progress line on standard error (reading, then scoring)\n"
             "  -h, --help                 this text\n",
             program);
 }
@@ -162,6 +165,9 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
             case OptSessionKey:
                 options.sessionKeyPath = optarg;
                 break;
+            case OptSessionFunction:
+                options.sessionFunctionPath = optarg;
+                break;
             case OptCandidates:
                 options.candidatesPath = optarg;
                 break;
@@ -226,11 +232,19 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
             return {false, DetectStatus::BadCandidates,
                     "--candidate-range wants A-B, decimal ids with A <= B, not '" + range + "'"};
         }
+        if (options.rangeLast - options.rangeFirst >= kMaxCandidateRange) {
+            return {false, DetectStatus::BadCandidates,
+                    "--candidate-range holds more than " + std::to_string(kMaxCandidateRange) +
+                        " candidates, the most one run scores"};
+        }
         options.candidateRange = true;
     }
     const bool haveCandidates = options.candidateRange || !options.candidatesPath.empty();
     if (haveCandidates != !options.sessionKeyPath.empty()) {
         return usage_error(program, "naming sessions needs both --session-key and candidates");
+    }
+    if (!options.sessionFunctionPath.empty() && options.sessionKeyPath.empty()) {
+        return usage_error(program, "--session-function needs --session-key and candidates");
     }
 
     // The embedding key, by markwelder's rules and code.

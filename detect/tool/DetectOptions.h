@@ -24,11 +24,17 @@ inline int exit_code(DetectStatus status)
     return static_cast<int>(status);
 }
 
+// The most candidates a --candidate-range may hold: some ten minutes of
+// scoring on four cores, where a slip of a few digits would otherwise run
+// for years.
+constexpr uint64_t kMaxCandidateRange = 1'000'000'000;
+
 struct DetectOptions {
     std::string suspectPath;
     int32_t seed0 = 0;  // 0, 0 = the built-in key
     int32_t seed1 = 0;
     std::string sessionKeyPath;
+    std::string sessionFunctionPath;  // the title's choice of session function; empty = version 1
     std::string candidatesPath;
     bool candidateRange = false;
     uint64_t rangeFirst = 0;

@@ -30,7 +30,8 @@ nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
 struct Counts {
     size_t zeros = 0;
     size_t ones = 0;
-    size_t undecided = 0;
+    size_t undecided = 0;  // mixtures included
+    size_t mixtures = 0;
 };
 
 Counts count_symbols(const ReadResult& reading)
@@ -43,6 +44,7 @@ Counts count_symbols(const ReadResult& reading)
             ++counts.ones;
         } else {
             ++counts.undecided;
+            counts.mixtures += segment.mixture ? 1 : 0;
         }
     }
     return counts;
@@ -86,22 +88,27 @@ nlohmann::ordered_json report_json(const DetectReport& report)
 
     nlohmann::ordered_json segments = nlohmann::ordered_json::array();
     for (const SegmentReading& segment : reading.segments) {
-        segments.push_back({{"index", segment.index},
-                            {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
-                                                                                 : nlohmann::ordered_json(nullptr)},
-                            {"start", seconds(segment.copyStart)},
-                            {"end", seconds(segment.copyEnd)},
-                            {"frames", segment.frames},
-                            {"confidence", number(segment.confidence)},
-                            {"z", number(segment.z)},
-                            {"llr", number(segment.llr)}});
+        segments.push_back(
+            {{"index", segment.index},
+             {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
+                        : segment.mixture                          ? nlohmann::ordered_json("both")
+                                                                   : nlohmann::ordered_json(nullptr)},
+             {"start", seconds(segment.copyStart)},
+             {"end", seconds(segment.copyEnd)},
+             {"frames", segment.frames},
+             {"confidence", number(segment.confidence)},
+             {"z", number(segment.z)},
+             {"z0", number(segment.z0)},
+             {"z1", number(segment.z1)},
+             {"llr", number(segment.llr)}});
     }
     json["segments"] = segments;
     const Counts counts = count_symbols(reading);
     json["counts"] = {{"segments", reading.segments.size()},
                       {"symbol0", counts.zeros},
                       {"symbol1", counts.ones},
-                      {"undecided", counts.undecided}};
+                      {"undecided", counts.undecided},
+                      {"mixtures", counts.mixtures}};
 
     if (report.identified) {
         const IdentificationResult& id = report.identification;
@@ -113,7 +120,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
         for (const CandidateScore& candidate : id.best) {
             best.push_back(candidate_json(candidate));
         }
-        json["identification"] = {{"candidates", id.candidates},
+        json["identification"] = {{"sessionFunction", id.sessionFunction},
+                                  {"candidates", id.candidates},
                                   {"eps", number(id.eps)},
                                   {"segments", id.segments},
                                   {"sumSquares", number(id.sumSquares)},
@@ -142,6 +150,10 @@ void print_summary(const DetectReport& report, FILE* out)
     const Counts counts = count_symbols(reading);
     fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided\n", reading.segments.size(),
             counts.zeros, counts.ones, counts.undecided);
+    if (counts.mixtures > 0) {
+        fprintf(out, "mixtures: %zu of the undecided segments hold both symbols: the copy looks averaged\n",
+                counts.mixtures);
+    }
     if (!reading.segments.empty()) {
         // The symbols in index order, '?' for undecided, a space at a gap.
         std::string symbols;
@@ -156,7 +168,7 @@ void print_summary(const DetectReport& report, FILE* out)
                 symbols += ' ';
             }
             expected = segment.index + 1;
-            symbols += segment.symbol == 0 ? '0' : segment.symbol == 1 ? '1' : '?';
+            symbols += segment.symbol == 0 ? '0' : segment.symbol == 1 ? '1' : segment.mixture ? 'B' : '?';
         }
         fprintf(out, "symbols from segment %lld: %s\n", static_cast<long long>(reading.segments.front().index),
                 symbols.c_str());

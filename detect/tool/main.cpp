@@ -59,8 +59,40 @@ public:
         fflush(stderr);
     }
 
+    // Scoring: candidates scored, their rate and the time left at that rate.
+    void scoring(uint64_t scored, uint64_t candidates)
+    {
+        if (!m_enabled) {
+            return;
+        }
+        const auto now = Clock::now();
+        const bool last = scored == candidates;
+        if (m_scoreStart == Clock::time_point{}) {
+            m_scoreStart = now;
+        } else if (!last && now - m_last < std::chrono::seconds(1)) {
+            return;
+        }
+        m_last = now;
+        const double elapsed = std::chrono::duration<double>(now - m_scoreStart).count();
+        const double rate = elapsed > 0 ? static_cast<double>(scored) / elapsed : 0;
+        fprintf(
+            stderr, "\rscored %llu of %llu candidates (%.1f%%), %.0f candidates/s",
+            static_cast<unsigned long long>(scored), static_cast<unsigned long long>(candidates),
+            candidates > 0 ? 100.0 * static_cast<double>(scored) / static_cast<double>(candidates) : 100.0,
+            rate);
+        if (last) {
+            fprintf(stderr, ", %.0f s\n", elapsed);
+        } else if (rate > 0) {
+            fprintf(stderr, ", about %.0f s left   ", static_cast<double>(candidates - scored) / rate);
+        } else {
+            fprintf(stderr, "   ");
+        }
+        fflush(stderr);
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
+    Clock::time_point m_scoreStart{};
     bool m_enabled;
     Clock::time_point m_start;
     Clock::time_point m_last;
@@ -95,15 +127,25 @@ int run(int argc, char** argv)
 
     // Identification inputs first, so that a bad key or list costs no decoding.
     std::unique_ptr<SessionSequence> sequence;
+    std::unique_ptr<BiasedSessionSequence> biased;  // the title's session function is version 2
     CandidateSet candidates;
     if (options.identifies()) {
         std::string error;
+        SessionFunction function;
+        if (!options.sessionFunctionPath.empty() &&
+            !LoadSessionFunctionFile(options.sessionFunctionPath, function, error)) {
+            return fail(DetectStatus::BadKey, error + ": " + options.sessionFunctionPath);
+        }
         {
             cli::SessionKey key;  // wiped when it goes; the sequence keeps its own copy
             if (!key.load(options.sessionKeyPath, error)) {
                 return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
             }
-            sequence = std::make_unique<SessionSequence>(key.bytes());
+            if (function.version == 2) {
+                biased = std::make_unique<BiasedSessionSequence>(key.bytes(), function.colluders);
+            } else {
+                sequence = std::make_unique<SessionSequence>(key.bytes());
+            }
         }
         if (options.candidateRange) {
             candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
@@ -186,18 +228,24 @@ int run(int argc, char** argv)
     }
 
     report.reading = reader.finish();
-    if (sequence) {
+    if (sequence || biased) {
         std::vector<SegmentEvidence> evidence;
         for (const SegmentReading& segment : report.reading.segments) {
             if (segment.index < 0) {
                 continue;
             }
-            evidence.push_back({static_cast<uint64_t>(segment.index), segment.llr});
+            // A mixture holds both symbols: evidence for neither.
+            evidence.push_back({static_cast<uint64_t>(segment.index), segment.mixture ? 0.0 : segment.llr});
         }
         IdentificationSettings identification;
         identification.eps = options.eps;
         identification.threads = options.threads;
-        report.identification = Identification(*sequence, identification).identify(evidence, candidates);
+        identification.progress = [&progress](uint64_t scored, uint64_t total) {
+            progress.scoring(scored, total);
+        };
+        report.identification =
+            biased ? Identification(*biased, identification).identify(evidence, candidates)
+                   : Identification(*sequence, identification).identify(evidence, candidates);
         report.identified = true;
     }
 

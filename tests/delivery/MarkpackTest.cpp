@@ -360,6 +360,23 @@ TEST_F(MarkpackTitle, HasTheSharedLayoutAndNeutralNames)
     EXPECT_NE(dash.find("initialization=\"video/init.mp4\""), std::string::npos);
 }
 
+TEST_F(MarkpackTitle, RecordsTheBiasedSessionFunctionForTheEdgeAndTheDetector)
+{
+    const struct {
+        std::vector<std::string> options;
+        const char* text;
+    } rows[] = {
+        {{"--session-function", "2", "--colluders", "3"}, "{\"sessionFunction\": 2, \"colluders\": 3}\n"},
+        {{"--session-function", "2"}, "{\"sessionFunction\": 2, \"colluders\": 4}\n"},
+    };
+    for (const auto& row : rows) {
+        const std::string title = Pack({"short90"}, row.options);
+        EXPECT_EQ(ReadText(title + "/session-function.json"), row.text);
+    }
+    // The first version is a title without the file, as every title before.
+    EXPECT_FALSE(fs::exists(Pack({"short90"}, {"--session-function", "1"}) + "/session-function.json"));
+}
+
 TEST_F(MarkpackTitle, PairsHaveEqualSizesAndDifferOnlyInsideTheMediaData)
 {
     const std::string title = Pack({"long90"});
@@ -618,6 +635,19 @@ TEST_F(MarkpackTitle, RefusesWhatCannotBePackagedWithOneLineAndItsStatus)
          2,
          "unknown option"},
         {"swapped variants", {"@", clips.variant("short90", 1), clips.variant("short90", 0)}, 2, "NAME_0"},
+        {"session function 3",
+         {"--session-function", "3", "@", clips.variant("short90", 0), clips.variant("short90", 1)},
+         2,
+         "wants 1 or 2"},
+        {"65 colluders",
+         {"--session-function", "2", "--colluders", "65", "@", clips.variant("short90", 0),
+          clips.variant("short90", 1)},
+         2,
+         "wants 1 to 64"},
+        {"colluders for the unbiased function",
+         {"--colluders", "3", "@", clips.variant("short90", 0), clips.variant("short90", 1)},
+         2,
+         "--session-function 2"},
         {"existing non-empty output",
          {occupied, clips.variant("short90", 0), clips.variant("short90", 1)},
          3,

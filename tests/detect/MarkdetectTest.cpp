@@ -232,6 +232,87 @@ TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThou
     EXPECT_EQ(report["identification"]["candidates"].get<uint64_t>(), 10000u);
 }
 
+TEST_F(Markdetect, ProgressCoversScoringWithAnEstimate)
+{
+    // Three million candidates on two threads take some seconds to score:
+    // the progress line counts them and tells the time left.
+    const RunResult run = RunMarkdetect({"--progress", "--threads", "2", "--session-key", At("session.key"),
+                                         "--candidate-range", "0-2999999", "--offset", kPayloadOffset,
+                                         "--source-fps", "30", At("session.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("\rscored 3000000 of 3000000 candidates (100.0%)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" s left"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("named: " + std::string(kSession)), std::string::npos) << run.out;
+}
+
+TEST_F(Markdetect, ScoresByTheTitlesSessionFunction)
+{
+    // The session's copy follows the unbiased function: read as a title of
+    // the biased one, the same evidence names nobody.
+    std::ofstream(At("function-2.json")) << "{\"sessionFunction\": 2, \"colluders\": 4}\n";
+    std::ofstream(At("function-1.json")) << "{\"sessionFunction\": 1}\n";
+    const struct {
+        const char* file;
+        int version;
+        bool named;
+    } rows[] = {{"function-1.json", 1, true}, {"function-2.json", 2, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const json report = ReadJson({"--session-key", At("session.key"), "--session-function", At(row.file),
+                                      "--candidate-range", "0-9999", "--offset", kPayloadOffset,
+                                      "--source-fps", "30", At("session.mp4")});
+        EXPECT_EQ(report["identification"]["sessionFunction"].get<int>(), row.version);
+        EXPECT_EQ(Accused(report) == std::vector<std::string>{kSession}, row.named)
+            << report["identification"].dump();
+        if (!row.named) {
+            EXPECT_TRUE(Accused(report).empty());
+        }
+    }
+}
+
+TEST_F(Markdetect, ReportsTheMixturesOfAnAveragedCopyAndNamesBothSessions)
+{
+    // Two sessions' copies averaged frame by frame: where their bits agree
+    // the copy holds that symbol, where they differ both at half strength.
+    const std::string dir = ScratchDir() + "/averaged";
+    std::filesystem::create_directories(dir);
+    const auto a = SessionSymbols(kSpliceA, kClipFrames);
+    const auto b = SessionSymbols(kSpliceB, kClipFrames);
+    ASSERT_TRUE(Splice(Media(), a, kFirstPayload, dir + "/a.mp4"));
+    ASSERT_TRUE(Splice(Media(), b, kFirstPayload, dir + "/b.mp4"));
+    ASSERT_TRUE(
+        Ffmpeg("-i " + ShellQuote(dir + "/a.mp4") + " -i " + ShellQuote(dir + "/b.mp4") +
+               " -filter_complex [0:v][1:v]blend=all_mode=average -c:v libx264 -preset ultrafast -crf 12 "
+               "-pix_fmt yuv420p " +
+               ShellQuote(dir + "/averaged.mp4")));
+    const json report =
+        ReadJson({"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3",
+                  "--offset", kPayloadOffset, "--source-fps", "30", dir + "/averaged.mp4"});
+    int agree = 0;
+    int differ = 0;
+    int mixtures = 0;
+    for (const auto& segment : report["segments"]) {
+        const int64_t n = segment["index"].get<int64_t>();
+        if (a.at(n) == b.at(n)) {
+            ++agree;
+            EXPECT_EQ(segment["symbol"], json(a.at(n))) << segment.dump();
+        } else {
+            ++differ;
+            mixtures += segment["symbol"] == json("both") ? 1 : 0;
+            EXPECT_NE(segment["symbol"], json(0)) << segment.dump();
+            EXPECT_NE(segment["symbol"], json(1)) << segment.dump();
+            EXPECT_LT(std::fabs(segment["llr"].get<double>()), 1.0)
+                << "fits neither symbol: " << segment.dump();
+        }
+    }
+    EXPECT_EQ(agree + differ, 70);
+    EXPECT_GE(mixtures, differ * 9 / 10) << mixtures << " of " << differ;
+    EXPECT_EQ(report["counts"]["mixtures"].get<int>(), mixtures);
+    const auto names = Accused(report);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{kSpliceA, kSpliceB}))
+        << report["identification"].dump();
+}
+
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
     const json report = ReadJson(
@@ -317,6 +398,7 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
     std::ofstream(At("one-seed.txt")) << "12345\n";
     std::ofstream(At("short.key")) << std::string(kSessionKey).substr(1) << "\n";
     std::ofstream(At("bad-candidates.txt")) << "alice\n# fine\nbob smith\n";
+    std::ofstream(At("function-3.json")) << "{\"sessionFunction\": 3}\n";
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -339,6 +421,15 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
          {"--session-key", At("session.key"), "--candidates", At("bad-candidates.txt"), At("tiny.mp4")},
          45,
          "line 3"},
+        {"the whole 64-bit range of candidates",
+         {"--session-key", At("session.key"), "--candidate-range", "0-18446744073709551615", At("tiny.mp4")},
+         45,
+         "more than 1000000000 candidates"},
+        {"a session function of no known version",
+         {"--session-key", At("session.key"), "--session-function", At("function-3.json"),
+          "--candidate-range", "0-9", At("tiny.mp4")},
+         44,
+         "session function file"},
         {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
         {"unknown option", {"--frobnicate", At("tiny.mp4")}, 2, "unknown option"},
         {"no suspect", {}, 2, "suspect"},

@@ -174,4 +174,22 @@ kill -CONT "$master"
 "$serve" stop "$state"
 [ -z "$(ps -o pid=,stat= -s "$master" | awk '$2 !~ /^Z/')" ] || fail "nginx still runs after stop"
 echo "stop fails while the edge runs, then stops it"
+
+# A title packaged with the biased session function: serve.sh takes its
+# choice from session-function.json (and refuses one it does not know).
+title=$work/title-biased
+state=$work/state-biased
+python3 "$src/tests/edge/make_fixture.py" "$title" "$segments"
+printf '%s\n' '{"sessionFunction": 3}' >"$title/session-function.json"
+if "$serve" start "$title" "$work/token.key" "$work/session.key" "$state" 2>/dev/null; then
+    echo "serve.sh started a title whose session function it does not know" >&2
+    exit 1
+fi
+printf '%s\n' '{"sessionFunction": 2, "colluders": 3}' >"$title/session-function.json"
+states+=("$state")
+base=$("$serve" start --test-location "$title" "$work/token.key" "$work/session.key" "$state")
+echo "edge for the biased title at $base"
+python3 "$src/tests/edge/biased_checks.py" --base "$base" --title "$title" --marktoken "$marktoken" \
+    --work "$work" --segments "$segments" --vectors "$src/tests/data/session-vectors-v2.json"
+"$serve" stop "$state"
 echo "edge tests passed"

@@ -226,6 +226,37 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     return best;
 }
 
+double SegmentLlr(double z0, double z1, double delta)
+{
+    // Four states a segment of a copy can be in, each pattern's z being
+    // N(mean, 1): symbol 0 (s, 0), symbol 1 (0, s), both (s, s: the outputs
+    // averaged, each pattern at up to half strength) and none (0, 0: no
+    // mark left). The strength s of a segment is not known (scenes, cuts
+    // and encoders weaken some segments more than others): each state
+    // takes the s that fits it best, up to twice the copy's strength
+    // a = sqrt 2 delta (so that symbol 1's margin (z1 - z0) / sqrt 2 has
+    // mean delta). The session's bit b puts the copy in state b, or in one
+    // of the other two with a small prior each:
+    //   L = ln (f1 + e f_both + e f_none) - ln (f0 + e f_both + e f_none).
+    // A clear symbol still reaches the clamp, while evidence that fits the
+    // mixed or the empty state as well as a symbol carries little.
+    constexpr double kOtherStatePrior = 0.01;
+    const double largest = 2 * std::sqrt(2.0) * delta;
+    const auto fit = [](double z, double high) { return std::clamp(z, 0.0, std::max(0.0, high)); };
+    const auto square = [](double x) { return x * x; };
+    const double one = -0.5 * (square(z0) + square(z1 - fit(z1, largest)));
+    const double zero = -0.5 * (square(z0 - fit(z0, largest)) + square(z1));
+    const double half = fit((z0 + z1) / 2, largest / 2);
+    const double both = std::log(kOtherStatePrior) - 0.5 * (square(z0 - half) + square(z1 - half));
+    const double none = std::log(kOtherStatePrior) - 0.5 * (square(z0) + square(z1));
+    const auto logSumExp = [](double x, double y, double w) {
+        const double top = std::max({x, y, w});
+        return top + std::log(std::exp(x - top) + std::exp(y - top) + std::exp(w - top));
+    };
+    const double llr = logSumExp(one, both, none) - logSumExp(zero, both, none);
+    return std::isfinite(llr) ? std::clamp(llr, -kMaxLlr, kMaxLlr) : 0.0;
+}
+
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
                   double threshold, ReadResult& result)
 {
@@ -265,6 +296,8 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         int64_t index;
         const Sum* sum;
         double z;
+        double z0;  // each symbol pattern's own z
+        double z1;
     };
     std::vector<Read> payload;
     result.preambleSegments = 0;
@@ -278,7 +311,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         }
         const double margin = (z[1] - z[0]) / std::sqrt(2.0);
         if (scheduled == 3) {
-            payload.push_back({index, &s, sigma > 0.0 ? margin : 0.0});
+            payload.push_back({index, &s, sigma > 0.0 ? margin : 0.0, z[0], z[1]});
             if (sigma > 0.0) {
                 payloadMargins.push_back(std::fabs(margin));
             }
@@ -302,6 +335,8 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         seg.copyStart = r.sum->start;
         seg.copyEnd = r.sum->end;
         seg.z = r.z;
+        seg.z0 = r.z0;
+        seg.z1 = r.z1;
         seg.confidence = std::fabs(r.z);
         // A few frames at a copy's edge may belong to the neighbouring
         // segment (the offset is known to about a frame): not read.
@@ -310,7 +345,10 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             seg.llr = 0.0;
         } else {
             seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
-            seg.llr = std::clamp(2.0 * delta * r.z, -kMaxLlr, kMaxLlr);
+            // Both patterns, each significant on its own, and neither
+            // ahead: the two outputs mixed (frames averaged).
+            seg.mixture = seg.symbol < 0 && r.z0 >= threshold && r.z1 >= threshold;
+            seg.llr = SegmentLlr(r.z0, r.z1, delta);
         }
         result.segments.push_back(seg);
     }
