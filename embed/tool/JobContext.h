@@ -93,9 +93,10 @@ struct OutputFile {
 struct FrameClock {
     int64_t last = AV_NOPTS_VALUE;  // of the previous frame
     int64_t frameDuration = 1;      // one frame at the stream's frame rate, at least one tick
-    // The least step between two frames: one tick of the job's time base, or
-    // of the output stream's where that is coarser (MPEG-TS's 1/90000, say),
-    // so that rising time stamps still rise once the muxer has them.
+    // The least step between two frames (frame_step): one tick of 1/90000 s
+    // or of the job's time base where that is coarser, in whole ticks of the
+    // output stream's, so that rising time stamps still rise once the muxer
+    // or a later remux to a 90 kHz container has them.
     int64_t tick = 1;
 };
 

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -198,8 +197,7 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         const int j = ctx.streamMap[static_cast<size_t>(i)];
         if (ctx.decoders[static_cast<size_t>(i)] && j >= 0) {
             const AVRational muxed = ctx.outputs[0].context->streams[j]->time_base;
-            ctx.clocks[static_cast<size_t>(i)].tick =
-                std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, ctx.decoderTimeBase, AV_ROUND_UP));
+            ctx.clocks[static_cast<size_t>(i)].tick = frame_step(ctx.decoderTimeBase, muxed);
         }
     }
     const size_t lumaSize = static_cast<size_t>(ctx.width) * static_cast<size_t>(ctx.height);

@@ -1,6 +1,7 @@
 // The per-frame work of the transcode loop: copying, marking and encoding.
 #include "Transcode.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,17 @@ int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration)
     }
     clock.last = time;
     return time;
+}
+
+int64_t frame_step(AVRational jobBase, AVRational outputBase)
+{
+    constexpr AVRational kUsualClock{1, 90000};
+    // In whole output ticks first, so that the step survives the muxer's
+    // rounding; then in job ticks, rounded up so that it is not shortened.
+    const int64_t outputTicks =
+        std::max<int64_t>({1, av_rescale_q_rnd(1, kUsualClock, outputBase, AV_ROUND_UP),
+                           av_rescale_q_rnd(1, jobBase, outputBase, AV_ROUND_UP)});
+    return std::max<int64_t>(1, av_rescale_q_rnd(outputTicks, outputBase, jobBase, AV_ROUND_UP));
 }
 
 bool write_trailers(FMContext& ctx)

@@ -41,6 +41,15 @@ void print_counters(const FMContext& ctx);
 // stamps once these are later again.
 int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration);
 
+// The least step between two frames (FrameClock::tick), in ticks of the
+// job's time base `jobBase`, for an output stream of time base
+// `outputBase`: one tick of 1/90000 s, or one tick of `jobBase` where that
+// is coarser, rounded up to whole ticks of `outputBase`. Every usual media
+// clock (90 kHz and coarser) can tell two frames this far apart, so a remux
+// of the outputs keeps their time stamps rising. Both bases must be
+// positive.
+int64_t frame_step(AVRational jobBase, AVRational outputBase);
+
 // Writes both outputs' trailers; a failure is reported and does not stop
 // the other output's. False when either failed.
 bool write_trailers(FMContext& ctx);

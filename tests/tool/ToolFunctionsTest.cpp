@@ -115,6 +115,47 @@ TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
     }
 }
 
+// The least step between two frames, in job ticks: at least 1/90000 s and
+// one job tick, and whole output ticks apart once the muxer rounds them.
+TEST(FrameStep, OneUsualClockTickInWholeOutputTicks)
+{
+    struct Row {
+        const char* name;
+        AVRational job;
+        AVRational output;
+        int64_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"microseconds: 1/90000 s rounded up to 12 us", {1, 1000000}, {1, 1000000}, 12},
+        {"microseconds into MPEG-TS: one 90 kHz tick", {1, 1000000}, {1, 90000}, 12},
+        {"microseconds into Matroska: one millisecond", {1, 1000000}, {1, 1000}, 1000},
+        {"an MP4 base coarser than 90 kHz: one tick", {1, 12800}, {1, 12800}, 1},
+        {"90 kHz: one tick", {1, 90000}, {1, 90000}, 1},
+        {"milliseconds: one tick", {1, 1000}, {1, 1000}, 1},
+        // One job tick (7.03 output ticks) could round to 7 ticks of
+        // 1/90000, less than one job tick: a remux back to 1/12800 would
+        // put both frames on one time stamp.
+        {"1/12800 into MPEG-TS: 8 output ticks, so two job ticks", {1, 12800}, {1, 90000}, 2},
+        {"a frame-rate base into 90 kHz: one tick", {1, 25}, {1, 90000}, 1},
+        // One job tick is 33366.67 us, which the muxer may round to 33366.
+        {"1001/30000 into microseconds: two ticks", {1001, 30000}, {1, 1000000}, 2},
+        {"a 1/180000 base: two ticks make 1/90000 s", {1, 180000}, {1, 180000}, 2},
+    };
+    for (const Row& row : rows) {
+        const int64_t step = frame_step(row.job, row.output);
+        EXPECT_EQ(step, row.expected) << row.name;
+        // Whatever the rounding of the muxer, two frames a step apart stay
+        // at least 1/90000 s and one job tick apart in the output.
+        for (const int64_t at : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{123456789}}) {
+            const int64_t first = av_rescale_q(at, row.job, row.output);
+            const int64_t second = av_rescale_q(at + step, row.job, row.output);
+            const AVRational gap = av_mul_q(AVRational{static_cast<int>(second - first), 1}, row.output);
+            EXPECT_GE(av_cmp_q(gap, AVRational{1, 90000}), 0) << row.name << " at " << at;
+            EXPECT_GE(av_cmp_q(gap, row.job), 0) << row.name << " at " << at;
+        }
+    }
+}
+
 TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
 {
     // Either side may be the shorter one.
