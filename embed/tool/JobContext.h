@@ -138,6 +138,16 @@ struct FMContext {
     std::vector<FrameClock> clocks;  // by input stream; used for video only
     char creationTime[32] = {};
     int32_t flushCount = 0;
+    // A job of a frame range (--range): the outputs hold video only, frames
+    // rangeFirst .. rangeEnd - 1 of the film (rangeEnd -1: to its end), with
+    // the film's time stamps; decodedFrames counts the frames decoded so
+    // far, from frame 0 of the film; rangeDone is set once the last frame of
+    // the range has been handed to the encoders.
+    bool ranged = false;
+    int64_t rangeFirst = 0;
+    int64_t rangeEnd = -1;
+    int64_t decodedFrames = 0;
+    bool rangeDone = false;
 
     // Puts FFmpeg's description of `code` into errorText and returns it.
     const char* describe(int code)

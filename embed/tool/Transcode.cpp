@@ -79,6 +79,29 @@ bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream)
     return true;
 }
 
+bool take_frame(FMContext* ctx, AVFrame* frame, int stream)
+{
+    if (!ctx->ranged) {
+        return mark_and_encode(ctx, frame, stream);
+    }
+    const int64_t number = ctx->decodedFrames++;
+    if (number < ctx->rangeFirst) {
+        // Decoded only to reach the range: its time stamp still counts for
+        // the ones after it, as in a job of the whole film.
+        next_frame_time(ctx->clocks[static_cast<size_t>(stream)], frame->pts, frame->pkt_duration);
+        return true;
+    }
+    if (ctx->rangeEnd >= 0 && number >= ctx->rangeEnd) {
+        ctx->rangeDone = true;
+        return true;
+    }
+    if (!mark_and_encode(ctx, frame, stream)) {
+        return false;
+    }
+    ctx->rangeDone = ctx->rangeEnd >= 0 && number + 1 >= ctx->rangeEnd;
+    return true;
+}
+
 void print_counters(const FMContext& ctx)
 {
     fprintf(stderr, "\nDONE\n");

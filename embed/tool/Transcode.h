@@ -29,6 +29,13 @@ FMResult copy_packet(FMContext& ctx, AVPacket* packet, AVPacket* second, int str
 // frame type, then encode_write_frame. False after the message.
 bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream);
 
+// Gives one decoded frame of input stream `stream` to both outputs when it
+// is inside the job's frame range (every frame, for a job without one); a
+// frame before the range only moves the stream's clock on, as marking it
+// would, and a frame after it is dropped and ends the reading. False after
+// the message.
+bool take_frame(FMContext* ctx, AVFrame* frame, int stream);
+
 // "\nDONE\n" and the line of the job's counters.
 void print_counters(const FMContext& ctx);
 

@@ -156,6 +156,35 @@ TEST(FrameStep, OneUsualClockTickInWholeOutputTicks)
     }
 }
 
+TEST(ParseRange, FirstFrameOnAKeyFrameAndAPositiveCount)
+{
+    struct Row {
+        const char* value;
+        bool accepted;
+        int64_t first;
+        int64_t count;
+    };
+    const std::vector<Row> rows = {
+        {"0:600", true, 0, 600},  {"600:1", true, 600, 1},
+        {"1800", true, 1800, -1}, {"0", true, 0, -1},
+        {"61:600", false, 0, 0},  {"600:0", false, 0, 0},
+        {"-60:600", false, 0, 0}, {"60:-1", false, 0, 0},
+        {"+60:600", false, 0, 0}, {" 60:600", false, 0, 0},
+        {"60:6e2", false, 0, 0},  {"60:", false, 0, 0},
+        {":600", false, 0, 0},    {"60:600:1", false, 0, 0},
+        {"", false, 0, 0},        {"99999999999999999999:1", false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        FMOptions options;
+        EXPECT_EQ(ParseRange(row.value, 60, options), row.accepted) << row.value;
+        EXPECT_EQ(options.rangeGiven, row.accepted) << row.value;
+        if (row.accepted) {
+            EXPECT_EQ(options.rangeFirst, row.first) << row.value;
+            EXPECT_EQ(options.rangeCount, row.count) << row.value;
+        }
+    }
+}
+
 TEST(EqualizePair, ShorterPacketGrowsWithZeroBytes)
 {
     // Either side may be the shorter one.
