@@ -15,6 +15,8 @@ packages=(
 # Chromium plays through hls.js, which node and npm install (npm ci). A node
 # that brings its own npm needs no Debian npm.
 packages+=(jq chromium nodejs)
+# The chunked job's test and benchmark run a one-node Slurm cluster.
+packages+=(slurm-wlm munge)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
