@@ -140,9 +140,10 @@ struct FMContext {
     int32_t flushCount = 0;
     // A job of a frame range (--range): the outputs hold video only, frames
     // rangeFirst .. rangeEnd - 1 of the film (rangeEnd -1: to its end), with
-    // the film's time stamps; decodedFrames counts the frames decoded so
-    // far, from frame 0 of the film; rangeDone is set once the last frame of
-    // the range has been handed to the encoders.
+    // the film's time stamps; decodedFrames is the number in the film of the
+    // next frame the decoder gives (0, or that of the key frame decoding
+    // starts at); rangeDone is set once the last frame of the range has been
+    // handed to the encoders.
     bool ranged = false;
     int64_t rangeFirst = 0;
     int64_t rangeEnd = -1;

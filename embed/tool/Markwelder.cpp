@@ -16,6 +16,7 @@ extern "C" {
 #include "JobSetup.h"
 #include "OutputStage.h"
 #include "Progress.h"
+#include "RangeStart.h"
 #include "Transcode.h"
 #include "markwel/Configuration.h"
 #include "markwel/Messages.h"
@@ -240,6 +241,13 @@ FMResult Markwelder::transcode()
     }
 
     FMResult result = kResultOk;
+    if (ctx.ranged) {
+        for (int i = 0; i < ctx.streamCount; ++i) {
+            if (ctx.decoders[static_cast<size_t>(i)] && !seek_towards_range(ctx, i)) {
+                result = kResultVideo;
+            }
+        }
+    }
     InputFile::Read read = InputFile::Read::Packet;
     while (result == kResultOk && interrupt_signal() == 0 && !ctx.rangeDone &&
            (read = ctx.input.read(packet.get())) == InputFile::Read::Packet) {

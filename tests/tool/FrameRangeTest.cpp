@@ -76,6 +76,10 @@ TEST_F(FrameRange, ChunksHoldTheirFramesOnTheWholeJobsTimeStamps)
         const std::string name = out + "/c" + std::to_string(chunk.first) + ".nut";
         const RunResult run = RunMarkwelder({"--range", chunk.range, Media() + "/clip.mp4", name});
         ASSERT_EQ(run.status, 0) << run.err;
+        // Key frames every 250 frames in the clip: the later chunks start
+        // decoding at one of them, not at frame 0.
+        const bool seeked = run.err.find("[RANGE] decoding from frame ") != std::string::npos;
+        EXPECT_EQ(seeked, chunk.first > 0) << run.err;
         for (int symbol = 0; symbol < 2; ++symbol) {
             const std::string path =
                 out + "/c" + std::to_string(chunk.first) + "_" + std::to_string(symbol) + ".nut";

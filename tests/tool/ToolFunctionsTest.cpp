@@ -24,6 +24,7 @@ extern "C" {
 #include "Markwelder.h"
 #include "Options.h"
 #include "Progress.h"
+#include "RangeStart.h"
 #include "Transcode.h"
 #include "support/ConfigurationGuard.h"
 #include "support/ToolTestSupport.h"
@@ -182,6 +183,56 @@ TEST(ParseRange, FirstFrameOnAKeyFrameAndAPositiveCount)
             EXPECT_EQ(options.rangeFirst, row.first) << row.value;
             EXPECT_EQ(options.rangeCount, row.count) << row.value;
         }
+    }
+}
+
+// Packets in decode order: {pts, dts, key}.
+TEST(RangeStartPacket, LastCleanKeyFrameAtOrBeforeTheFirstFrame)
+{
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    const auto plain = [](int frames, int gop) {
+        std::vector<PacketTimes> packets;
+        for (int k = 0; k < frames; ++k) {
+            packets.push_back({k * 512, k * 512, k % gop == 0});
+        }
+        return packets;
+    };
+    // Closed groups with B-frames: I0 P3 B1 B2 | I4 P7 B5 B6 | I8 P11 B9 B10.
+    const std::vector<PacketTimes> closed = {{0, -2, true}, {3, -1, false}, {1, 0, false}, {2, 1, false},
+                                             {4, 2, true},  {7, 3, false},  {5, 4, false}, {6, 5, false},
+                                             {8, 6, true},  {11, 7, false}, {9, 8, false}, {10, 9, false}};
+    // An open group: I8 is followed by B5 .. B7, which need the group
+    // before it.
+    const std::vector<PacketTimes> open = {{0, -1, true}, {4, 0, false},  {1, 1, false}, {2, 2, false},
+                                           {3, 3, false}, {8, 4, true},   {5, 5, false}, {6, 6, false},
+                                           {7, 7, false}, {12, 8, false}, {9, 9, false}, {10, 10, false}};
+    std::vector<PacketTimes> untimed = plain(200, 60);
+    untimed[7].pts = kNone;
+    std::vector<PacketTimes> keyless = plain(200, 60);
+    keyless[0].key = false;
+    // A key frame presented before one decoded ahead of it is no cut.
+    std::vector<PacketTimes> late = plain(200, 60);
+    std::swap(late[119].pts, late[120].pts);
+    struct Row {
+        const char* name;
+        const std::vector<PacketTimes>* packets;
+        int64_t first;
+        int64_t expected;
+    };
+    const std::vector<PacketTimes> everyFrame = plain(800, 60);
+    const std::vector<Row> rows = {
+        {"on a key frame", &everyFrame, 600, 600},
+        {"between key frames", &everyFrame, 630, 600},
+        {"frame 0 needs no seek", &everyFrame, 0, 0},
+        {"closed groups with B-frames", &closed, 6, 4},
+        {"closed groups, on the key frame", &closed, 8, 8},
+        {"an open group is never a start", &open, 9, 0},
+        {"a packet without a time stamp", &untimed, 120, 0},
+        {"no key frame first", &keyless, 120, 0},
+        {"the key frame of a broken cut is skipped", &late, 150, 60},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(range_start_packet(*row.packets, row.first), row.expected) << row.name;
     }
 }
 
