@@ -63,7 +63,8 @@ struct ParseOutcome {
 // the last --ffmpeg_log, or from QUOR_FFMPEG_DEBUG_LEVEL when there is none
 // (an empty --ffmpeg_log overrides the variable with "no level"). An option
 // getopt_long does not understand stops it with the usage text and
-// ExitStatus::BadCommandLine. Prints the
+// ExitStatus::BadCommandLine, a --range value ParseRange rejects with its
+// complaint and the same status. Prints the
 // usage text or the reason for stopping itself.
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 

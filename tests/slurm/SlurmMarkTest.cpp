@@ -68,7 +68,10 @@ protected:
         ASSERT_FALSE(Media().empty());
         const RunResult one = LoadRun(Media());
         ASSERT_EQ(one.status, 0) << one.err;
-        m_cluster = "MARKWEL_SLURM_DIR=" + ShellQuote(ScratchDir() + "/slurm") +
+        // The chunk jobs inherit the environment, the leak checker's
+        // suppressions of a sanitizer build included.
+        m_cluster = "LSAN_OPTIONS=suppressions=" + ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) +
+                    " MARKWEL_SLURM_DIR=" + ShellQuote(ScratchDir() + "/slurm") +
                     " MARKWEL_SLURM_PORT=" + std::to_string(20000 + 2 * (getpid() % 10000));
         const RunResult start =
             RunCommand(m_cluster + " " + ShellQuote(kScripts + "/slurm-local.sh") + " start");
