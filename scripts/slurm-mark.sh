@@ -110,11 +110,17 @@ EOF
 } >"$work/join.sh"
 chmod +x "$work/chunk.sh" "$work/join.sh"
 
+# Whatever ends this script early (a failure, a signal) cancels the jobs it
+# submitted that still wait or run.
 jobs_submitted=()
+finished=0
 cleanup() {
-  [ ${#jobs_submitted[@]} -gt 0 ] && scancel "${jobs_submitted[@]}" 2>/dev/null || true
+  if [ "$finished" -eq 0 ] && [ ${#jobs_submitted[@]} -gt 0 ]; then
+    scancel "${jobs_submitted[@]}" 2>/dev/null || true
+  fi
 }
-trap 'cleanup; echo "!!! ERROR !!! slurm-mark: interrupted, jobs cancelled" >&2; exit 130' INT TERM
+trap cleanup EXIT
+trap 'echo "!!! ERROR !!! slurm-mark: interrupted, jobs cancelled" >&2; exit 130' INT TERM
 
 # Chunk jobs of the given array spec ("0-9" or "3,7"); the job id goes to
 # $submitted.
@@ -186,6 +192,7 @@ done
 echo "slurm-mark: joining" >&2
 while in_queue "$joiner"; do sleep "$poll"; done
 [ -e "$work/join.done" ] || fail "the join job failed, see $work/join.log; nothing was joined"
+finished=1
 if [ "${MARKWEL_KEEP_CHUNKS:-0}" != 1 ]; then
   rm -f "$work"/chunk_*_[01].nut
 fi

@@ -194,7 +194,7 @@ TEST_F(SlurmMark, ChunkedJobWithACancelledChunkEqualsOneJob)
     // One chunk job at a time, so that chunk 3 is still waiting when it is
     // cancelled.
     const std::string script = R"(set -u
-MARKWEL_CHUNK_JOBS=1 MARKWEL_CHUNK_CPUS=2 MARKWEL_POLL_SECONDS=0.2 MARKWELDER=@program@ \
+MARKWEL_CHUNK_JOBS=1 MARKWEL_CHUNK_CPUS=1 MARKWEL_POLL_SECONDS=0.2 MARKWELDER=@program@ \
   @driver@ @input@ @output@ 600 >@out@/driver.out 2>@out@/driver.err &
 driver=$!
 id=""
@@ -293,7 +293,7 @@ TEST_F(SlurmMark, ChunkThatFailsTwiceIsNamedAndNothingIsJoined)
         << ShellQuote(MARKWELDER_PATH) << " \"$@\"\n";
     fs::permissions(bin + "/markwelder", fs::perms::owner_all);
     const RunResult run = RunCommand(
-        WithCluster("PATH=" + ShellQuote(bin) + ":\"$PATH\" MARKWEL_CHUNK_CPUS=2 MARKWEL_POLL_SECONDS=0.2 " +
+        WithCluster("PATH=" + ShellQuote(bin) + ":\"$PATH\" MARKWEL_CHUNK_CPUS=1 MARKWEL_POLL_SECONDS=0.2 " +
                     ShellQuote(kScripts + "/slurm-mark.sh") + " " + ShellQuote(Media() + "/film.mp4") + " " +
                     ShellQuote(out + "/film.mp4") + " 600"));
     EXPECT_EQ(run.status, 1) << run.err;
