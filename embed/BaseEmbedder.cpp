@@ -140,6 +140,17 @@ bool BaseEmbedder::embed(Frame* frame)
     return m_sequencer->embedFrame(frame);
 }
 
+bool BaseEmbedder::advance(uint64_t frames)
+{
+    constexpr uint32_t ready = PatternSuiteReady | SequencerReady;
+    if ((m_state & ready) != ready || m_sequencer == nullptr) {
+        Log(LogLevel::Error, "%s embedder is not ready, %x\n", kErrorMarker, m_state);
+        return false;
+    }
+    m_sequencer->advance(frames);
+    return true;
+}
+
 void BaseEmbedder::resetState()
 {
     if (m_sequencer != nullptr) {

@@ -37,6 +37,7 @@ public:
     bool embed(EmbedFrame* frame) override;
     void resetState() override;
     bool preConfiguration() override;
+    bool advance(uint64_t frames) override;
 
     int initEmbedder();
     bool initializePatternSuite();

@@ -58,6 +58,25 @@ IPattern* FrameCountBaseSequencer::getNextPattern()
     return m_pattern_suite->getPattern(getCurrentPatternSymbol());
 }
 
+void FrameCountBaseSequencer::advance(uint64_t frames)
+{
+    // Frame by frame through the same steps as embedFrame(): a few counter
+    // updates each, so even a film's length costs nothing next to one
+    // marked frame, and the state cannot drift from what marking leaves.
+    for (uint64_t k = 0; k < frames; ++k) {
+        if (m_skippedFrames < static_cast<uint32_t>(m_conf.skipFrames)) {
+            ++m_skippedFrames;
+            ++m_frameCount;
+            continue;
+        }
+        // embedFrame() counts a frame only when its pattern exists.
+        if (getNextPattern() != nullptr) {
+            ++m_frameCount;
+            ++m_embeddedCount;
+        }
+    }
+}
+
 bool FrameCountBaseSequencer::embedFrame(Frame* frame)
 {
     if (m_skippedFrames < static_cast<uint32_t>(m_conf.skipFrames)) {

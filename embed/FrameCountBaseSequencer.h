@@ -27,6 +27,10 @@ public:
     IPattern* getNextPattern() override;
     // `frame` is handed to the pattern untouched when marking is due.
     bool embedFrame(Frame* frame) override;
+    // The state embedFrame() leaves after `frames` more frames, every
+    // counter included, without touching a picture. The suite must be
+    // attached once the lead-in is over.
+    void advance(uint64_t frames) override;
 
     const FrameCountBaseConf& configuration() const { return m_conf; }
     uint64_t skippedFrames() const { return m_skippedFrames; }

@@ -49,6 +49,12 @@ public:
     // Restarts the symbol schedule from its beginning.
     virtual void resetState() = 0;
     virtual bool preConfiguration() = 0;
+    // Moves the symbol schedule on by `frames` frames without marking any,
+    // exactly as `frames` calls of embed() would: a job that starts at frame
+    // n of its film calls advance(n) once after init(), so that the mark of
+    // every frame depends on its number only. False (nothing moved) when the
+    // embedder is not ready.
+    virtual bool advance(uint64_t frames) = 0;
 };
 
 // The caller owns the result and destroys it with DestroyEmbedderImplement.

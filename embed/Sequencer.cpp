@@ -38,6 +38,8 @@ bool Sequencer::embedFrame(Frame*)
     return false;
 }
 
+void Sequencer::advance(uint64_t) {}
+
 void Sequencer::setPatternSutie(PatternSuite* suite)
 {
     m_pattern_suite = suite;

@@ -27,6 +27,9 @@ public:
     virtual void resetState();
     virtual IPattern* getNextPattern();
     virtual bool embedFrame(Frame* frame);
+    // Moves the schedule on by `frames` frames as embedFrame() would,
+    // imprinting nothing. The base has no schedule to move.
+    virtual void advance(uint64_t frames);
 
     void setPatternSutie(PatternSuite* suite);
     // The 65-entry cycle: sync, the header 0, 0, 0, 1, 0, 0, 0, 0, then

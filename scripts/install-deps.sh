@@ -18,6 +18,8 @@ packages+=(jq chromium nodejs)
 # The edge's benchmark (delivery/edge/run-load.sh) loads the edge and plain
 # nginx with wrk.
 packages+=(wrk)
+# The chunked job's test and benchmark run a one-node Slurm cluster.
+packages+=(slurm-wlm munge)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,6 +349,76 @@ TEST(EmbedderTest, TwoSymbolsAgreeUntilThePayload)
     EXPECT_EQ(firstDifferent, 1200);
     EXPECT_EQ(unchanged, 0);
     EXPECT_EQ(marked, 1200);
+}
+
+// advance(n) then marking gives frame n and the ones after it the marks a
+// run fed from frame 0 gives them: at the lead-in's end, inside and at the
+// edges of cycle entries, at the first payload entry and across the wrap of
+// the cycle, with the default schedule and with a short one.
+TEST(EmbedderTest, AdvanceReachesTheSchedulePositionOfFrameN)
+{
+    struct Row {
+        const char* name;
+        FrameCountBaseConf conf;
+        std::vector<uint64_t> starts;
+        int frames;  // fed to the reference run
+    };
+    const std::vector<Row> rows = {
+        {"default schedule", {}, {0, 119, 120, 121, 1199, 1200, 1260, 7919, 7920, 7980}, 7983},
+        {"3 frames of lead-in, 2 per entry", {3, 2}, {1, 2, 3, 4, 5, 132, 133, 134}, 137},
+    };
+    constexpr int kW = 64;
+    constexpr int kH = 48;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ConfigurationGuard guard;
+        if (row.conf.framesPerSymbol > 0) {
+            guard->frameCountBaseConf = row.conf;
+        }
+        EmbedderPtr reference = Create(1);
+        ASSERT_EQ(InitQuiet(*reference), 0);
+        // What each advanced embedder wrote on frames start, start + 1 and
+        // start + 2, compared when the reference run gets there.
+        std::map<int, std::vector<std::vector<uint8_t>>> expected;
+        std::vector<EmbedderPtr> advanced;
+        for (const uint64_t start : row.starts) {
+            EmbedderPtr embedder = Create(1);
+            ASSERT_EQ(InitQuiet(*embedder), 0);
+            ASSERT_TRUE(embedder->advance(start));
+            for (int j = 0; j < 3; ++j) {
+                const int n = static_cast<int>(start) + j;
+                std::vector<uint8_t> plane = Textured(kW, kH, n);
+                EmbedFrame frame = Wrap(plane, kW, kH);
+                ASSERT_TRUE(embedder->embed(&frame)) << n;
+                expected[n].push_back(plane);
+            }
+            advanced.push_back(std::move(embedder));
+        }
+        for (int n = 0; n < row.frames; ++n) {
+            std::vector<uint8_t> plane = Textured(kW, kH, n);
+            EmbedFrame frame = Wrap(plane, kW, kH);
+            ASSERT_TRUE(reference->embed(&frame)) << n;
+            for (const std::vector<uint8_t>& other : expected[n]) {
+                EXPECT_EQ(other, plane) << "frame " << n;
+            }
+        }
+        // The counters agree too: advance(n) + m frames = n + m frames.
+        const auto* ref = dynamic_cast<const FrameCountBaseSequencer*>(Base(reference).sequencer());
+        EmbedderPtr late = Create(1);
+        ASSERT_EQ(InitQuiet(*late), 0);
+        ASSERT_TRUE(late->advance(static_cast<uint64_t>(row.frames)));
+        const auto* moved = dynamic_cast<const FrameCountBaseSequencer*>(Base(late).sequencer());
+        EXPECT_EQ(moved->skippedFrames(), ref->skippedFrames());
+        EXPECT_EQ(moved->symbolFrames(), ref->symbolFrames());
+        EXPECT_EQ(moved->symbolIndex(), ref->symbolIndex());
+        EXPECT_EQ(moved->frameCount(), ref->frameCount());
+        EXPECT_EQ(moved->embeddedCount(), ref->embeddedCount());
+    }
+    // Not ready: refused, as embed() is.
+    EmbedderPtr fresh = Create(0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fresh->advance(5));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!!! ERROR !!! embedder is not ready, 0\n");
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ struct OutputFile {
 struct FrameClock {
     int64_t last = AV_NOPTS_VALUE;  // of the previous frame
     int64_t frameDuration = 1;      // one frame at the stream's frame rate, at least one tick
-    // The least step between two frames: one tick of the job's time base, or
-    // of the output stream's where that is coarser (MPEG-TS's 1/90000, say),
-    // so that rising time stamps still rise once the muxer has them.
+    // The least step between two frames (frame_step): one tick of 1/90000 s
+    // or of the job's time base where that is coarser, in whole ticks of the
+    // output stream's, so that rising time stamps still rise once the muxer
+    // or a later remux to a 90 kHz container has them.
     int64_t tick = 1;
 };
 
@@ -145,6 +146,17 @@ struct FMContext {
     std::vector<FrameClock> clocks;  // by input stream; used for video only
     char creationTime[32] = {};
     int32_t flushCount = 0;
+    // A job of a frame range (--range): the outputs hold video only, frames
+    // rangeFirst .. rangeEnd - 1 of the film (rangeEnd -1: to its end), with
+    // the film's time stamps; decodedFrames is the number in the film of the
+    // next frame the decoder gives (0, or that of the key frame decoding
+    // starts at); rangeDone is set once the last frame of the range has been
+    // handed to the encoders.
+    bool ranged = false;
+    int64_t rangeFirst = 0;
+    int64_t rangeEnd = -1;
+    int64_t decodedFrames = 0;
+    bool rangeDone = false;
 
     // Puts FFmpeg's description of `code` into errorText and returns it.
     const char* describe(int code)

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +16,7 @@ extern "C" {
 #include "JobSetup.h"
 #include "OutputStage.h"
 #include "Progress.h"
+#include "RangeStart.h"
 #include "Transcode.h"
 #include "markwel/Configuration.h"
 #include "markwel/Messages.h"
@@ -66,6 +66,11 @@ FMResult Markwelder::initialize(FMOptions& options)
         if (status != 0) {
             code = status == -200 ? kResultBadSymbol : kResultGeneric;
         }
+    }
+    if (code == 0 && ctx.rangeFirst > 0 &&
+        (!ctx.embedders[0]->advance(static_cast<uint64_t>(ctx.rangeFirst)) ||
+         !ctx.embedders[1]->advance(static_cast<uint64_t>(ctx.rangeFirst)))) {
+        code = kResultGeneric;
     }
     if (code != 0) {
         fprintf(stderr, "%s init embedder fail, %d\n", kErrorMarker, code);
@@ -143,6 +148,10 @@ FMResult Markwelder::applySettings(FMOptions& options)
         conf->useLetterBox = true;
     }
 
+    ctx.ranged = options.rangeGiven;
+    ctx.rangeFirst = options.rangeFirst;
+    ctx.rangeEnd = options.rangeCount >= 0 ? options.rangeFirst + options.rangeCount : -1;
+
     ctx.nvenc = options.useNvenc;
     ctx.cuvid = options.useCuvid;
 
@@ -173,6 +182,12 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
     if (ctx.lumaBitDepth > 8) {
         takeHdrMetadata();
     }
+    if (ctx.ranged) {
+        result = keepVideoOnly();
+        if (result != kResultOk) {
+            return result;
+        }
+    }
     // Bars that cover the whole picture leave nothing to mark.
     const Configuration* conf = Configuration::getInstance();
     const CropInfo& bars = conf->cropInfo;
@@ -195,14 +210,15 @@ FMResult Markwelder::openFiles(FMOptions& /*options*/)
         fprintf(stderr, "%s ## open output file fail, step2\n", kErrorMarker);
         return result;
     }
-    copy_chapters(ctx);
+    if (!ctx.ranged) {
+        copy_chapters(ctx);
+    }
     // The muxers have fixed their time bases with the headers.
     for (int i = 0; i < ctx.streamCount; ++i) {
         const int j = ctx.streamMap[static_cast<size_t>(i)];
         if (ctx.decoders[static_cast<size_t>(i)] && j >= 0) {
             const AVRational muxed = ctx.outputs[0].context->streams[j]->time_base;
-            ctx.clocks[static_cast<size_t>(i)].tick =
-                std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, ctx.decoderTimeBase, AV_ROUND_UP));
+            ctx.clocks[static_cast<size_t>(i)].tick = frame_step(ctx.decoderTimeBase, muxed);
         }
     }
     const size_t lumaSize = static_cast<size_t>(ctx.width) * static_cast<size_t>(ctx.height);
@@ -252,8 +268,15 @@ FMResult Markwelder::transcode()
     }
 
     FMResult result = kResultOk;
+    if (ctx.ranged) {
+        for (int i = 0; i < ctx.streamCount; ++i) {
+            if (ctx.decoders[static_cast<size_t>(i)] && !seek_towards_range(ctx, i)) {
+                result = kResultVideo;
+            }
+        }
+    }
     InputFile::Read read = InputFile::Read::Packet;
-    while (result == kResultOk && interrupt_signal() == 0 &&
+    while (result == kResultOk && interrupt_signal() == 0 && !ctx.rangeDone &&
            (read = ctx.input.read(packet.get())) == InputFile::Read::Packet) {
         const int i = packet->stream_index;
         if (take_packet(ctx, packet.get())) {
@@ -268,11 +291,14 @@ FMResult Markwelder::transcode()
         result = kResultVideo;
     }
     // A signal stops the reading, not the job: what was read is written.
-    const bool interrupted = result == kResultOk && read != InputFile::Read::End;
+    const bool interrupted = result == kResultOk && read != InputFile::Read::End && !ctx.rangeDone;
     // Every frame the decoders still hold goes through both outputs before
     // the encoders are drained.
     if (result == kResultOk) {
         result = drainDecoders();
+    }
+    if (result == kResultOk && !interrupted) {
+        result = checkRangeEnd();
     }
     drainEncoders(result);
     printProgress();
@@ -308,7 +334,7 @@ FMResult Markwelder::decodeAndEncode(int i, AVPacket* packet)
         if (got == VideoDecoder::Receive::NeedsInput || got == VideoDecoder::Receive::Ended) {
             break;
         }
-        ok = got == VideoDecoder::Receive::Frame && mark_and_encode(&ctx, frame.get(), i);
+        ok = got == VideoDecoder::Receive::Frame && take_frame(&ctx, frame.get(), i);
         av_frame_unref(frame.get());
     }
     if (!ok) {
@@ -363,6 +389,36 @@ void Markwelder::drainEncoders(FMResult& result)
             }
         }
     }
+}
+
+FMResult Markwelder::keepVideoOnly()
+{
+    FMContext& ctx = *m_context;
+    int video = 0;
+    for (int i = 0; i < ctx.streamCount; ++i) {
+        const bool marked = ctx.decoders[static_cast<size_t>(i)] != nullptr;
+        ctx.streamMap[static_cast<size_t>(i)] = marked ? video++ : -1;
+    }
+    ctx.mappedCount = video;
+    // Frame numbers are those of one video stream; the embedders follow one.
+    if (video != 1) {
+        fprintf(stderr, "%s --range needs exactly one video stream to mark, the input has %d\n", kErrorMarker,
+                video);
+        return kResultBadLayout;
+    }
+    return kResultOk;
+}
+
+FMResult Markwelder::checkRangeEnd()
+{
+    const FMContext& ctx = *m_context;
+    if (!ctx.ranged || ctx.rangeDone || (ctx.rangeEnd < 0 && ctx.decodedFrames > ctx.rangeFirst)) {
+        return kResultOk;
+    }
+    fprintf(stderr, "%s the input ends after %lld frames, before the end of the range %lld:%s\n",
+            kErrorMarker, static_cast<long long>(ctx.decodedFrames), static_cast<long long>(ctx.rangeFirst),
+            ctx.rangeEnd < 0 ? "" : std::to_string(ctx.rangeEnd - ctx.rangeFirst).c_str());
+    return kResultVideo;
 }
 
 void Markwelder::printProgress()

@@ -43,6 +43,10 @@ private:
     // Ends of the loop: the frames the decoders hold back, then the packets
     // the encoders hold back.
     FMResult drainDecoders();
+    // --range: only the video goes to the outputs (one stream), and the
+    // input must reach the range's end (or, without a count, its start).
+    FMResult keepVideoOnly();
+    FMResult checkRangeEnd();
     void drainEncoders(FMResult& result);
     void printProgress();
     // The input stage's failure, as one error line where it has a message.

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -26,6 +27,7 @@ enum LongOnlyOption : int {
     OptSeed1,
     OptFfmpegLog,
     OptSeedFile,
+    OptRange,
 };
 
 // Order matters only for the abbreviations getopt_long accepts.
@@ -40,6 +42,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"letter_box", required_argument, nullptr, 'l'},
     {"seed-file", required_argument, nullptr, OptSeedFile},
+    {"range", required_argument, nullptr, OptRange},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -118,6 +121,33 @@ bool ParseLetterBox(const char* value, FMOptions& options)
     return true;
 }
 
+bool ParseRange(const char* value, int64_t keyFrameInterval, FMOptions& options)
+{
+    // Each number is its whole text: no sign, no blank, no exponent.
+    const auto whole = [](const std::string& text, int64_t& number) {
+        if (text.empty() || text.size() > 18 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        number = std::stoll(text);
+        return true;
+    };
+    const std::string text = value != nullptr ? value : "";
+    const size_t colon = text.find(':');
+    int64_t first = 0;
+    int64_t count = -1;
+    if (!whole(text.substr(0, colon), first) || keyFrameInterval <= 0 || first % keyFrameInterval != 0) {
+        return false;
+    }
+    if (colon != std::string::npos && (!whole(text.substr(colon + 1), count) || count < 1)) {
+        return false;
+    }
+    options.rangeGiven = true;
+    options.rangeFirst = first;
+    options.rangeCount = count;
+    return true;
+}
+
 bool ReadSeedFile(const std::string& path, int32_t& seed0, int32_t& seed1)
 {
     cli::SeedPair seeds{seed0, seed1};
@@ -140,6 +170,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
     std::string seedFile;
     bool logLevelGiven = false;
     std::string logLevel;
+    const char* rangeText = nullptr;
 
     optind = 0;  // a full reset of getopt's state, so tests can parse again
     for (;;) {
@@ -178,6 +209,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
                 break;
             case OptSeedFile:
                 seedFile = optarg;
+                break;
+            case OptRange:
+                rangeText = optarg;
                 break;
             case 'h':
                 PrintUsage(argv[0]);
@@ -219,6 +253,12 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
         fprintf(stderr, "you must enter output file name \n\n");
         PrintUsage(argv[0]);
         return {false, ExitStatus::Success};
+    }
+    if (rangeText != nullptr && !ParseRange(rangeText, options.gopSize, options)) {
+        fprintf(stderr,
+                "%s --range must be FIRST:COUNT or FIRST, FIRST a multiple of %u and COUNT at least 1: %s\n",
+                kErrorMarker, options.gopSize, rangeText);
+        return {false, ExitStatus::BadCommandLine};
     }
     if (options.outputPath.back() == '/') {
         const auto slash = options.inputPath.rfind('/');

@@ -37,6 +37,13 @@ struct FMOptions {
     // FFmpeg's log level for the job (AV_LOG_VERBOSE, AV_LOG_DEBUG or
     // AV_LOG_TRACE); 0 leaves FFmpeg's own level.
     int ffmpegLogLevel = 0;
+    // The frames of the film this job marks (--range): from rangeFirst, a
+    // multiple of the key-frame interval, rangeCount frames; a count of -1
+    // runs to the end of the input. Without --range, rangeGiven is false and
+    // the whole input is the job.
+    bool rangeGiven = false;
+    int64_t rangeFirst = 0;
+    int64_t rangeCount = -1;
 };
 
 // What the entry function does after the command line was read: run the job,
@@ -55,7 +62,8 @@ struct ParseOutcome {
 // the last --ffmpeg_log, or from QUOR_FFMPEG_DEBUG_LEVEL when there is none
 // (an empty --ffmpeg_log overrides the variable with "no level"). An option
 // getopt_long does not understand stops it with the usage text and
-// ExitStatus::BadCommandLine. Prints the
+// ExitStatus::BadCommandLine, a --range value ParseRange rejects with its
+// complaint and the same status. Prints the
 // usage text or the reason for stopping itself.
 ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options);
 
@@ -66,6 +74,11 @@ void PrintUsage(const char* program);
 // false, changing nothing, when the value is rejected (also for a margin
 // beyond the range of int32_t).
 bool ParseLetterBox(const char* value, FMOptions& options);
+
+// Parses "FIRST:COUNT" or "FIRST" into the range members: FIRST a whole
+// decimal number, a multiple of `keyFrameInterval`, COUNT one from 1. Returns
+// false, changing nothing, when the value is rejected.
+bool ParseRange(const char* value, int64_t keyFrameInterval, FMOptions& options);
 
 // Reads two seeds, decimal integers separated by white space, from a key
 // file: a regular file of at most kMaxSeedFileSize bytes (cli::ReadSeedFile).

@@ -1,6 +1,7 @@
 // The per-frame work of the transcode loop: copying, marking and encoding.
 #include "Transcode.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,29 @@ bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream)
     return true;
 }
 
+bool take_frame(FMContext* ctx, AVFrame* frame, int stream)
+{
+    if (!ctx->ranged) {
+        return mark_and_encode(ctx, frame, stream);
+    }
+    const int64_t number = ctx->decodedFrames++;
+    if (number < ctx->rangeFirst) {
+        // Decoded only to reach the range: its time stamp still counts for
+        // the ones after it, as in a job of the whole film.
+        next_frame_time(ctx->clocks[static_cast<size_t>(stream)], frame->pts, frame->pkt_duration);
+        return true;
+    }
+    if (ctx->rangeEnd >= 0 && number >= ctx->rangeEnd) {
+        ctx->rangeDone = true;
+        return true;
+    }
+    if (!mark_and_encode(ctx, frame, stream)) {
+        return false;
+    }
+    ctx->rangeDone = ctx->rangeEnd >= 0 && number + 1 >= ctx->rangeEnd;
+    return true;
+}
+
 void print_counters(const FMContext& ctx)
 {
     fprintf(stderr, "\nDONE\n");
@@ -90,6 +114,17 @@ int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration)
     }
     clock.last = time;
     return time;
+}
+
+int64_t frame_step(AVRational jobBase, AVRational outputBase)
+{
+    constexpr AVRational kUsualClock{1, 90000};
+    // In whole output ticks first, so that the step survives the muxer's
+    // rounding; then in job ticks, rounded up so that it is not shortened.
+    const int64_t outputTicks =
+        std::max<int64_t>({1, av_rescale_q_rnd(1, kUsualClock, outputBase, AV_ROUND_UP),
+                           av_rescale_q_rnd(1, jobBase, outputBase, AV_ROUND_UP)});
+    return std::max<int64_t>(1, av_rescale_q_rnd(outputTicks, outputBase, jobBase, AV_ROUND_UP));
 }
 
 bool write_trailers(FMContext& ctx)

@@ -29,6 +29,13 @@ FMResult copy_packet(FMContext& ctx, AVPacket* packet, AVPacket* second, int str
 // frame type, then encode_write_frame. False after the message.
 bool mark_and_encode(FMContext* ctx, AVFrame* frame, int stream);
 
+// Gives one decoded frame of input stream `stream` to both outputs when it
+// is inside the job's frame range (every frame, for a job without one); a
+// frame before the range only moves the stream's clock on, as marking it
+// would, and a frame after it is dropped and ends the reading. False after
+// the message.
+bool take_frame(FMContext* ctx, AVFrame* frame, int stream);
+
 // "\nDONE\n" and the line of the job's counters.
 void print_counters(const FMContext& ctx);
 
@@ -40,6 +47,15 @@ void print_counters(const FMContext& ctx);
 // at the frame rate), the first at 0. Later frames keep their own time
 // stamps once these are later again.
 int64_t next_frame_time(FrameClock& clock, int64_t pts, int64_t duration);
+
+// The least step between two frames (FrameClock::tick), in ticks of the
+// job's time base `jobBase`, for an output stream of time base
+// `outputBase`: one tick of 1/90000 s, or one tick of `jobBase` where that
+// is coarser, rounded up to whole ticks of `outputBase`. Every usual media
+// clock (90 kHz and coarser) can tell two frames this far apart, so a remux
+// of the outputs keeps their time stamps rising. Both bases must be
+// positive.
+int64_t frame_step(AVRational jobBase, AVRational outputBase);
 
 // Writes both outputs' trailers; a failure is reported and does not stop
 // the other output's. False when either failed.

@@ -111,6 +111,13 @@ bool MakeMedia(const std::string& d)
                "-frames:v 130 -t 5.2 -vf \"settb=1/1000,setpts=(floor(N/2)*0.08+mod(N\\,2)*0.01)/TB\" "
                "-fps_mode passthrough -video_track_timescale 1000 " +
                h264 + "-c:a aac " + at("vfr.mp4")) &&
+        // A microsecond time base, and frames on one time stamp: frames 21
+        // and 129 get the presentation time of the frame before them.
+        Ffmpeg(src + audio + "-frames:v 130 -t 5.2 " + h264 + "-video_track_timescale 1000000 -c:a aac " +
+               at("micro-base.mp4")) &&
+        Ffmpeg("-i " + at("micro-base.mp4") +
+               " -c copy -bsf:v \"setts=dts=DTS-80000:pts=if(eq(N\\,21)+gte(N\\,129)\\,PTS-40000\\,PTS)\" " +
+               at("micro.mp4")) &&
         Ffmpeg(src + "-frames:v 50 " + h264 +
                "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv " +
                at("colour.mp4")) &&
@@ -187,6 +194,55 @@ void ExpectTimesRiseStrictly(const std::string& path)
         EXPECT_GT(video[k].pts, video[k - 1].pts) << path << " packet " << k;
         EXPECT_GT(video[k].dts, video[k - 1].dts) << path << " packet " << k;
     }
+}
+
+// What the ffmpeg program says when it finds time stamps that do not rise
+// (and changes them): any of these means a frame's timing was lost.
+bool ComplainsOfTimeStamps(const std::string& messages)
+{
+    return messages.find("Non-monotonous DTS") != std::string::npos ||
+           messages.find("non monotonically increasing") != std::string::npos;
+}
+
+// Both outputs cut into MPEG-TS segments (90 kHz) by the ffmpeg program, the
+// way HLS packagers do it, and the segments played back to back taking them
+// in turn from output 0 and output 1: no time stamp collapses on the way,
+// the mix holds every frame of the input in rising time, and it remuxes
+// without a muxer error.
+void ExpectMpegTsMix(const std::string& input, const std::string& out0, const std::string& out1)
+{
+    const std::string dir = (fs::path(out0).parent_path() / "ts").string();
+    std::vector<std::vector<std::string>> segments(2);
+    for (int k = 0; k < 2; ++k) {
+        const std::string folder = dir + "/" + std::to_string(k);
+        fs::create_directories(folder);
+        const RunResult cut =
+            RunCommand("ffmpeg -nostdin -hide_banner -v warning -y -i " + ShellQuote(k == 0 ? out0 : out1) +
+                       " -map 0 -c copy -f segment -segment_format mpegts -segment_time 1 " +
+                       ShellQuote(folder + "/seg_%d.ts"));
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_FALSE(ComplainsOfTimeStamps(cut.err)) << cut.err;
+        for (int n = 0; FileExists(folder + "/seg_" + std::to_string(n) + ".ts"); ++n) {
+            segments[static_cast<size_t>(k)].push_back(folder + "/seg_" + std::to_string(n) + ".ts");
+        }
+    }
+    ASSERT_GE(segments[0].size(), 3u) << "a mix needs segments from both outputs";
+    ASSERT_EQ(segments[0].size(), segments[1].size());
+    const std::string mix = dir + "/mix.ts";
+    {
+        std::ofstream joined(mix, std::ios::binary);
+        for (size_t n = 0; n < segments[0].size(); ++n) {
+            const std::vector<uint8_t> bytes = ReadFile(segments[n % 2][n]);
+            joined.write(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    EXPECT_EQ(CountDecodedFrames(mix), CountDecodedFrames(input)) << "every frame is in the mix";
+    ExpectTimesRiseStrictly(mix);
+    const RunResult remux = RunCommand("ffmpeg -nostdin -hide_banner -v warning -y -i " + ShellQuote(mix) +
+                                       " -map 0 -c copy -f mpegts " + ShellQuote(dir + "/remux.ts"));
+    EXPECT_EQ(remux.status, 0) << remux.err;
+    EXPECT_FALSE(ComplainsOfTimeStamps(remux.err)) << remux.err;
 }
 
 // Frame k of each output starts within one input tick of input frame k,
@@ -387,6 +443,17 @@ TEST_F(FaultTable, EachFaultEndsAsItShould)
                      << output << ": 100 frames at 25 fps";
              }
              ExpectTimesRiseStrictly(out0);
+         }},
+        {"frames on one time stamp in a microsecond time base",
+         {"{media}/micro.mp4", "{out}/o.mp4"},
+         0,
+         kSuccess,
+         Outputs::EveryFrame,
+         nullptr,
+         [](const std::string& input, const std::string& out0, const std::string& out1) {
+             ExpectTimesRiseStrictly(out0);
+             ExpectTimesRiseStrictly(out1);
+             ExpectMpegTsMix(input, out0, out1);
          }},
         {"frames closer than the frame rate's grid",
          {"{media}/vfr.mp4", "{out}/o.mp4"},

@@ -25,6 +25,7 @@ extern "C" {
 #include "Markwelder.h"
 #include "Options.h"
 #include "Progress.h"
+#include "RangeStart.h"
 #include "Transcode.h"
 #include "support/ConfigurationGuard.h"
 #include "support/ToolTestSupport.h"
@@ -113,6 +114,126 @@ TEST(NextFrameTime, StrictlyRisingFromWhatTheDecoderGives)
             EXPECT_EQ(next_frame_time(clock, row.pts[k], row.durations[k]), row.expected[k])
                 << row.name << " " << k;
         }
+    }
+}
+
+// The least step between two frames, in job ticks: at least 1/90000 s and
+// one job tick, and whole output ticks apart once the muxer rounds them.
+TEST(FrameStep, OneUsualClockTickInWholeOutputTicks)
+{
+    struct Row {
+        const char* name;
+        AVRational job;
+        AVRational output;
+        int64_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"microseconds: 1/90000 s rounded up to 12 us", {1, 1000000}, {1, 1000000}, 12},
+        {"microseconds into MPEG-TS: one 90 kHz tick", {1, 1000000}, {1, 90000}, 12},
+        {"microseconds into Matroska: one millisecond", {1, 1000000}, {1, 1000}, 1000},
+        {"an MP4 base coarser than 90 kHz: one tick", {1, 12800}, {1, 12800}, 1},
+        {"90 kHz: one tick", {1, 90000}, {1, 90000}, 1},
+        {"milliseconds: one tick", {1, 1000}, {1, 1000}, 1},
+        // One job tick (7.03 output ticks) could round to 7 ticks of
+        // 1/90000, less than one job tick: a remux back to 1/12800 would
+        // put both frames on one time stamp.
+        {"1/12800 into MPEG-TS: 8 output ticks, so two job ticks", {1, 12800}, {1, 90000}, 2},
+        {"a frame-rate base into 90 kHz: one tick", {1, 25}, {1, 90000}, 1},
+        // One job tick is 33366.67 us, which the muxer may round to 33366.
+        {"1001/30000 into microseconds: two ticks", {1001, 30000}, {1, 1000000}, 2},
+        {"a 1/180000 base: two ticks make 1/90000 s", {1, 180000}, {1, 180000}, 2},
+    };
+    for (const Row& row : rows) {
+        const int64_t step = frame_step(row.job, row.output);
+        EXPECT_EQ(step, row.expected) << row.name;
+        // Whatever the rounding of the muxer, two frames a step apart stay
+        // at least 1/90000 s and one job tick apart in the output.
+        for (const int64_t at : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{123456789}}) {
+            const int64_t first = av_rescale_q(at, row.job, row.output);
+            const int64_t second = av_rescale_q(at + step, row.job, row.output);
+            const AVRational gap = av_mul_q(AVRational{static_cast<int>(second - first), 1}, row.output);
+            EXPECT_GE(av_cmp_q(gap, AVRational{1, 90000}), 0) << row.name << " at " << at;
+            EXPECT_GE(av_cmp_q(gap, row.job), 0) << row.name << " at " << at;
+        }
+    }
+}
+
+TEST(ParseRange, FirstFrameOnAKeyFrameAndAPositiveCount)
+{
+    struct Row {
+        const char* value;
+        bool accepted;
+        int64_t first;
+        int64_t count;
+    };
+    const std::vector<Row> rows = {
+        {"0:600", true, 0, 600},  {"600:1", true, 600, 1},
+        {"1800", true, 1800, -1}, {"0", true, 0, -1},
+        {"61:600", false, 0, 0},  {"600:0", false, 0, 0},
+        {"-60:600", false, 0, 0}, {"60:-1", false, 0, 0},
+        {"+60:600", false, 0, 0}, {" 60:600", false, 0, 0},
+        {"60:6e2", false, 0, 0},  {"60:", false, 0, 0},
+        {":600", false, 0, 0},    {"60:600:1", false, 0, 0},
+        {"", false, 0, 0},        {"99999999999999999999:1", false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        FMOptions options;
+        EXPECT_EQ(ParseRange(row.value, 60, options), row.accepted) << row.value;
+        EXPECT_EQ(options.rangeGiven, row.accepted) << row.value;
+        if (row.accepted) {
+            EXPECT_EQ(options.rangeFirst, row.first) << row.value;
+            EXPECT_EQ(options.rangeCount, row.count) << row.value;
+        }
+    }
+}
+
+// Packets in decode order: {pts, dts, key}.
+TEST(RangeStartPacket, LastCleanKeyFrameAtOrBeforeTheFirstFrame)
+{
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    const auto plain = [](int frames, int gop) {
+        std::vector<PacketTimes> packets;
+        for (int k = 0; k < frames; ++k) {
+            packets.push_back({k * 512, k * 512, k % gop == 0});
+        }
+        return packets;
+    };
+    // Closed groups with B-frames: I0 P3 B1 B2 | I4 P7 B5 B6 | I8 P11 B9 B10.
+    const std::vector<PacketTimes> closed = {{0, -2, true}, {3, -1, false}, {1, 0, false}, {2, 1, false},
+                                             {4, 2, true},  {7, 3, false},  {5, 4, false}, {6, 5, false},
+                                             {8, 6, true},  {11, 7, false}, {9, 8, false}, {10, 9, false}};
+    // An open group: I8 is followed by B5 .. B7, which need the group
+    // before it.
+    const std::vector<PacketTimes> open = {{0, -1, true}, {4, 0, false},  {1, 1, false}, {2, 2, false},
+                                           {3, 3, false}, {8, 4, true},   {5, 5, false}, {6, 6, false},
+                                           {7, 7, false}, {12, 8, false}, {9, 9, false}, {10, 10, false}};
+    std::vector<PacketTimes> untimed = plain(200, 60);
+    untimed[7].pts = kNone;
+    std::vector<PacketTimes> keyless = plain(200, 60);
+    keyless[0].key = false;
+    // A key frame presented before one decoded ahead of it is no cut.
+    std::vector<PacketTimes> late = plain(200, 60);
+    std::swap(late[119].pts, late[120].pts);
+    struct Row {
+        const char* name;
+        const std::vector<PacketTimes>* packets;
+        int64_t first;
+        int64_t expected;
+    };
+    const std::vector<PacketTimes> everyFrame = plain(800, 60);
+    const std::vector<Row> rows = {
+        {"on a key frame", &everyFrame, 600, 600},
+        {"between key frames", &everyFrame, 630, 600},
+        {"frame 0 needs no seek", &everyFrame, 0, 0},
+        {"closed groups with B-frames", &closed, 6, 4},
+        {"closed groups, on the key frame", &closed, 8, 8},
+        {"an open group is never a start", &open, 9, 0},
+        {"a packet without a time stamp", &untimed, 120, 0},
+        {"no key frame first", &keyless, 120, 0},
+        {"the key frame of a broken cut is skipped", &late, 150, 60},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(range_start_packet(*row.packets, row.first), row.expected) << row.name;
     }
 }
 

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# A one-node Slurm cluster on this machine, for the tests and for trying the
+# chunked job out.
+#
+#   scripts/slurm-local.sh start    prints SLURM_CONF=<path> on standard output
+#   scripts/slurm-local.sh stop
+#
+# start installs what is missing (slurm-wlm, munge, with apt-get), starts
+# munged (unless one already answers), slurmctld and slurmd with a generated
+# configuration (the node "localhost" with this machine's cores and memory,
+# ports of their own) and waits until sinfo shows the node idle. stop ends
+# only the daemons that start started, by the pids they wrote. Everything
+# lives in MARKWEL_SLURM_DIR (default /tmp/markwel-slurm); the ports are
+# MARKWEL_SLURM_PORT and the one after it (default 6917). Clients use the
+# cluster with SLURM_CONF set to the printed path (scripts/slurm-mark.sh
+# finds it by itself). Daemons run as root, munged as its own user.
+set -euo pipefail
+
+dir=${MARKWEL_SLURM_DIR:-/tmp/markwel-slurm}
+port=${MARKWEL_SLURM_PORT:-6917}
+conf="$dir/slurm.conf"
+
+say() { echo "slurm-local: $*" >&2; }
+fail() { echo "!!! ERROR !!! slurm-local: $*" >&2; exit 1; }
+
+alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+# Ends the daemon whose pid file is $1 and waits (at most 10 s) for it.
+stop_pid() {
+  local file=$1 pid
+  [ -s "$file" ] || return 0
+  pid=$(cat "$file")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
+
+stop() {
+  stop_pid "$dir/slurmd.pid"
+  stop_pid "$dir/slurmctld.pid"
+  if [ -e "$dir/munged.ours" ]; then
+    stop_pid /run/munge/munged.pid
+    rm -f "$dir/munged.ours"
+  fi
+}
+
+install_missing() {
+  local missing=()
+  command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null ||
+    missing+=(slurm-wlm)
+  command -v munged >/dev/null || missing+=(munge)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -eq 0 ] || fail "installing ${missing[*]} needs root"
+  say "installing ${missing[*]}"
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2; then
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  fi
+}
+
+munge_works() { munge -n 2>/dev/null | unmunge >/dev/null 2>&1; }
+
+start_munge() {
+  munge_works && return 0
+  [ -s /etc/munge/munge.key ] || fail "no /etc/munge/munge.key"
+  mkdir -p /run/munge
+  chown munge:munge /run/munge
+  # munged refuses to run as root.
+  runuser -u munge -- /usr/sbin/munged --pid-file=/run/munge/munged.pid >&2
+  touch "$dir/munged.ours"
+  for _ in $(seq 50); do munge_works && return 0; sleep 0.1; done
+  fail "munged does not answer"
+}
+
+write_conf() {
+  local cpus mem
+  cpus=$(nproc)
+  # The node offers 90% of the memory, so that Slurm's own check passes.
+  mem=$(awk '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 }' /proc/meminfo)
+  mkdir -p "$dir/state" "$dir/spool" "$dir/log"
+  cat >"$conf" <<EOF
+ClusterName=markwel
+SlurmctldHost=localhost
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerType=sched/backfill
+ReturnToService=2
+MinJobAge=3600
+KillWait=5
+StateSaveLocation=$dir/state
+SlurmdSpoolDir=$dir/spool
+SlurmctldPidFile=$dir/slurmctld.pid
+SlurmdPidFile=$dir/slurmd.pid
+SlurmctldLogFile=$dir/log/slurmctld.log
+SlurmdLogFile=$dir/log/slurmd.log
+NodeName=localhost CPUs=$cpus RealMemory=$mem State=UNKNOWN
+PartitionName=local Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+EOF
+}
+
+start() {
+  mkdir -p "$dir"
+  if alive "$dir/slurmctld.pid" && alive "$dir/slurmd.pid"; then
+    say "already running"
+    echo "SLURM_CONF=$conf"
+    return 0
+  fi
+  stop
+  install_missing
+  start_munge
+  write_conf
+  export SLURM_CONF=$conf
+  # -c: a fresh controller state, no jobs of an earlier run.
+  slurmctld -c -f "$conf" >&2 || { stop; fail "slurmctld did not start (see $dir/log/slurmctld.log)"; }
+  slurmd -f "$conf" >&2 || { stop; fail "slurmd did not start (see $dir/log/slurmd.log)"; }
+  for _ in $(seq 300); do
+    if [ "$(sinfo -h -n localhost -o %t 2>/dev/null)" = idle ]; then
+      say "node localhost idle ($(nproc) cores)"
+      echo "SLURM_CONF=$conf"
+      return 0
+    fi
+    sleep 0.1
+  done
+  sinfo >&2 || true
+  stop
+  fail "the node did not become idle within 30 s (see $dir/log)"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
