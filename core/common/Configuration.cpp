@@ -2,6 +2,7 @@
 #include "markwel/Configuration.h"
 
 #include "internal/DefaultSeeds.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
@@ -35,7 +36,7 @@ void Configuration::init()
     minStrength = 0.4f;
     adaptiveStrength = true;
     sequencerType = SequencerFrameCountBase;
-    frameCountBaseConf = {120, 120};
+    frameCountBaseConf = {schedule::kLeadInFrames, schedule::kEntryFrames};
     timeBaseConf = {10000, 4000};
     symbolPairs.push_back({PatternSymbol0, kDefaultSeedSymbol0});
     symbolPairs.push_back({PatternSymbol1, kDefaultSeedSymbol1});

@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "markwel/Export.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
-// The embedding schedule the reader assumes (the embedder's defaults):
-// source frames n = 0, 1, ...; segment N = n / 60. Frames 0-119 unmarked,
-// then a cycle of 65 entries of 120 frames: sync, header 0,0,0,1,0,0,0,0,
-// then 56 entries of the output's own symbol. A payload segment is one with
-// N >= 2 and (N - 2) % 130 >= 18.
-inline constexpr int kReaderSegmentFrames = 60;
-inline constexpr int kReaderLeadInSegments = 2;
-inline constexpr int kReaderCycleSegments = 130;
-inline constexpr int kReaderPreambleSegments = 18;  // sync (2) + header (16)
+// The embedding schedule the reader assumes is the embedder's default one
+// (markwel/Schedule.h): source frames n = 0, 1, ...; segment N = n / 60.
+// Frames 0-119 unmarked, then a cycle of 65 entries of 120 frames: sync,
+// header 0,0,0,1,0,0,0,0, then 56 entries of the output's own symbol. A
+// payload segment is one with N >= 2 and (N - 2) % 130 >= 18.
+inline constexpr int kReaderSegmentFrames = schedule::kSegmentFrames;
+inline constexpr int kReaderLeadInSegments = static_cast<int>(schedule::kLeadInSegments);
+inline constexpr int kReaderCycleSegments = static_cast<int>(schedule::kCycleSegments);
+inline constexpr int kReaderPreambleSegments = static_cast<int>(schedule::kPreambleSegments);
 
 // True for the segments that carry the output's own symbol.
 inline bool IsPayloadSegment(int64_t index)
 {
-    return index >= kReaderLeadInSegments &&
-           (index - kReaderLeadInSegments) % kReaderCycleSegments >= kReaderPreambleSegments;
+    return schedule::SlotOfSegment(index).kind == schedule::SlotKind::Payload;
 }
 
 struct MARKWEL_API ReaderSettings {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "PackStatus.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
 // Frames of one segment: markwelder's fixed key-frame interval.
-inline constexpr int64_t kSegmentFrames = 60;
+inline constexpr int64_t kSegmentFrames = schedule::kSegmentFrames;
 
 struct RenditionNames {
     std::string variantA;  // NAME_0.mp4, symbol 0

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
@@ -24,7 +25,7 @@ inline constexpr long kMaxSeedFileSize = 4096;
 struct FMOptions {
     bool useNvenc = false;
     bool useCuvid = false;
-    uint32_t gopSize = 60;
+    uint32_t gopSize = schedule::kSegmentFrames;
     std::string inputPath;
     std::string outputPath;
     int32_t seed0 = 0;

@@ -9,10 +9,11 @@ namespace quor::reader {
 
 namespace {
 
-constexpr int64_t kLeadInFrames = kReaderLeadInSegments * kReaderSegmentFrames;  // 120
-constexpr int64_t kEntryFrames = 2 * kReaderSegmentFrames;                       // 120
-constexpr int64_t kCycleFrames = kReaderCycleSegments * kReaderSegmentFrames;    // 7800
-constexpr int kHeader[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+using schedule::kCycleFrames;
+using schedule::kEntryFrames;
+using schedule::kHeader;
+using schedule::kHeaderBits;
+using schedule::kLeadInFrames;
 constexpr double kMatchZ = 4.0;
 constexpr int kMinSegmentFrames = 8;
 // How far before the source's first frame an alignment may put a copy's
@@ -61,15 +62,17 @@ double NoiseSigma(const double* features)
 
 int ScheduledPattern(int64_t segment)
 {
-    if (segment < kReaderLeadInSegments) {
-        return -1;
+    const schedule::Slot slot = schedule::SlotOfSegment(segment);
+    switch (slot.kind) {
+        case schedule::SlotKind::LeadIn:
+            return -1;
+        case schedule::SlotKind::Payload:
+            return 3;
+        case schedule::SlotKind::Sync:
+        case schedule::SlotKind::HeaderBit:
+            break;
     }
-    const int64_t idx = (segment - kReaderLeadInSegments) % kReaderCycleSegments;
-    if (idx >= kReaderPreambleSegments) {
-        return 3;
-    }
-    const int64_t entry = idx / 2;
-    return entry == 0 ? 2 : kHeader[entry - 1];
+    return slot.symbol;
 }
 
 const std::vector<double>& UsualFrameRates()
@@ -184,10 +187,10 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
             for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {
                 const int64_t base = kLeadInFrames + k * kCycleFrames;
                 sum += window(2, base, base + kEntryFrames, phase);
-                for (int e = 1; e <= 8; ++e) {
+                for (int e = 1; e <= kHeaderBits; ++e) {
                     sum += window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
                 }
-                sum += window(kPayload, base + 9 * kEntryFrames, base + kCycleFrames, phase);
+                sum += window(kPayload, base + (1 + kHeaderBits) * kEntryFrames, base + kCycleFrames, phase);
                 weight += window(kCount, base, base + kCycleFrames, phase);
             }
             const double score = weight > 0.0 ? sum / std::sqrt(weight) : 0.0;
