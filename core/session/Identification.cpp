@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "internal/Threads.h"
 
 namespace quor {
 
@@ -138,14 +140,12 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     }
 
     const uint64_t count = result.candidates;
-    unsigned threads = m_settings.threads > 0 ? static_cast<unsigned>(m_settings.threads)
-                                              : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+    const int threads = ThreadCount(m_settings.threads, static_cast<int>(std::min<uint64_t>(count, INT_MAX)));
     constexpr uint64_t kChunk = 1024;
     std::atomic<uint64_t> next{0};
     std::mutex merge;
 
-    auto work = [&]() {
+    RunOnThreads(threads, [&](int) {
         std::vector<CandidateScore> accused;
         std::vector<CandidateScore> best;
         for (;;) {
@@ -182,16 +182,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         for (CandidateScore& entry : best) {
             KeepBest(result.best, m_settings.top, std::move(entry));
         }
-    };
-
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
+    });
     std::sort(result.accused.begin(), result.accused.end(), Better);
     return result;
 }
