@@ -27,10 +27,10 @@ Configuration::~Configuration() = default;
 
 void Configuration::init()
 {
-    imageOpType = ImageOpIpp;
+    imageOpType = PatternSettings{}.imageOpType;
     customSeed0 = 0;
     customSeed1 = 0;
-    patternTileType = PatternTileMirror;
+    patternTileType = PatternSettings{}.tileType;
     nvfScale = 150.0f;
     maxStrength = 3.0f;
     minStrength = 0.4f;

@@ -21,7 +21,6 @@
 #include "detect/internal/ReaderSchedule.h"
 #include "internal/DefaultSeeds.h"
 #include "markwel/BasePattern.h"
-#include "markwel/Configuration.h"
 #include "markwel/IppSpomfFilter.h"
 #include "markwel/IppWienerFilter.h"
 #include "markwel/Log.h"
@@ -583,7 +582,7 @@ bool MarkReader::init()
     const float* base[kPatterns] = {};
     Size baseSize{0, 0};
     for (int p = 0; p < kPatterns; ++p) {
-        patterns[p] = std::make_unique<BasePattern>();
+        patterns[p] = std::make_unique<BasePattern>(s.pattern);
         if (!patterns[p]->make(pairs[p])) {
             Log(LogLevel::Error, "%s MarkReader: cannot build the pattern of symbol %d\n", kErrorMarker, p);
             return false;

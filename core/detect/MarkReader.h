@@ -11,6 +11,7 @@
 
 #include "markwel/Export.h"
 #include "markwel/Schedule.h"
+#include "markwel/Types.h"
 
 namespace quor {
 
@@ -53,6 +54,9 @@ struct MARKWEL_API ReaderSettings {
     // Reads every frameStride-th frame (1 = every frame): less work where
     // the evidence is strong enough; geometryFrames counts frames read.
     int frameStride = 1;
+    // How the patterns are built: the embedder's defaults. The reader takes
+    // them from here, never from the process-wide configuration.
+    PatternSettings pattern;
 };
 
 // Where the marked region lies in the copy. The region is the embedder's
