@@ -288,6 +288,47 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     EXPECT_LT(rms, 2.0);
 }
 
+// Settings out of range are refused by init(), before any pattern is built
+// or any worker started.
+TEST(MarkReaderTest, SettingsOutOfRangeAreRefused)
+{
+    struct Row {
+        const char* name;
+        void (*change)(ReaderSettings&);
+    };
+    const Row rows[] = {
+        {"zero threshold", [](ReaderSettings& s) { s.decisionThreshold = 0; }},
+        {"threshold not a number", [](ReaderSettings& s) { s.decisionThreshold = std::nan(""); }},
+        {"negative geometry frames", [](ReaderSettings& s) { s.geometryFrames = -1; }},
+        {"zero stride", [](ReaderSettings& s) { s.frameStride = 0; }},
+        {"negative rate", [](ReaderSettings& s) { s.sourceFrameRate = -25; }},
+        {"rate too high", [](ReaderSettings& s) { s.sourceFrameRate = 1000; }},
+        {"rate not a number", [](ReaderSettings& s) { s.sourceFrameRate = std::nan(""); }},
+        {"infinite offset",
+         [](ReaderSettings& s) {
+             s.offsetKnown = true;
+             s.offsetSeconds = INFINITY;
+         }},
+        {"no such image operations", [](ReaderSettings& s) { s.pattern.imageOpType = ImageOpReserved; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderSettings s = Defaults();
+        row.change(s);
+        MarkReader reader(s);
+        EXPECT_FALSE(reader.init());
+        std::vector<uint8_t> plane(64 * 48, 128);
+        EXPECT_FALSE(reader.addFrame(plane.data(), 64, 48, 64, 0.0));
+    }
+    ReaderSettings edge = Defaults();
+    edge.geometryFrames = 0;
+    edge.sourceFrameRate = 999;
+    edge.offsetKnown = true;
+    edge.offsetSeconds = -3;
+    MarkReader reader(edge);
+    EXPECT_TRUE(reader.init());
+}
+
 TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
 {
     std::vector<uint8_t> plane(64 * 48, 128);

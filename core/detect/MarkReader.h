@@ -140,7 +140,9 @@ public:
     MarkReader(const MarkReader&) = delete;
     MarkReader& operator=(const MarkReader&) = delete;
 
-    // Builds the three patterns; false + message on failure.
+    // Checks the settings, then builds the three patterns and starts the
+    // workers; false + message on failure (nothing is built for settings
+    // out of range).
     bool init();
     // Feeds one 8-bit luma plane (width x height, row step `stride` bytes,
     // stride >= width), copy time in seconds. Frames come in presentation

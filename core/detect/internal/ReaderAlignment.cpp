@@ -1,0 +1,82 @@
+// Alignment of a copy to the embedding schedule.
+#include "detect/internal/ReaderAlignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace quor::reader {
+
+double CopyRate(std::vector<double> pts)
+{
+    if (pts.size() < 3) {
+        return 0.0;
+    }
+    std::sort(pts.begin(), pts.end());
+    std::vector<double> steps;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        if (pts[i] > pts[i - 1]) {
+            steps.push_back(pts[i] - pts[i - 1]);
+        }
+    }
+    if (steps.empty()) {
+        return 0.0;
+    }
+    std::nth_element(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2), steps.end());
+    return 1.0 / steps[steps.size() / 2];
+}
+
+void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettings& s, double copyRate,
+                  ReadResult& result)
+{
+    std::vector<double> rates;
+    if (s.sourceFrameRate > 0.0) {
+        rates.push_back(s.sourceFrameRate);
+    } else {
+        rates = UsualFrameRates();
+    }
+    double rate = 0.0;
+    double offset = 0.0;
+    if (s.offsetKnown) {
+        offset = s.offsetSeconds;
+        if (s.sourceFrameRate > 0.0) {
+            rate = s.sourceFrameRate;
+        } else {
+            // Without the sync the copy's own rate is the best guess.
+            rate = rates.front();
+            for (const double r : rates) {
+                if (copyRate > 0.0 &&
+                    std::fabs(std::log(r / copyRate)) < std::fabs(std::log(rate / copyRate))) {
+                    rate = r;
+                }
+            }
+        }
+    } else {
+        const Alignment a = FindAlignment(records, rates, copyRate);
+        if (!a.valid) {
+            result.reason = "not aligned: no sync found";
+            return;
+        }
+        rate = a.rate;
+        offset = a.offsetSeconds;
+    }
+    ReadSegments(records, rate, offset, s.decisionThreshold, result);
+    if (!s.offsetKnown &&
+        (result.preambleMatched < 2 || 2 * result.preambleMatched < result.preambleSegments)) {
+        const int matched = result.preambleMatched;
+        const int seen = result.preambleSegments;
+        result.segments.clear();
+        result.aligned = false;
+        char text[160];
+        snprintf(text, sizeof text,
+                 "not aligned: no sync found (%d of %d sync/header segments showed their pattern)", matched,
+                 seen);
+        result.reason = text;
+        return;
+    }
+    result.aligned = true;
+    result.sourceFrameRate = rate;
+    result.offsetSeconds = offset;
+}
+
+}  // namespace quor::reader
