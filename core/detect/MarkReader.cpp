@@ -316,7 +316,7 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         }
         return true;
     }
-    if (im.ptsSample.size() < 64) {
+    if (im.ptsSample.size() < static_cast<size_t>(kCopyRateFrames)) {
         im.ptsSample.push_back(ptsSeconds);
     }
     // Every frameStride-th frame of the usable ones is read. Groups count

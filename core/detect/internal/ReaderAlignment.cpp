@@ -22,8 +22,22 @@ double CopyRate(std::vector<double> pts)
     if (steps.empty()) {
         return 0.0;
     }
-    std::nth_element(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2), steps.end());
-    return 1.0 / steps[steps.size() / 2];
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
+                     sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    // The mean of the steps near the median: time stamps rounded to the
+    // millisecond make single steps of a 23.976 copy 41 or 42 ms, and their
+    // median alone 23.81 fps; gaps (dropped frames) stay out.
+    double sum = 0.0;
+    int count = 0;
+    for (const double s : steps) {
+        if (s > 0.5 * median && s < 1.5 * median) {
+            sum += s;
+            ++count;
+        }
+    }
+    return count > 0 ? count / sum : 1.0 / median;
 }
 
 void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettings& s, double copyRate,

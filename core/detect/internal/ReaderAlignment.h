@@ -10,8 +10,11 @@
 
 namespace quor::reader {
 
-// The copy's own frame rate from its first frames' times (median step); 0
-// with fewer than three distinct times.
+// Frames of the copy's opening whose times give its own rate.
+inline constexpr int kCopyRateFrames = 1024;
+
+// The copy's own frame rate from its first frames' times: the mean of the
+// steps near the median step; 0 with fewer than three frames or no step.
 double CopyRate(std::vector<double> pts);
 
 // Aligns the records (ascending time) as `settings` ask and reads the

@@ -210,17 +210,26 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     }
     // Rates whose scores are within 2% of the best read the copy alike (a
     // short copy does not tell 29.97 from 30): among them the copy's own
-    // rate, when it is one of them, else the best.
+    // rate, when it is one of them, else the best. The copy's own is the
+    // one nearest to its measured rate: 23.976 and 24 both lie within the
+    // measurement's tolerance of a 23.976 copy, and the wrong one of the
+    // two drifts by a frame every 42 s.
     const RateBest* chosen = nullptr;
     for (const RateBest& rb : perRate) {
         if (chosen == nullptr || rb.score > chosen->score) {
             chosen = &rb;
         }
     }
+    const RateBest* own = nullptr;
     for (const RateBest& rb : perRate) {
-        if (rb.score >= top - 0.02 * std::fabs(top) && copyRate > 0.0 && std::fabs(rb.rate / copyRate - 1.0) < 0.002) {
-            chosen = &rb;
+        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
+        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
+            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
+            own = &rb;
         }
+    }
+    if (own != nullptr) {
+        chosen = own;
     }
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
