@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -16,12 +17,16 @@ namespace quor::reader {
 namespace {
 
 struct CopySpec {
-    double rate;         // the source's frame rate, which the copy keeps
+    double rate;         // the source's frame rate
     int64_t firstFrame;  // the source frame the copy starts with
     int64_t frames;      // copy length
     double timeBase;     // time stamps are whole multiples of this (0 = exact)
     double signal;       // the scheduled pattern's peak per frame, over unit noise
     uint32_t seed;
+    // Of every dropEvery source frames the last is missing (0 = none), and
+    // the copy plays at copyRate (0 = the source's rate).
+    int dropEvery = 0;
+    double copyRate = 0;
 };
 
 // One record per copy frame: unit noise everywhere, plus `signal` on the
@@ -35,9 +40,10 @@ std::vector<EvidenceRecord> Evidence(const CopySpec& spec)
     std::vector<int> payloadSymbol;
     std::vector<EvidenceRecord> records(static_cast<size_t>(spec.frames));
     for (int64_t i = 0; i < spec.frames; ++i) {
-        const int64_t n = spec.firstFrame + i;
+        const int64_t n =
+            spec.firstFrame + (spec.dropEvery > 0 ? i * spec.dropEvery / (spec.dropEvery - 1) : i);
         EvidenceRecord& r = records[static_cast<size_t>(i)];
-        double t = static_cast<double>(i) / spec.rate;
+        double t = static_cast<double>(i) / (spec.copyRate > 0 ? spec.copyRate : spec.rate);
         if (spec.timeBase > 0) {
             t = std::round(t / spec.timeBase) * spec.timeBase;
         }
@@ -103,6 +109,50 @@ TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
             }
         }
     }
+}
+
+// Copies whose time line is not the schedule's at any rate tried: a wrong
+// source rate given, every 10th frame dropped and the rest played on at the
+// old pace (10% fast). A header of mostly 0s matches half of its segments
+// at a wrong alignment as well; what refuses it is the other patterns it
+// puts where the schedule has none.
+TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
+{
+    struct Row {
+        const char* name;
+        CopySpec spec;
+        double givenRate;
+    };
+    const Row rows[] = {
+        {"25 fps read at a given 29.97", {25.0, 0, 9000, 0.001, 3.0, 11}, 30000.0 / 1001.0},
+        {"30 fps read at a given 25", {30.0, 0, 9000, 0.0, 3.0, 12}, 25.0},
+        {"every 10th frame dropped, 26.64 fps", {24000.0 / 1001.0, 0, 8100, 0.001, 3.0, 13, 10, 26.64}, 0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<EvidenceRecord> records = Evidence(row.spec);
+        std::vector<double> pts;
+        for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
+            pts.push_back(records[i].time);
+        }
+        ReaderSettings settings;
+        settings.sourceFrameRate = row.givenRate;
+        ReadResult result;
+        AlignAndRead(records, settings, CopyRate(pts), result);
+        EXPECT_FALSE(result.aligned) << result.preambleMatched << " of " << result.preambleSegments
+                                     << " matched, " << result.preambleContradicted << " contradicted at "
+                                     << result.sourceFrameRate;
+        EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
+        EXPECT_TRUE(result.segments.empty());
+        printf("[ refused  ] %s: %s\n", row.name, result.reason.c_str());
+    }
+    // The same copy read at its own rate is aligned.
+    ReaderSettings settings;
+    settings.sourceFrameRate = 25.0;
+    ReadResult result;
+    AlignAndRead(Evidence(rows[0].spec), settings, 25.0, result);
+    EXPECT_TRUE(result.aligned) << result.reason;
+    EXPECT_EQ(result.preambleContradicted, 0);
 }
 
 // The copy's own rate from its time stamps, also when they are rounded to

@@ -115,10 +115,19 @@ struct MARKWEL_API ReadResult {
     double offsetSeconds = 0;     // source time = copy time + offsetSeconds
     Geometry geometry;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
-    // Alignment details: the sync and header segments the copy holds and how
-    // many of them showed their expected pattern (z >= 4 and strongest).
+    // Alignment details: the sync and header segments the copy holds, how
+    // many of them showed their expected pattern (z >= 4 and strongest) and
+    // how many segments showed a pattern the schedule does not put there
+    // (at z >= 4 and stronger than the expected: another one in a sync or
+    // header segment, the sync in a payload segment). An alignment found
+    // from the sync is reported only when at least two and at least half of
+    // the sync and header segments matched and the contradicted ones are at
+    // most one in ten of them: a wrong rate or a copy with frames dropped
+    // can match half of a preamble whose header is mostly 0s, but not
+    // without putting patterns where the schedule has none.
     int preambleSegments = 0;
     int preambleMatched = 0;
+    int preambleContradicted = 0;
     // The schedule repeats every 130 segments: a copy that starts more than
     // one cycle into the source is placed in the first cycle that keeps its
     // first frame at a source time >= 0. True when the copy's frames would

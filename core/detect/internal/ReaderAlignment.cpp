@@ -75,16 +75,27 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
         offset = a.offsetSeconds;
     }
     ReadSegments(records, rate, offset, s.decisionThreshold, result);
-    if (!s.offsetKnown &&
-        (result.preambleMatched < 2 || 2 * result.preambleMatched < result.preambleSegments)) {
-        const int matched = result.preambleMatched;
-        const int seen = result.preambleSegments;
+    const int matched = result.preambleMatched;
+    const int seen = result.preambleSegments;
+    const int contradicted = result.preambleContradicted;
+    if (!s.offsetKnown && (matched < 2 || 2 * matched < seen)) {
         result.segments.clear();
         result.aligned = false;
         char text[160];
         snprintf(text, sizeof text,
                  "not aligned: no sync found (%d of %d sync/header segments showed their pattern)", matched,
                  seen);
+        result.reason = text;
+        return;
+    }
+    if (!s.offsetKnown && 10 * contradicted > seen) {
+        result.segments.clear();
+        result.aligned = false;
+        char text[200];
+        snprintf(text, sizeof text,
+                 "not aligned: at %.3f fps the schedule does not explain the copy (%d segments showed a "
+                 "pattern it does not put there; %d of %d sync/header segments showed their own)",
+                 rate, contradicted, matched, seen);
         result.reason = text;
         return;
     }

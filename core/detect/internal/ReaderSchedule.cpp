@@ -281,6 +281,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     std::vector<Read> payload;
     result.preambleSegments = 0;
     result.preambleMatched = 0;
+    result.preambleContradicted = 0;
     for (const auto& [index, s] : segments) {
         const double sigma = NoiseSigma(s.features.data());
         const int scheduled = ScheduledPattern(index);
@@ -294,11 +295,19 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             if (sigma > 0.0) {
                 payloadMargins.push_back(std::fabs(margin));
             }
+            // The sync where the schedule has payload: the same kind of
+            // evidence against the alignment as a wrong preamble pattern.
+            if (s.frames >= 10 && z[2] >= kMatchZ && z[2] > std::max(z[0], z[1])) {
+                ++result.preambleContradicted;
+            }
         } else if (scheduled >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
             const double expected = z[static_cast<size_t>(scheduled)];
-            if (expected >= kMatchZ && expected >= *std::max_element(z.begin(), z.end())) {
+            const double strongest = *std::max_element(z.begin(), z.end());
+            if (expected >= kMatchZ && expected >= strongest) {
                 ++result.preambleMatched;
+            } else if (strongest >= kMatchZ && strongest > expected) {
+                ++result.preambleContradicted;
             }
             if (scheduled != 2 && sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2) {
                 headerMargins.push_back(scheduled == 1 ? margin : -margin);
