@@ -10,9 +10,13 @@
 
 namespace quor::reader {
 
-// The search's peak prominence below which it is not trusted.
-// (An unmarked 320x180 clip gives about 8, marked clips 70 and more.)
-inline constexpr double kGeometryMinScore = 11.0;
+// The search's peak prominence below which it is not trusted. Calibrated
+// on unmarked footage: moving pictures give 6 to 9, but a still textured
+// picture (a fixed camera, grain, fine waves) repeats one chance peak in
+// every frame and gives up to 15.5 at 320x180 to 1280x720; marked copies
+// give 20 (HEVC at 360p) to 90. Below the level the reader keeps the
+// nominal placement, which is right for every copy not cropped or scaled.
+inline constexpr double kGeometryMinScore = 20.0;
 
 // Scores one hypothesis of element sizes (place.elementX, place.elementY)
 // over the search units (residuals on `layout`'s grid): the sum over units
