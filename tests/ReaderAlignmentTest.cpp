@@ -16,7 +16,7 @@
 namespace quor::reader {
 namespace {
 
-struct CopySpec {
+struct CopyPlan {
     double rate;         // the source's frame rate
     int64_t firstFrame;  // the source frame the copy starts with
     int64_t frames;      // copy length
@@ -32,20 +32,20 @@ struct CopySpec {
 // One record per copy frame: unit noise everywhere, plus `signal` on the
 // peak of the pattern the schedule puts on the frame (payload segments
 // carry a random symbol each). The copy's time starts at 0.
-std::vector<EvidenceRecord> Evidence(const CopySpec& spec)
+std::vector<EvidenceRecord> Evidence(const CopyPlan& plan)
 {
-    std::mt19937 generator(spec.seed);
+    std::mt19937 generator(plan.seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::bernoulli_distribution bit(0.5);
     std::vector<int> payloadSymbol;
-    std::vector<EvidenceRecord> records(static_cast<size_t>(spec.frames));
-    for (int64_t i = 0; i < spec.frames; ++i) {
+    std::vector<EvidenceRecord> records(static_cast<size_t>(plan.frames));
+    for (int64_t i = 0; i < plan.frames; ++i) {
         const int64_t n =
-            spec.firstFrame + (spec.dropEvery > 0 ? i * spec.dropEvery / (spec.dropEvery - 1) : i);
+            plan.firstFrame + (plan.dropEvery > 0 ? i * plan.dropEvery / (plan.dropEvery - 1) : i);
         EvidenceRecord& r = records[static_cast<size_t>(i)];
-        double t = static_cast<double>(i) / (spec.copyRate > 0 ? spec.copyRate : spec.rate);
-        if (spec.timeBase > 0) {
-            t = std::round(t / spec.timeBase) * spec.timeBase;
+        double t = static_cast<double>(i) / (plan.copyRate > 0 ? plan.copyRate : plan.rate);
+        if (plan.timeBase > 0) {
+            t = std::round(t / plan.timeBase) * plan.timeBase;
         }
         r.time = r.start = r.end = t;
         r.frames = 1;
@@ -61,7 +61,7 @@ std::vector<EvidenceRecord> Evidence(const CopySpec& spec)
             pattern = payloadSymbol[static_cast<size_t>(segment)];
         }
         if (pattern >= 0) {
-            r.features[static_cast<size_t>(pattern * kShifts)] += static_cast<float>(spec.signal);
+            r.features[static_cast<size_t>(pattern * kShifts)] += static_cast<float>(plan.signal);
         }
     }
     return records;
@@ -90,8 +90,8 @@ TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
             for (const double timeBase : timeBases) {
                 SCOPED_TRACE(testing::Message()
                              << "rate " << rate << ", " << cut.name << ", time base " << timeBase);
-                const CopySpec spec{rate, cut.firstFrame, cut.frames, timeBase, 3.0, seed++};
-                const std::vector<EvidenceRecord> records = Evidence(spec);
+                const CopyPlan plan{rate, cut.firstFrame, cut.frames, timeBase, 3.0, seed++};
+                const std::vector<EvidenceRecord> records = Evidence(plan);
                 std::vector<double> pts;
                 for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
                     pts.push_back(records[i].time);
@@ -120,7 +120,7 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
 {
     struct Row {
         const char* name;
-        CopySpec spec;
+        CopyPlan plan;
         double givenRate;
     };
     const Row rows[] = {
@@ -130,7 +130,7 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::vector<EvidenceRecord> records = Evidence(row.spec);
+        const std::vector<EvidenceRecord> records = Evidence(row.plan);
         std::vector<double> pts;
         for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
             pts.push_back(records[i].time);
@@ -150,7 +150,7 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
     ReaderSettings settings;
     settings.sourceFrameRate = 25.0;
     ReadResult result;
-    AlignAndRead(Evidence(rows[0].spec), settings, 25.0, result);
+    AlignAndRead(Evidence(rows[0].plan), settings, 25.0, result);
     EXPECT_TRUE(result.aligned) << result.reason;
     EXPECT_EQ(result.preambleContradicted, 0);
 }
