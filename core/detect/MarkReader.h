@@ -95,6 +95,9 @@ struct MARKWEL_API SegmentReading {
     // with 72 degrees of freedom), and confidence = |z|. A threshold t on
     // the confidence means a false decision on an unmarked segment with
     // probability 2 P(T72 > t): about 1.5e-4 at 4, 2e-5 at 4.5, 2e-6 at 5.
+    // A still picture repeats its own chance correlation in every frame:
+    // on an unmarked still copy z is then one such draw, the same for all
+    // of its segments, not a fresh one per segment.
     double confidence = 0;
     // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
     // under z ~ N(+-delta, 1): 2 delta z, with delta the copy's signal
