@@ -1,17 +1,9 @@
 // Symbol cycle shared by the sequencers.
 #include "markwel/Sequencer.h"
 
-#include <iterator>
+#include "markwel/Schedule.h"
 
 namespace quor {
-
-namespace {
-
-constexpr PatternSymbol kHeader[] = {PatternSymbol0, PatternSymbol0, PatternSymbol0, PatternSymbol1,
-                                     PatternSymbol0, PatternSymbol0, PatternSymbol0, PatternSymbol0};
-constexpr int kPayloadEntries = 56;
-
-}  // namespace
 
 Sequencer::Sequencer() : m_pattern_suite(nullptr), m_symbolIndex(0) {}
 
@@ -48,9 +40,11 @@ void Sequencer::setPatternSutie(PatternSuite* suite)
 void Sequencer::makePatternSymbolSequence(PatternSymbol symbol)
 {
     m_sequence.clear();
-    m_sequence.push_back(PatternSymbolSync);
-    m_sequence.insert(m_sequence.end(), std::begin(kHeader), std::end(kHeader));
-    m_sequence.insert(m_sequence.end(), kPayloadEntries, symbol);
+    for (int32_t entry = 0; entry < schedule::kCycleEntries; ++entry) {
+        const schedule::Slot slot = schedule::SlotOfEntry(entry);
+        m_sequence.push_back(
+            slot.kind == schedule::SlotKind::Payload ? symbol : static_cast<PatternSymbol>(slot.symbol));
+    }
 }
 
 void Sequencer::makePatternSymbolSequence(const std::vector<PatternSymbol>& sequence)

@@ -32,8 +32,9 @@ public:
     virtual void advance(uint64_t frames);
 
     void setPatternSutie(PatternSuite* suite);
-    // The 65-entry cycle: sync, the header 0, 0, 0, 1, 0, 0, 0, 0, then
-    // `symbol` 56 times. The current index is kept.
+    // The schedule's cycle of 65 entries (markwel/Schedule.h): sync, the
+    // header 0, 0, 0, 1, 0, 0, 0, 0, then `symbol` 56 times. The current
+    // index is kept.
     void makePatternSymbolSequence(PatternSymbol symbol);
     void makePatternSymbolSequence(const std::vector<PatternSymbol>& sequence);
     // Wraps to 0 at the end of the cycle.

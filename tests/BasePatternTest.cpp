@@ -148,6 +148,34 @@ TEST(BasePatternTest, RepeatTilingCopiesTheElement)
     }
 }
 
+// A pattern given its own settings (as the reader builds its patterns) is
+// the same whatever the process-wide configuration says, and follows its
+// settings rather than the configuration's.
+TEST(BasePatternTest, OwnSettingsIgnoreTheConfiguration)
+{
+    const size_t count = static_cast<size_t>(kSide) * kSide;
+    for (const PatternTileType tile : {PatternTileMirror, PatternTileRepeat}) {
+        SCOPED_TRACE(tile);
+        uint64_t expected = 0;
+        {
+            test::ConfigurationGuard guard;
+            guard->patternTileType = tile;
+            expected = Fnv1a(Raw(*Made(PatternSymbol1, kSeed)), count);
+        }
+        test::ConfigurationGuard guard;
+        guard->patternTileType = tile == PatternTileMirror ? PatternTileRepeat : PatternTileMirror;
+        BasePattern own(PatternSettings{ImageOpIpp, tile});
+        ASSERT_TRUE(own.make({PatternSymbol1, kSeed}));
+        EXPECT_EQ(own.tileType(), tile);
+        EXPECT_EQ(Fnv1a(Raw(own), count), expected);
+    }
+    test::ConfigurationGuard guard;
+    guard->imageOpType = ImageOpReserved;
+    BasePattern own(PatternSettings{});
+    EXPECT_NE(own.imageOp(), nullptr);
+    EXPECT_TRUE(own.make({PatternSymbol0, kSeed}));
+}
+
 TEST(BasePatternTest, ElementIsStandardisedAndTurnedBySymbol)
 {
     BasePattern pattern;

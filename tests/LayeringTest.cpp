@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -271,5 +272,93 @@ TEST(Layering, UmbrellaHeaderCoversEveryPublicHeader)
     }
     for (const auto& name : PublicHeaderNames()) {
         EXPECT_EQ(covered.count(name), 1u) << "markwel/markwel.h does not include " << name;
+    }
+}
+
+namespace {
+
+// The layers of core/, lowest first. A folder includes only its own headers
+// and those of lower layers; the lowest layer (the shared vocabulary, the
+// library's internals and diagnostics) is one.
+const std::vector<std::pair<std::string, int>> kCoreLayers = {
+    {"common", 0}, {"internal", 0}, {"diag", 0},   {"primitives", 1}, {"filter", 2},
+    {"image", 3},  {"pattern", 4},  {"detect", 5}, {"session", 5},
+};
+
+int CoreLayer(const std::string& folder)
+{
+    for (const auto& [name, layer] : kCoreLayers) {
+        if (name == folder) {
+            return layer;
+        }
+    }
+    return -1;
+}
+
+// The folder of core/ that holds `file` (its first path component there).
+std::string CoreFolderOf(const fs::path& file)
+{
+    return fs::relative(file, kRoot / "core").begin()->string();
+}
+
+// The folder of core/ that an include names, or "" for anything else.
+std::string CoreFolderOfInclude(const std::string& target,
+                                const std::map<std::string, std::string>& publicFolders)
+{
+    if (target.rfind("markwel/", 0) == 0) {
+        const auto it = publicFolders.find(target.substr(8));
+        return it == publicFolders.end() ? "" : it->second;
+    }
+    const std::string head = target.substr(0, target.find('/'));
+    if (head.size() == target.size()) {
+        return "";
+    }
+    return fs::exists(kRoot / "core" / target) ? head : "";
+}
+
+}  // namespace
+
+// No arrow runs back up: the filters lie below the image operations, the
+// bottom layer has its own vocabulary, and the reader and the sessions
+// stand on the rest without knowing each other.
+TEST(Layering, CoreIncludesOnlyItsOwnAndLowerLayers)
+{
+    std::map<std::string, std::string> publicFolders;
+    for (const auto& entry : fs::recursive_directory_iterator(kRoot / "core")) {
+        if (entry.is_regular_file() && IsPublicHeader(entry.path())) {
+            publicFolders[entry.path().filename().string()] = CoreFolderOf(entry.path());
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(kRoot / "core")) {
+        if (entry.is_directory()) {
+            EXPECT_GE(CoreLayer(entry.path().filename().string()), 0)
+                << entry.path() << " has no place among the layers of core/";
+        }
+    }
+    for (const auto& inc : IncludesUnder(kRoot / "core")) {
+        const std::string from = CoreFolderOf(inc.file);
+        const std::string to = CoreFolderOfInclude(inc.target, publicFolders);
+        if (to.empty() || to == from) {
+            continue;
+        }
+        const int a = CoreLayer(from);
+        const int b = CoreLayer(to);
+        EXPECT_TRUE(b < a || (a == 0 && b == 0))
+            << inc.file << " (core/" << from << ") includes " << inc.target << " (core/" << to << ")";
+    }
+}
+
+// core/detect is the reader and nothing else, and the reader is driven by
+// its own settings, not by the embedder's process-wide configuration.
+TEST(Layering, DetectHoldsOnlyTheReaderAndReadsNoConfiguration)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(kRoot / "core/detect")) {
+        if (entry.is_regular_file() && IsPublicHeader(entry.path())) {
+            EXPECT_EQ(entry.path().filename(), "MarkReader.h") << entry.path() << " is not the reader";
+        }
+    }
+    for (const auto& inc : IncludesUnder(kRoot / "core/detect")) {
+        EXPECT_NE(fs::path(inc.target).filename(), "Configuration.h")
+            << inc.file << " includes " << inc.target;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,106 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     const double rms = std::sqrt(squares / r.result.segments.size());
     printf("[ unmarked ] rms z over %zu segments: %.2f\n", r.result.segments.size(), rms);
     EXPECT_LT(rms, 2.0);
+}
+
+// Still, textured, unmarked pictures (a fixed camera on a tree or a wall,
+// with a little sensor noise): every frame repeats the texture's chance
+// correlation with the patterns, so the geometry search sees one
+// placement's chance peak however many frames it sums, and must not take it
+// for the mark.
+TEST(MarkReaderTest, StillTexturesShowNoGeometry)
+{
+    const Size size{320, 180};
+    struct Row {
+        const char* name;
+        std::vector<float> picture;
+    };
+    std::vector<Row> rows;
+    for (const uint32_t seed : {3u, 11u, 29u}) {
+        rows.push_back({"textured picture", test::TexturedImage(size, seed)});
+    }
+    for (const uint32_t seed : {5u, 17u}) {
+        rows.push_back({"grain", test::RandomImage(size, seed, 40.0f, 216.0f)});
+    }
+    std::vector<float> waves(static_cast<size_t>(size.width) * size.height);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            waves[static_cast<size_t>(y) * size.width + x] = static_cast<float>(
+                128 + 50 * std::sin(x / 2.7) * std::cos(y / 4.1) + 30 * std::sin((x + y) / 9.0));
+        }
+    }
+    rows.push_back({"fine waves", waves});
+    // Sensor noise: a few fields, taken in turn.
+    std::mt19937 generator(7);
+    std::normal_distribution<float> sensor(0.0f, 2.0f);
+    std::vector<std::vector<float>> noise(7, std::vector<float>(waves.size()));
+    for (auto& field : noise) {
+        for (float& v : field) {
+            v = sensor(generator);
+        }
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderSettings settings = Defaults();
+        settings.offsetKnown = true;
+        settings.offsetSeconds = 0;
+        MarkReader reader(settings);
+        ASSERT_TRUE(reader.init());
+        std::vector<uint8_t> plane(row.picture.size());
+        for (int n = 0; n < 660; ++n) {
+            const std::vector<float>& field = noise[static_cast<size_t>(n) % noise.size()];
+            for (size_t i = 0; i < plane.size(); ++i) {
+                plane[i] = static_cast<uint8_t>(std::clamp(std::lround(row.picture[i] + field[i]), 0L, 255L));
+            }
+            ASSERT_TRUE(reader.addFrame(plane.data(), size.width, size.height, size.width, n / kRate));
+        }
+        const ReadResult result = reader.finish();
+        printf("[ still    ] %s: geometry score %.1f\n", row.name, result.geometry.score);
+        EXPECT_FALSE(result.geometry.found)
+            << "score " << result.geometry.score << " at scale " << result.geometry.scale << ", shift "
+            << result.geometry.dx << ", " << result.geometry.dy;
+    }
+}
+
+// Settings out of range are refused by init(), before any pattern is built
+// or any worker started.
+TEST(MarkReaderTest, SettingsOutOfRangeAreRefused)
+{
+    struct Row {
+        const char* name;
+        void (*change)(ReaderSettings&);
+    };
+    const Row rows[] = {
+        {"zero threshold", [](ReaderSettings& s) { s.decisionThreshold = 0; }},
+        {"threshold not a number", [](ReaderSettings& s) { s.decisionThreshold = std::nan(""); }},
+        {"negative geometry frames", [](ReaderSettings& s) { s.geometryFrames = -1; }},
+        {"zero stride", [](ReaderSettings& s) { s.frameStride = 0; }},
+        {"negative rate", [](ReaderSettings& s) { s.sourceFrameRate = -25; }},
+        {"rate too high", [](ReaderSettings& s) { s.sourceFrameRate = 1000; }},
+        {"rate not a number", [](ReaderSettings& s) { s.sourceFrameRate = std::nan(""); }},
+        {"infinite offset",
+         [](ReaderSettings& s) {
+             s.offsetKnown = true;
+             s.offsetSeconds = INFINITY;
+         }},
+        {"no such image operations", [](ReaderSettings& s) { s.pattern.imageOpType = ImageOpReserved; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderSettings s = Defaults();
+        row.change(s);
+        MarkReader reader(s);
+        EXPECT_FALSE(reader.init());
+        std::vector<uint8_t> plane(64 * 48, 128);
+        EXPECT_FALSE(reader.addFrame(plane.data(), 64, 48, 64, 0.0));
+    }
+    ReaderSettings edge = Defaults();
+    edge.geometryFrames = 0;
+    edge.sourceFrameRate = 999;
+    edge.offsetKnown = true;
+    edge.offsetSeconds = -3;
+    MarkReader reader(edge);
+    EXPECT_TRUE(reader.init());
 }
 
 TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/internal/ReaderSchedule.h"
 #include "markwel/markwel.h"
 #include "support/ConfigurationGuard.h"
 
@@ -163,6 +164,52 @@ TEST(SequencerTest, DefaultScheduleLandmarks)
     EXPECT_EQ(fixture.sequencer.skippedFrames(), 120u);
     EXPECT_EQ(fixture.sequencer.frameCount(), 120u);  // failed frames are not counted
     EXPECT_EQ(fixture.sequencer.embeddedCount(), 0u);
+}
+
+// The embedder as configured by default and the reader must agree on every
+// frame: what the sequencer makes due, the slot the schedule names, and the
+// pattern the reader expects on the frame's segment. Over the lead-in and two
+// whole cycles, for an output of each symbol.
+TEST(SequencerTest, SequencerAndReaderAgreeOnEverySlot)
+{
+    const FrameCountBaseConf defaults = Configuration::getInstance()->frameCountBaseConf;
+    ASSERT_EQ(defaults.skipFrames, schedule::kLeadInFrames);
+    ASSERT_EQ(defaults.framesPerSymbol, schedule::kEntryFrames);
+    const int frames = schedule::kLeadInFrames + 2 * static_cast<int>(schedule::kCycleFrames);
+    for (const PatternSymbol symbol : {PatternSymbol0, PatternSymbol1}) {
+        SCOPED_TRACE(symbol);
+        Fixture fixture(defaults, symbol);
+        const std::vector<int> got = RunFrames(fixture.sequencer, frames);
+        int payloadFrames = 0;
+        for (int n = 0; n < frames; ++n) {
+            const schedule::Slot slot = schedule::SlotOfFrame(n);
+            const int64_t segment = n / schedule::kSegmentFrames;
+            const int reader = reader::ScheduledPattern(segment);
+            ASSERT_EQ(slot.cycle, n < schedule::kLeadInFrames
+                                      ? -1
+                                      : (n - schedule::kLeadInFrames) / schedule::kCycleFrames)
+                << "frame " << n;
+            switch (slot.kind) {
+                case schedule::SlotKind::LeadIn:
+                    ASSERT_EQ(got[static_cast<size_t>(n)], -1) << "frame " << n;
+                    ASSERT_EQ(reader, -1) << "frame " << n;
+                    break;
+                case schedule::SlotKind::Sync:
+                case schedule::SlotKind::HeaderBit:
+                    ASSERT_EQ(got[static_cast<size_t>(n)], slot.symbol) << "frame " << n;
+                    ASSERT_EQ(reader, slot.symbol) << "frame " << n;
+                    ASSERT_FALSE(IsPayloadSegment(segment)) << "frame " << n;
+                    break;
+                case schedule::SlotKind::Payload:
+                    ++payloadFrames;
+                    ASSERT_EQ(got[static_cast<size_t>(n)], symbol) << "frame " << n;
+                    ASSERT_EQ(reader, 3) << "frame " << n;
+                    ASSERT_TRUE(IsPayloadSegment(segment)) << "frame " << n;
+                    break;
+            }
+        }
+        EXPECT_EQ(payloadFrames, 2 * schedule::kPayloadEntries * schedule::kEntryFrames);
+    }
 }
 
 TEST(SequencerTest, ZeroFramesPerSymbolAdvancesOnEveryFrame)

@@ -2,6 +2,7 @@
 #include "markwel/Configuration.h"
 
 #include "internal/DefaultSeeds.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
@@ -26,16 +27,16 @@ Configuration::~Configuration() = default;
 
 void Configuration::init()
 {
-    imageOpType = ImageOpIpp;
+    imageOpType = PatternSettings{}.imageOpType;
     customSeed0 = 0;
     customSeed1 = 0;
-    patternTileType = PatternTileMirror;
+    patternTileType = PatternSettings{}.tileType;
     nvfScale = 150.0f;
     maxStrength = 3.0f;
     minStrength = 0.4f;
     adaptiveStrength = true;
     sequencerType = SequencerFrameCountBase;
-    frameCountBaseConf = {120, 120};
+    frameCountBaseConf = {schedule::kLeadInFrames, schedule::kEntryFrames};
     timeBaseConf = {10000, 4000};
     symbolPairs.push_back({PatternSymbol0, kDefaultSeedSymbol0});
     symbolPairs.push_back({PatternSymbol1, kDefaultSeedSymbol1});

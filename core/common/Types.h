@@ -68,6 +68,12 @@ enum PatternTileType : int32_t {
     PatternTileMirror = 1,
 };
 
+// What a pattern is built with. The defaults are the configuration's.
+struct PatternSettings {
+    ImageOpType imageOpType = ImageOpIpp;
+    PatternTileType tileType = PatternTileMirror;
+};
+
 enum InterpolationType : int32_t {
     InterpolationNearest = 0,
     InterpolationLinear = 1,

@@ -10,24 +10,25 @@
 #include <vector>
 
 #include "markwel/Export.h"
+#include "markwel/Schedule.h"
+#include "markwel/Types.h"
 
 namespace quor {
 
-// The embedding schedule the reader assumes (the embedder's defaults):
-// source frames n = 0, 1, ...; segment N = n / 60. Frames 0-119 unmarked,
-// then a cycle of 65 entries of 120 frames: sync, header 0,0,0,1,0,0,0,0,
-// then 56 entries of the output's own symbol. A payload segment is one with
-// N >= 2 and (N - 2) % 130 >= 18.
-inline constexpr int kReaderSegmentFrames = 60;
-inline constexpr int kReaderLeadInSegments = 2;
-inline constexpr int kReaderCycleSegments = 130;
-inline constexpr int kReaderPreambleSegments = 18;  // sync (2) + header (16)
+// The embedding schedule the reader assumes is the embedder's default one
+// (markwel/Schedule.h): source frames n = 0, 1, ...; segment N = n / 60.
+// Frames 0-119 unmarked, then a cycle of 65 entries of 120 frames: sync,
+// header 0,0,0,1,0,0,0,0, then 56 entries of the output's own symbol. A
+// payload segment is one with N >= 2 and (N - 2) % 130 >= 18.
+inline constexpr int kReaderSegmentFrames = schedule::kSegmentFrames;
+inline constexpr int kReaderLeadInSegments = static_cast<int>(schedule::kLeadInSegments);
+inline constexpr int kReaderCycleSegments = static_cast<int>(schedule::kCycleSegments);
+inline constexpr int kReaderPreambleSegments = static_cast<int>(schedule::kPreambleSegments);
 
 // True for the segments that carry the output's own symbol.
 inline bool IsPayloadSegment(int64_t index)
 {
-    return index >= kReaderLeadInSegments &&
-           (index - kReaderLeadInSegments) % kReaderCycleSegments >= kReaderPreambleSegments;
+    return schedule::SlotOfSegment(index).kind == schedule::SlotKind::Payload;
 }
 
 struct MARKWEL_API ReaderSettings {
@@ -53,6 +54,9 @@ struct MARKWEL_API ReaderSettings {
     // Reads every frameStride-th frame (1 = every frame): less work where
     // the evidence is strong enough; geometryFrames counts frames read.
     int frameStride = 1;
+    // How the patterns are built: the embedder's defaults. The reader takes
+    // them from here, never from the process-wide configuration.
+    PatternSettings pattern;
 };
 
 // Where the marked region lies in the copy. The region is the embedder's
@@ -91,6 +95,9 @@ struct MARKWEL_API SegmentReading {
     // with 72 degrees of freedom), and confidence = |z|. A threshold t on
     // the confidence means a false decision on an unmarked segment with
     // probability 2 P(T72 > t): about 1.5e-4 at 4, 2e-5 at 4.5, 2e-6 at 5.
+    // A still picture repeats its own chance correlation in every frame:
+    // on an unmarked still copy z is then one such draw, the same for all
+    // of its segments, not a fresh one per segment.
     double confidence = 0;
     // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
     // from the two patterns' z values under four states the segment may be
@@ -120,10 +127,19 @@ struct MARKWEL_API ReadResult {
     double offsetSeconds = 0;     // source time = copy time + offsetSeconds
     Geometry geometry;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
-    // Alignment details: the sync and header segments the copy holds and how
-    // many of them showed their expected pattern (z >= 4 and strongest).
+    // Alignment details: the sync and header segments the copy holds, how
+    // many of them showed their expected pattern (z >= 4 and strongest) and
+    // how many segments showed a pattern the schedule does not put there
+    // (at z >= 4 and stronger than the expected: another one in a sync or
+    // header segment, the sync in a payload segment). An alignment found
+    // from the sync is reported only when at least two and at least half of
+    // the sync and header segments matched and the contradicted ones are at
+    // most one in ten of them: a wrong rate or a copy with frames dropped
+    // can match half of a preamble whose header is mostly 0s, but not
+    // without putting patterns where the schedule has none.
     int preambleSegments = 0;
     int preambleMatched = 0;
+    int preambleContradicted = 0;
     // The schedule repeats every 130 segments: a copy that starts more than
     // one cycle into the source is placed in the first cycle that keeps its
     // first frame at a source time >= 0. True when the copy's frames would
@@ -145,7 +161,9 @@ public:
     MarkReader(const MarkReader&) = delete;
     MarkReader& operator=(const MarkReader&) = delete;
 
-    // Builds the three patterns; false + message on failure.
+    // Checks the settings, then builds the three patterns and starts the
+    // workers; false + message on failure (nothing is built for settings
+    // out of range).
     bool init();
     // Feeds one 8-bit luma plane (width x height, row step `stride` bytes,
     // stride >= width), copy time in seconds. Frames come in presentation

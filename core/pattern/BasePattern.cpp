@@ -172,6 +172,17 @@ BasePattern::BasePattern()
     : m_symbolPair{static_cast<PatternSymbol>(-1), 0},
       m_imageOp(ImageOpBuilder::getInstance()->newInstance(Configuration::getInstance()->imageOpType)),
       m_tileType(Configuration::getInstance()->patternTileType),
+      m_ownSettings(false),
+      m_basePatternSize{0, 0},
+      m_ready(false)
+{
+}
+
+BasePattern::BasePattern(const PatternSettings& settings)
+    : m_symbolPair{static_cast<PatternSymbol>(-1), 0},
+      m_imageOp(ImageOpBuilder::getInstance()->newInstance(settings.imageOpType)),
+      m_tileType(settings.tileType),
+      m_ownSettings(true),
       m_basePatternSize{0, 0},
       m_ready(false)
 {
@@ -235,7 +246,9 @@ bool BasePattern::make(const SymbolPair& pair)
     }
     m_basePattern = std::make_unique<float[]>(static_cast<size_t>(area(kBasePatternSize)));
     m_basePatternSize = kBasePatternSize;
-    m_tileType = Configuration::getInstance()->patternTileType;
+    if (!m_ownSettings) {
+        m_tileType = Configuration::getInstance()->patternTileType;
+    }
     m_imageOp->tile(element.get(), kBaseElementSize, m_basePattern.get(), m_basePatternSize, m_tileType);
 
     m_imprintCache = std::make_unique<Cache>(m_imageOp.get(), m_basePattern.get(), m_basePatternSize);
@@ -521,8 +534,9 @@ bool BasePattern::correlation(const float* data, const Size& size, CorrResult& r
         return false;
     }
     const Size blockSize = m_foldingCache.folded.size();
-    if (!m_imageOp->fold(data, size, m_foldingCache.folded.data(), blockSize,
-                         Configuration::getInstance()->patternTileType)) {
+    const PatternTileType tileType =
+        m_ownSettings ? m_tileType : Configuration::getInstance()->patternTileType;
+    if (!m_imageOp->fold(data, size, m_foldingCache.folded.data(), blockSize, tileType)) {
         Log(LogLevel::Error, "%s folding fail\n", kErrorMarker);
         return false;
     }

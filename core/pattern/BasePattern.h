@@ -70,7 +70,11 @@ public:
         Size roiSize;
     };
 
+    // Takes the image-operation and tile types from the configuration: both
+    // now, the tile type again at every make() and correlation().
     BasePattern();
+    // Takes them from `settings` and never reads the configuration for them.
+    explicit BasePattern(const PatternSettings& settings);
     BasePattern(const BasePattern&) = delete;
     BasePattern& operator=(const BasePattern&) = delete;
     ~BasePattern() override;
@@ -120,6 +124,7 @@ private:
     SymbolPair m_symbolPair;
     std::unique_ptr<ImageOp> m_imageOp;
     PatternTileType m_tileType;
+    bool m_ownSettings;
     std::unique_ptr<float[]> m_basePattern;
     Size m_basePatternSize;
     bool m_ready;

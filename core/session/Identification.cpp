@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "internal/Threads.h"
 
 namespace quor {
 
@@ -50,14 +52,13 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
           const IdentificationSettings& settings, const ScoreTail& tail, const ScoreOf& scoreOf)
 {
     const uint64_t count = result.candidates;
-    unsigned threads = settings.threads > 0 ? static_cast<unsigned>(settings.threads)
-                                            : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+    const int threads = ThreadCount(settings.threads, static_cast<int>(std::min<uint64_t>(count, INT_MAX)));
     constexpr uint64_t kChunk = 1024;
     std::atomic<uint64_t> next{0};
     std::mutex merge;
 
-    auto work = [&](bool reports) {
+    RunOnThreads(threads, [&](int index) {
+        const bool reports = index == 0;  // the calling thread reports progress
         std::vector<CandidateScore> accused;
         std::vector<CandidateScore> best;
         for (;;) {
@@ -89,16 +90,7 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
         for (CandidateScore& entry : best) {
             KeepBest(result.best, settings.top, std::move(entry));
         }
-    };
-
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work, false);
-    }
-    work(true);
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
+    });
     if (settings.progress) {
         settings.progress(count, count);
     }

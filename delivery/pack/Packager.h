@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PackStatus.h"
+#include "markwel/Schedule.h"
 #include "markwel/SessionSequence.h"
 
 namespace quor {
@@ -15,11 +16,11 @@ namespace quor {
 // Frames of one segment: markwelder's fixed key-frame interval. Segment N
 // is frames 60N .. 60N+59 counted from the title's first frame, as
 // markwelder's schedule, the edge and markdetect count them.
-inline constexpr int64_t kSegmentFrames = 60;
+inline constexpr int64_t kSegmentFrames = schedule::kSegmentFrames;
 // markwelder's first 1200 frames (the unmarked lead-in, the sync and the
 // header) are the same in both outputs: segments 0 .. 19 of a pair are
 // byte-identical; the segments from 20 on carry the symbols.
-inline constexpr uint64_t kLeadInSegments = 20;
+inline constexpr uint64_t kLeadInSegments = schedule::kLeadInSegments + schedule::kPreambleSegments;
 
 struct RenditionNames {
     std::string variantA;  // NAME_0.mp4, symbol 0

@@ -24,13 +24,14 @@
 #include "markwel/Log.h"
 #include "markwel/MarkReader.h"
 #include "markwel/Messages.h"
+#include "markwel/Schedule.h"
 #include "markwel/SessionSequence.h"
 
 namespace quor {
 namespace {
 
-// A segment is 60 source frames: at least one second at the usual rates.
-constexpr double kSegmentFrames = 60;
+// A segment is at least one second at the usual rates.
+constexpr double kSegmentFrames = schedule::kSegmentFrames;
 constexpr double kFastestUsualRate = 60;
 
 int fail(DetectStatus status, const std::string& message)

@@ -236,7 +236,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, FMOptions& options)
         options.outputPath = argv[optind + 1];
     }
 
-    options.gopSize = 60;
+    options.gopSize = schedule::kSegmentFrames;
     options.skipFrames = -1;
     options.framesPerSymbol = -1;
     options.useNvenc = useNvenc;

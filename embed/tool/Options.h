@@ -8,6 +8,7 @@
 #include "ExitStatus.h"
 #include "KeyFile.h"
 #include "Seeds.h"
+#include "markwel/Schedule.h"
 
 namespace quor {
 
@@ -23,7 +24,7 @@ inline constexpr long kMaxSeedFileSize = static_cast<long>(cli::kMaxKeyFileSize)
 struct FMOptions {
     bool useNvenc = false;
     bool useCuvid = false;
-    uint32_t gopSize = 60;
+    uint32_t gopSize = schedule::kSegmentFrames;
     std::string inputPath;
     std::string outputPath;
     int32_t seed0 = 0;

@@ -9,10 +9,11 @@ namespace quor::reader {
 
 namespace {
 
-constexpr int64_t kLeadInFrames = kReaderLeadInSegments * kReaderSegmentFrames;  // 120
-constexpr int64_t kEntryFrames = 2 * kReaderSegmentFrames;                       // 120
-constexpr int64_t kCycleFrames = kReaderCycleSegments * kReaderSegmentFrames;    // 7800
-constexpr int kHeader[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+using schedule::kCycleFrames;
+using schedule::kEntryFrames;
+using schedule::kHeader;
+using schedule::kHeaderBits;
+using schedule::kLeadInFrames;
 constexpr double kMatchZ = 4.0;
 constexpr int kMinSegmentFrames = 8;
 // How far before the source's first frame an alignment may put a copy's
@@ -61,15 +62,17 @@ double NoiseSigma(const double* features)
 
 int ScheduledPattern(int64_t segment)
 {
-    if (segment < kReaderLeadInSegments) {
-        return -1;
+    const schedule::Slot slot = schedule::SlotOfSegment(segment);
+    switch (slot.kind) {
+        case schedule::SlotKind::LeadIn:
+            return -1;
+        case schedule::SlotKind::Payload:
+            return 3;
+        case schedule::SlotKind::Sync:
+        case schedule::SlotKind::HeaderBit:
+            break;
     }
-    const int64_t idx = (segment - kReaderLeadInSegments) % kReaderCycleSegments;
-    if (idx >= kReaderPreambleSegments) {
-        return 3;
-    }
-    const int64_t entry = idx / 2;
-    return entry == 0 ? 2 : kHeader[entry - 1];
+    return slot.symbol;
 }
 
 const std::vector<double>& UsualFrameRates()
@@ -184,10 +187,10 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
             for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {
                 const int64_t base = kLeadInFrames + k * kCycleFrames;
                 sum += window(2, base, base + kEntryFrames, phase);
-                for (int e = 1; e <= 8; ++e) {
+                for (int e = 1; e <= kHeaderBits; ++e) {
                     sum += window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
                 }
-                sum += window(kPayload, base + 9 * kEntryFrames, base + kCycleFrames, phase);
+                sum += window(kPayload, base + (1 + kHeaderBits) * kEntryFrames, base + kCycleFrames, phase);
                 weight += window(kCount, base, base + kCycleFrames, phase);
             }
             const double score = weight > 0.0 ? sum / std::sqrt(weight) : 0.0;
@@ -207,17 +210,26 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     }
     // Rates whose scores are within 2% of the best read the copy alike (a
     // short copy does not tell 29.97 from 30): among them the copy's own
-    // rate, when it is one of them, else the best.
+    // rate, when it is one of them, else the best. The copy's own is the
+    // one nearest to its measured rate: 23.976 and 24 both lie within the
+    // measurement's tolerance of a 23.976 copy, and the wrong one of the
+    // two drifts by a frame every 42 s.
     const RateBest* chosen = nullptr;
     for (const RateBest& rb : perRate) {
         if (chosen == nullptr || rb.score > chosen->score) {
             chosen = &rb;
         }
     }
+    const RateBest* own = nullptr;
     for (const RateBest& rb : perRate) {
-        if (rb.score >= top - 0.02 * std::fabs(top) && copyRate > 0.0 && std::fabs(rb.rate / copyRate - 1.0) < 0.002) {
-            chosen = &rb;
+        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
+        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
+            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
+            own = &rb;
         }
+    }
+    if (own != nullptr) {
+        chosen = own;
     }
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
@@ -302,6 +314,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     std::vector<Read> payload;
     result.preambleSegments = 0;
     result.preambleMatched = 0;
+    result.preambleContradicted = 0;
     for (const auto& [index, s] : segments) {
         const double sigma = NoiseSigma(s.features.data());
         const int scheduled = ScheduledPattern(index);
@@ -315,11 +328,19 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             if (sigma > 0.0) {
                 payloadMargins.push_back(std::fabs(margin));
             }
+            // The sync where the schedule has payload: the same kind of
+            // evidence against the alignment as a wrong preamble pattern.
+            if (s.frames >= 10 && z[2] >= kMatchZ && z[2] > std::max(z[0], z[1])) {
+                ++result.preambleContradicted;
+            }
         } else if (scheduled >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
             const double expected = z[static_cast<size_t>(scheduled)];
-            if (expected >= kMatchZ && expected >= *std::max_element(z.begin(), z.end())) {
+            const double strongest = *std::max_element(z.begin(), z.end());
+            if (expected >= kMatchZ && expected >= strongest) {
                 ++result.preambleMatched;
+            } else if (strongest >= kMatchZ && strongest > expected) {
+                ++result.preambleContradicted;
             }
             if (scheduled != 2 && sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2) {
                 headerMargins.push_back(scheduled == 1 ? margin : -margin);

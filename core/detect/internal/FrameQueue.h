@@ -1,0 +1,65 @@
+// The reader's worker queue: the caller thread copies each frame's part that
+// is read into a job and queues it; worker threads take the jobs in order
+// and process them. The queue holds at most two jobs per worker, so that
+// the caller waits rather than copying a whole copy's frames ahead.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/Threads.h"
+
+namespace quor::reader {
+
+struct EvidenceRecord;
+
+struct FrameJob {
+    int64_t sequence = 0;  // index among the usable frames given
+    double pts = 0;
+    std::vector<uint8_t> pixels;
+    EvidenceRecord* record = nullptr;  // set once the geometry is known
+};
+
+class FrameQueue {
+public:
+    // process(worker, job) runs on worker `worker` (0 .. workers - 1), one
+    // job at a time per worker.
+    using Process = std::function<void(int, const FrameJob&)>;
+
+    FrameQueue(int workers, Process process);
+    // Stops the workers after the jobs queued so far.
+    ~FrameQueue();
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+
+    // A pixel buffer of a finished job to reuse (empty when none is free).
+    std::vector<uint8_t> takeBuffer();
+    // Queues the job; waits while the queue is full.
+    void push(FrameJob&& job);
+    // Waits until every queued job has been processed.
+    void drain();
+    // Processes what is queued, then ends the workers; idempotent.
+    void stop();
+
+private:
+    void run(int worker);
+
+    Process m_process;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::condition_variable m_idle;
+    std::deque<FrameJob> m_queue;
+    std::vector<std::vector<uint8_t>> m_spare;
+    size_t m_capacity = 2;
+    int m_busy = 0;
+    bool m_stopping = false;
+    std::unique_ptr<ThreadGroup> m_workers;
+};
+
+}  // namespace quor::reader

@@ -1,0 +1,73 @@
+// Where the reader's working grids lie in a copy's frames: the part of the
+// frame that is resampled, its pitch, and the warp of a grid onto the
+// pattern's fold for one placement of the marked region.
+#pragma once
+
+#include "detect/internal/ReaderKernels.h"
+
+namespace quor::reader {
+
+// The embedder's region of interest: 3/8 of the width and 2/3 of the height,
+// four elements each way.
+inline constexpr double kElementOfWidth = 0.09375;
+inline constexpr double kElementOfHeight = 1.0 / 6.0;
+// The scales the geometry search tries. The region searched is wide enough
+// for the marked region scaled by up to kMaxScale (crops), full height.
+inline constexpr double kMinScale = 0.85;
+inline constexpr double kMaxScale = 1.45;
+inline constexpr double kScaleStep = 1.02;
+inline constexpr double kSearchWidth = 4.0 * kElementOfWidth * kMaxScale + 0.02;
+// Residual pixels per element at scale 1 (never finer than the copy's own).
+inline constexpr double kResidualElement = 48.0;
+// The smallest grid side worth reading.
+inline constexpr int kMinUsable = 32;
+
+// The largest even length <= n whose prime factors are 2, 3, 5 and 7.
+int NiceLength(int n);
+
+// Where the residual grid lies in frames of one size.
+struct Layout {
+    int width = 0;
+    int height = 0;
+    double pitch = 1;  // copy pixels per residual pixel
+    int gridW = 0;
+    int gridH = 0;
+    double startX = 0;  // copy coordinates of the grid's top-left corner
+    double startY = 0;
+    int subX = 0;  // the copied part of the plane
+    int subY = 0;
+    int subW = 0;
+    int subH = 0;
+    AreaAxis xAxis;  // relative to the copied part
+    AreaAxis yAxis;
+};
+
+// The grid over the part of a width x height frame within half sizes
+// (halfW, halfH) of the point (cx, cy), at `pitch` copy pixels per grid
+// pixel; false when that leaves too little.
+bool MakeLayout(int width, int height, double pitch, double cx, double cy, double halfW, double halfH,
+                Layout& layout);
+
+// The search layout: the region where the mark can lie at any scale of the
+// search, full height.
+bool MakeSearchLayout(int width, int height, Layout& layout);
+
+// Element sizes in copy pixels and the marked region's centre offset.
+struct Placement {
+    double elementX = 0;
+    double elementY = 0;
+    double dx = 0;
+    double dy = 0;
+};
+
+// The nominal placement: the embedder's region, centred, at scale 1.
+Placement NominalPlacement(const Layout& layout);
+
+struct Warp {
+    WarpAxis x;
+    WarpAxis y;
+};
+
+Warp MakeWarp(const Layout& layout, const Placement& place);
+
+}  // namespace quor::reader

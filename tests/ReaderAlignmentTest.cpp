@@ -1,0 +1,177 @@
+// The reader's alignment to the embedding schedule on per-frame evidence
+// made to a known schedule position: the source frame rate and the offset
+// for every usual rate, as copies carry their time stamps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "detect/internal/ReaderAlignment.h"
+#include "detect/internal/ReaderSchedule.h"
+#include "markwel/Schedule.h"
+
+namespace quor::reader {
+namespace {
+
+struct CopyPlan {
+    double rate;         // the source's frame rate
+    int64_t firstFrame;  // the source frame the copy starts with
+    int64_t frames;      // copy length
+    double timeBase;     // time stamps are whole multiples of this (0 = exact)
+    double signal;       // the scheduled pattern's peak per frame, over unit noise
+    uint32_t seed;
+    // Of every dropEvery source frames the last is missing (0 = none), and
+    // the copy plays at copyRate (0 = the source's rate).
+    int dropEvery = 0;
+    double copyRate = 0;
+};
+
+// One record per copy frame: unit noise everywhere, plus `signal` on the
+// peak of the pattern the schedule puts on the frame (payload segments
+// carry a random symbol each). The copy's time starts at 0.
+std::vector<EvidenceRecord> Evidence(const CopyPlan& plan)
+{
+    std::mt19937 generator(plan.seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::bernoulli_distribution bit(0.5);
+    std::vector<int> payloadSymbol;
+    std::vector<EvidenceRecord> records(static_cast<size_t>(plan.frames));
+    for (int64_t i = 0; i < plan.frames; ++i) {
+        const int64_t n =
+            plan.firstFrame + (plan.dropEvery > 0 ? i * plan.dropEvery / (plan.dropEvery - 1) : i);
+        EvidenceRecord& r = records[static_cast<size_t>(i)];
+        double t = static_cast<double>(i) / (plan.copyRate > 0 ? plan.copyRate : plan.rate);
+        if (plan.timeBase > 0) {
+            t = std::round(t / plan.timeBase) * plan.timeBase;
+        }
+        r.time = r.start = r.end = t;
+        r.frames = 1;
+        for (float& f : r.features) {
+            f = noise(generator);
+        }
+        const int64_t segment = n / schedule::kSegmentFrames;
+        int pattern = ScheduledPattern(segment);
+        if (pattern == 3) {
+            while (static_cast<int64_t>(payloadSymbol.size()) <= segment) {
+                payloadSymbol.push_back(bit(generator) ? 1 : 0);
+            }
+            pattern = payloadSymbol[static_cast<size_t>(segment)];
+        }
+        if (pattern >= 0) {
+            r.features[static_cast<size_t>(pattern * kShifts)] += static_cast<float>(plan.signal);
+        }
+    }
+    return records;
+}
+
+// Every usual rate, copies from the start and from inside the schedule,
+// short and long, with exact time stamps, the millisecond time stamps of
+// Matroska and WebM, and MPEG-TS's 90 kHz clock: the rate found is the
+// source's own and the offset is right to within a frame.
+TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
+{
+    struct Cut {
+        const char* name;
+        int64_t firstFrame;
+        int64_t frames;
+    };
+    const Cut cuts[] = {
+        {"short, from the start", 0, 2400},
+        {"long, from the start", 0, 9000},
+        {"from inside the first cycle", 7000, 3000},
+    };
+    const double timeBases[] = {0.0, 0.001, 1.0 / 90000.0};
+    uint32_t seed = 1;
+    for (const double rate : UsualFrameRates()) {
+        for (const Cut& cut : cuts) {
+            for (const double timeBase : timeBases) {
+                SCOPED_TRACE(testing::Message()
+                             << "rate " << rate << ", " << cut.name << ", time base " << timeBase);
+                const CopyPlan plan{rate, cut.firstFrame, cut.frames, timeBase, 3.0, seed++};
+                const std::vector<EvidenceRecord> records = Evidence(plan);
+                std::vector<double> pts;
+                for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
+                    pts.push_back(records[i].time);
+                }
+                ReaderSettings settings;
+                ReadResult result;
+                AlignAndRead(records, settings, CopyRate(pts), result);
+                ASSERT_TRUE(result.aligned) << result.reason;
+                EXPECT_EQ(result.sourceFrameRate, rate);
+                const double expected = static_cast<double>(cut.firstFrame) / rate;
+                EXPECT_LT(std::fabs(result.offsetSeconds - expected) * rate, 1.0)
+                    << "offset " << result.offsetSeconds << " s, expected " << expected << " s";
+                EXPECT_FALSE(result.segments.empty());
+                EXPECT_EQ(result.preambleMatched, result.preambleSegments);
+            }
+        }
+    }
+}
+
+// Copies whose time line is not the schedule's at any rate tried: a wrong
+// source rate given, every 10th frame dropped and the rest played on at the
+// old pace (10% fast). A header of mostly 0s matches half of its segments
+// at a wrong alignment as well; what refuses it is the other patterns it
+// puts where the schedule has none.
+TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
+{
+    struct Row {
+        const char* name;
+        CopyPlan plan;
+        double givenRate;
+    };
+    const Row rows[] = {
+        {"25 fps read at a given 29.97", {25.0, 0, 9000, 0.001, 3.0, 11}, 30000.0 / 1001.0},
+        {"30 fps read at a given 25", {30.0, 0, 9000, 0.0, 3.0, 12}, 25.0},
+        {"every 10th frame dropped, 26.64 fps", {24000.0 / 1001.0, 0, 8100, 0.001, 3.0, 13, 10, 26.64}, 0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<EvidenceRecord> records = Evidence(row.plan);
+        std::vector<double> pts;
+        for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
+            pts.push_back(records[i].time);
+        }
+        ReaderSettings settings;
+        settings.sourceFrameRate = row.givenRate;
+        ReadResult result;
+        AlignAndRead(records, settings, CopyRate(pts), result);
+        EXPECT_FALSE(result.aligned) << result.preambleMatched << " of " << result.preambleSegments
+                                     << " matched, " << result.preambleContradicted << " contradicted at "
+                                     << result.sourceFrameRate;
+        EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
+        EXPECT_TRUE(result.segments.empty());
+        printf("[ refused  ] %s: %s\n", row.name, result.reason.c_str());
+    }
+    // The same copy read at its own rate is aligned.
+    ReaderSettings settings;
+    settings.sourceFrameRate = 25.0;
+    ReadResult result;
+    AlignAndRead(Evidence(rows[0].plan), settings, 25.0, result);
+    EXPECT_TRUE(result.aligned) << result.reason;
+    EXPECT_EQ(result.preambleContradicted, 0);
+}
+
+// The copy's own rate from its time stamps, also when they are rounded to
+// the millisecond: close enough to tell 23.976 from 24.
+TEST(ReaderAlignmentTest, CopyRateTellsNearbyRatesApart)
+{
+    for (const double rate : UsualFrameRates()) {
+        for (const double timeBase : {0.0, 0.001}) {
+            std::vector<double> pts;
+            for (int i = 0; i < kCopyRateFrames; ++i) {
+                const double t = i / rate;
+                pts.push_back(timeBase > 0 ? std::round(t / timeBase) * timeBase : t);
+            }
+            EXPECT_NEAR(CopyRate(pts) / rate, 1.0, 1e-4) << rate << " at time base " << timeBase;
+        }
+    }
+    EXPECT_EQ(CopyRate({0.0, 1.0}), 0.0);
+    EXPECT_EQ(CopyRate({2.0, 2.0, 2.0}), 0.0);
+}
+
+}  // namespace
+}  // namespace quor::reader
