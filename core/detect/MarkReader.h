@@ -80,9 +80,15 @@ struct MARKWEL_API Geometry {
     double score = 0;
 };
 
+// SegmentReading::symbol of a segment that holds both symbols.
+inline constexpr int kSymbolBoth = 2;
+
 struct MARKWEL_API SegmentReading {
     int64_t index = 0;            // absolute source segment index N
-    int symbol = -1;              // 0, 1, or -1 = undecided
+    // 0, 1, kSymbolBoth (the segment holds both symbols' patterns, each
+    // significant on its own: a copy that averages outputs frame by frame),
+    // or -1 = undecided.
+    int symbol = -1;
     double copyStart = 0;         // time range in the copy (seconds, pts of the
     double copyEnd = 0;           //   first and last frame that fell into it)
     int frames = 0;               // copy frames that fell into this segment
@@ -96,16 +102,27 @@ struct MARKWEL_API SegmentReading {
     // the confidence means a false decision on an unmarked segment with
     // probability 2 P(T72 > t): about 1.5e-4 at 4, 2e-5 at 4.5, 2e-6 at 5.
     double confidence = 0;
-    // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
-    // under z ~ N(+-delta, 1): 2 delta z, with delta the copy's signal
-    // strength measured on its header segments (or, without them, the
-    // median |z| of its payload segments), clamped to +-kMaxLlr. 0 when the
+    // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1),
+    // from a model of the four states a segment can be in: symbol 0 (z0 at
+    // the copy's strength, z1 about 0), symbol 1 (the converse), both (each
+    // at about half strength) and none (both about 0). Both and none enter
+    // either side with a small prior, so that evidence that fits neither
+    // symbol better than it fits them carries little weight. The strength
+    // is measured on the copy's header segments (or, without them, the
+    // median of the larger of z0 and z1 over its payload segments), scaled
+    // to the segment's frame count. No segment weighs more than one that
+    // shows its symbol at that strength, nor more than kMaxLlr. 0 when the
     // segment was not read: fewer than 8 frames fell into it (such a
     // segment at the copy's edge may hold a frame of its neighbour); its
     // symbol is then -1.
     double llr = 0;
     // The signed z (sign: > 0 favours 1).
     double z = 0;
+    // The correlations with the symbol 0 and symbol 1 patterns on their
+    // own, c0 / sigma and c1 / sigma: each about N(0, 1) where its pattern
+    // is absent (z = (z1 - z0) / sqrt 2).
+    double z0 = 0;
+    double z1 = 0;
 };
 
 struct MARKWEL_API ReadResult {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "detect/internal/SegmentModel.h"
+
 namespace quor::reader {
 
 namespace {
@@ -36,16 +38,6 @@ double Sigma(const T* features)
         }
     }
     return std::sqrt(sum / (kPatterns * kOffPeakShifts));
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0.0;
-    }
-    const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), v.end());
-    return v[mid];
 }
 
 }  // namespace
@@ -271,12 +263,14 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     }
     result.cycleAmbiguous = firstFrame >= kLeadInFrames;
 
-    std::vector<double> headerMargins;
-    std::vector<double> payloadMargins;
+    // The copy's strength: what a header segment's own pattern shows.
+    std::vector<double> headerOwn, headerOther, headerFrames;
+    std::vector<double> payloadOwn, payloadOther, payloadFrames;
     struct Read {
         int64_t index;
         const Sum* sum;
-        double z;
+        double z0, z1;
+        bool noise;  // sigma > 0
     };
     std::vector<Read> payload;
     result.preambleSegments = 0;
@@ -288,11 +282,13 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         for (int p = 0; p < kPatterns; ++p) {
             z[static_cast<size_t>(p)] = sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
         }
-        const double margin = (z[1] - z[0]) / std::sqrt(2.0);
+        const bool full = sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2;
         if (scheduled == 3) {
-            payload.push_back({index, &s, sigma > 0.0 ? margin : 0.0});
-            if (sigma > 0.0) {
-                payloadMargins.push_back(std::fabs(margin));
+            payload.push_back({index, &s, z[0], z[1], sigma > 0.0});
+            if (full) {
+                payloadOwn.push_back(std::max(z[0], z[1]));
+                payloadOther.push_back(std::min(z[0], z[1]));
+                payloadFrames.push_back(s.frames);
             }
         } else if (scheduled >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
@@ -300,29 +296,35 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             if (expected >= kMatchZ && expected >= *std::max_element(z.begin(), z.end())) {
                 ++result.preambleMatched;
             }
-            if (scheduled != 2 && sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2) {
-                headerMargins.push_back(scheduled == 1 ? margin : -margin);
+            if (scheduled != 2 && full) {
+                headerOwn.push_back(expected);
+                headerOther.push_back(z[static_cast<size_t>(1 - scheduled)]);
+                headerFrames.push_back(s.frames);
             }
         }
     }
-    // The copy's signal strength: the mean margin a known symbol shows.
-    const double delta = std::max(0.0, headerMargins.size() >= 3 ? Median(headerMargins) : Median(payloadMargins));
+    const SymbolStrength strength = headerOwn.size() >= 3
+                                        ? EstimateStrength(headerOwn, headerOther, headerFrames)
+                                        : EstimateStrength(payloadOwn, payloadOther, payloadFrames);
     for (const Read& r : payload) {
         SegmentReading seg;
         seg.index = r.index;
         seg.frames = r.sum->frames;
         seg.copyStart = r.sum->start;
         seg.copyEnd = r.sum->end;
-        seg.z = r.z;
-        seg.confidence = std::fabs(r.z);
+        seg.z0 = r.z0;
+        seg.z1 = r.z1;
+        seg.z = r.noise ? (r.z1 - r.z0) / std::sqrt(2.0) : 0.0;
+        seg.confidence = std::fabs(seg.z);
         // A few frames at a copy's edge may belong to the neighbouring
         // segment (the offset is known to about a frame): not read.
-        if (seg.frames < kMinSegmentFrames) {
+        if (seg.frames < kMinSegmentFrames || !r.noise) {
             seg.symbol = -1;
             seg.llr = 0.0;
         } else {
-            seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
-            seg.llr = std::clamp(2.0 * delta * r.z, -kMaxLlr, kMaxLlr);
+            const SegmentState state = ReadSegmentState(r.z0, r.z1, seg.frames, strength, threshold);
+            seg.symbol = state.symbol;
+            seg.llr = std::clamp(state.llr, -kMaxLlr, kMaxLlr);
         }
         result.segments.push_back(seg);
     }
