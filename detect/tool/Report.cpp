@@ -31,6 +31,7 @@ struct Counts {
     size_t zeros = 0;
     size_t ones = 0;
     size_t undecided = 0;
+    size_t mixtures = 0;
 };
 
 Counts count_symbols(const ReadResult& reading)
@@ -41,11 +42,21 @@ Counts count_symbols(const ReadResult& reading)
             ++counts.zeros;
         } else if (segment.symbol == 1) {
             ++counts.ones;
+        } else if (segment.symbol == kSymbolBoth) {
+            ++counts.mixtures;
         } else {
             ++counts.undecided;
         }
     }
     return counts;
+}
+
+nlohmann::ordered_json symbol_json(int symbol)
+{
+    if (symbol == 0 || symbol == 1) {
+        return symbol;
+    }
+    return symbol == kSymbolBoth ? nlohmann::ordered_json("both") : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -87,13 +98,14 @@ nlohmann::ordered_json report_json(const DetectReport& report)
     nlohmann::ordered_json segments = nlohmann::ordered_json::array();
     for (const SegmentReading& segment : reading.segments) {
         segments.push_back({{"index", segment.index},
-                            {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
-                                                                                 : nlohmann::ordered_json(nullptr)},
+                            {"symbol", symbol_json(segment.symbol)},
                             {"start", seconds(segment.copyStart)},
                             {"end", seconds(segment.copyEnd)},
                             {"frames", segment.frames},
                             {"confidence", number(segment.confidence)},
                             {"z", number(segment.z)},
+                            {"z0", number(segment.z0)},
+                            {"z1", number(segment.z1)},
                             {"llr", number(segment.llr)}});
     }
     json["segments"] = segments;
@@ -101,7 +113,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
     json["counts"] = {{"segments", reading.segments.size()},
                       {"symbol0", counts.zeros},
                       {"symbol1", counts.ones},
-                      {"undecided", counts.undecided}};
+                      {"undecided", counts.undecided},
+                      {"mixture", counts.mixtures}};
 
     if (report.identified) {
         const IdentificationResult& id = report.identification;
@@ -140,10 +153,18 @@ void print_summary(const DetectReport& report, FILE* out)
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
     }
     const Counts counts = count_symbols(reading);
-    fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided\n", reading.segments.size(),
+    fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided", reading.segments.size(),
             counts.zeros, counts.ones, counts.undecided);
+    if (counts.mixtures > 0) {
+        // Both patterns at once: what a frame-by-frame average of copies
+        // that differ in those segments leaves.
+        fprintf(out, ", %zu mixture%s of both symbols; the copy looks averaged", counts.mixtures,
+                counts.mixtures == 1 ? "" : "s");
+    }
+    fprintf(out, "\n");
     if (!reading.segments.empty()) {
-        // The symbols in index order, '?' for undecided, a space at a gap.
+        // The symbols in index order, '?' for undecided, 'B' for both, a
+        // space at a gap.
         std::string symbols;
         int64_t expected = reading.segments.front().index;
         constexpr size_t kShown = 100;
@@ -156,7 +177,10 @@ void print_summary(const DetectReport& report, FILE* out)
                 symbols += ' ';
             }
             expected = segment.index + 1;
-            symbols += segment.symbol == 0 ? '0' : segment.symbol == 1 ? '1' : '?';
+            symbols += segment.symbol == 0             ? '0'
+                       : segment.symbol == 1           ? '1'
+                       : segment.symbol == kSymbolBoth ? 'B'
+                                                       : '?';
         }
         fprintf(out, "symbols from segment %lld: %s\n", static_cast<long long>(reading.segments.front().index),
                 symbols.c_str());
