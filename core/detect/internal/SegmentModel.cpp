@@ -23,10 +23,11 @@ constexpr double kPriorSymbol = 1.0 - kPriorBoth - kPriorNone;
 // tell a spread below a tenth; beyond a half the strength means little).
 constexpr double kMinSpread = 0.1;
 constexpr double kMaxSpread = 0.5;
-// Of a segment whose correlations show the patterns at `mean`, the share
-// each symbol has in a mixture: averaged copies hold two outputs in equal
-// parts.
+// The share of symbol 0's pattern in a mixture (symbol 1 has the rest): a
+// copy averaged from two copies holds the two outputs in equal parts.
 constexpr double kMixtureShare = 0.5;
+// The cross-talk is measured only where the mark stands this far out of
+// the noise, and kept within these bounds.
 constexpr double kCrossTalkMinZ = 3.0;
 constexpr double kMaxCrossTalk = 0.5;
 
@@ -78,8 +79,6 @@ SymbolStrength EstimateStrength(const std::vector<double>& own, const std::vecto
     const double excess = std::max(0.0, sd * sd - 1.0);
     s.spread = s.z > 0.0 ? std::sqrt(excess) / s.z : 0.0;
     s.spread = std::clamp(s.spread, kMinSpread, kMaxSpread);
-    // Cross-talk only where the mark stands out of the noise enough to
-    // measure it.
     if (s.z >= kCrossTalkMinZ && !other.empty()) {
         s.crossTalk = std::clamp(Median(other) / s.z, -kMaxCrossTalk, kMaxCrossTalk);
     }

@@ -14,8 +14,8 @@ namespace quor::reader {
 // The copy's signal strength: the z a segment of `frames` frames that holds
 // one symbol shows on that symbol's pattern, the share of it that shows on
 // the other symbol's pattern (the two patterns are not quite orthogonal
-// after the reader's whitening: about -0.2), and the relative spread of
-// that z from segment to segment beyond the unit noise.
+// in a re-encoded copy: from 0 to about -0.2 in the copies tried), and the
+// relative spread of that z from segment to segment beyond the unit noise.
 struct SymbolStrength {
     double z = 0;
     double crossTalk = 0;
