@@ -102,18 +102,19 @@ for n in range(len(bits[a])):
         what = "right" if s["symbol"] == bits[a][n] else name(s["symbol"])
     else:
         what = name(s["symbol"])
-    row = rows.setdefault(kind, {"count": 0, "read": {}, "llr": []})
+    row = rows.setdefault(kind, {"count": 0, "read": {}, "weight": []})
     row["count"] += 1
     row["read"][what] = row["read"].get(what, 0) + 1
     if s is not None:
-        row["llr"].append(abs(s["llr"]))
+        row["weight"].append(abs(s["weight"]))
 print(f"{'segments':<8} {'count':>5}  read as")
 for kind in ("agree", "differ"):
-    row = rows.get(kind, {"count": 0, "read": {}, "llr": []})
-    llr = sorted(row["llr"])
-    median = llr[len(llr) // 2] if llr else 0
+    row = rows.get(kind, {"count": 0, "read": {}, "weight": []})
+    weight = sorted(row["weight"])
     text = ", ".join(f"{k} {v}" for k, v in sorted(row["read"].items()))
-    print(f"{kind:<8} {row['count']:>5}  {text}; median |llr| {median:.1f}")
+    if weight:
+        text += f"; weight in the score {weight[0]:.1f} to {weight[-1]:.1f}"
+    print(f"{kind:<8} {row['count']:>5}  {text}")
 print(f"counts: {json.dumps(report['counts'])}")
 def scores(r, label):
     ident = r["identification"]

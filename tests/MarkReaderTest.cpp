@@ -287,7 +287,7 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
 // A frame-by-frame average of a copy that alternates between the outputs
 // and output 0: the segments where the two differ hold both symbols at half
 // strength and read as both, with hardly any weight; the others read as
-// their symbol with the weight of a clean segment.
+// their symbol with the full weight of a clean segment.
 TEST(MarkReaderTest, AveragedCopyReadsBothWhereItsSourcesDiffer)
 {
     Copy averaged{"splice averaged with 0", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
@@ -300,16 +300,18 @@ TEST(MarkReaderTest, AveragedCopyReadsBothWhereItsSourcesDiffer)
     double cleanWeight = 1e9;
     double mixedWeight = 0;
     for (const SegmentReading& seg : r.result.segments) {
-        printf("[ averaged ] segment %lld: symbol %d z0 %.1f z1 %.1f llr %.2f\n",
-               static_cast<long long>(seg.index), seg.symbol, seg.z0, seg.z1, seg.llr);
+        printf("[ averaged ] segment %lld: symbol %d z0 %.1f z1 %.1f llr %.2f weight %.2f\n",
+               static_cast<long long>(seg.index), seg.symbol, seg.z0, seg.z1, seg.llr, seg.weight);
         EXPECT_NEAR(seg.z, (seg.z1 - seg.z0) / std::sqrt(2.0), 1e-9);
         if (Expected(averaged, seg.index) == kSymbolBoth) {
-            mixedWeight = std::max(mixedWeight, std::fabs(seg.llr));
+            mixedWeight = std::max(mixedWeight, std::fabs(seg.weight));
+            EXPECT_LT(std::fabs(seg.llr), 1.0);
         } else {
-            cleanWeight = std::min(cleanWeight, std::fabs(seg.llr));
+            cleanWeight = std::min(cleanWeight, std::fabs(seg.weight));
         }
     }
     EXPECT_LT(mixedWeight, 0.1 * cleanWeight);
+    EXPECT_GT(cleanWeight, 0.99 * kMaxLlr);
 }
 
 // An unmarked clip: no sync, so no alignment; read at a given offset, its

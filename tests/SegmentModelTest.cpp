@@ -45,10 +45,14 @@ TEST(SegmentModelTest, EachStateReadsAsItselfAndOnlySymbolsCarryWeight)
         // Six frames of the previous segment's symbol 0 dragged in by the
         // encoder: both correlations pass the threshold, yet it is symbol 1.
         {"symbol 1 after six frames of 0", 4.5, 27, 60, 1, 10, 1e9},
+        // As in a re-encoded 640x360 copy: weaker than the copy's strength,
+        // with 4 sigma of the neighbour's pattern dragged in.
+        {"weak symbol 1 after frames of 0", 4.1, 15, 60, 1, 10, 1e9},
         // An average of both outputs: each pattern at half strength. Its
         // margin z is about -1 or +1, which fits neither symbol.
         {"averaged", 14, 13, 60, kSymbolBoth, -1, 1},
         {"averaged, symbol 0 a little stronger", 16, 11, 60, kSymbolBoth, -4, 4},
+        {"averaged, symbol 1 weaker", 17, 10, 60, kSymbolBoth, -4, 4},
         {"averaged and weakened", 9, 8, 60, kSymbolBoth, -1, 1},
         {"no mark", 0.5, -0.7, 60, -1, -1, 1},
         {"mark nearly gone", 2, 1.5, 60, -1, -2, 2},
@@ -66,21 +70,23 @@ TEST(SegmentModelTest, EachStateReadsAsItselfAndOnlySymbolsCarryWeight)
     }
 }
 
-// No segment weighs more than a clean one at the copy's strength, so the
-// clean segments of a copy weigh alike; the ratio favours neither symbol
-// (swapping the two correlations only flips its sign).
+// The clean segments of a copy weigh alike in a session's score, from half
+// the copy's strength to twice it, however much more the stronger ones
+// favour their symbol; the evidence favours neither symbol (swapping the
+// two correlations only flips its sign).
 TEST(SegmentModelTest, CleanSegmentsWeighAlikeAndNeitherSymbolIsFavoured)
 {
     const SymbolStrength s = Strong();
-    const double typical = ReadSegmentState(-3, 30, 60, s, kThreshold).llr;
-    for (const double z1 : {30.0, 33.0, 40.0, 60.0}) {
-        EXPECT_DOUBLE_EQ(ReadSegmentState(-3, z1, 60, s, kThreshold).llr, typical) << z1;
+    for (const double z1 : {15.0, 20.0, 30.0, 40.0, 60.0}) {
+        EXPECT_GT(ReadSegmentState(-0.1 * z1, z1, 60, s, kThreshold).vote, 0.999) << z1;
+        EXPECT_LT(ReadSegmentState(z1, -0.1 * z1, 60, s, kThreshold).vote, -0.999) << z1;
     }
     for (double z0 = -5; z0 <= 35; z0 += 2.5) {
         for (double z1 = -5; z1 <= 35; z1 += 2.5) {
             const SegmentState a = ReadSegmentState(z0, z1, 60, s, kThreshold);
             const SegmentState b = ReadSegmentState(z1, z0, 60, s, kThreshold);
             EXPECT_NEAR(a.llr, -b.llr, 1e-9) << z0 << ", " << z1;
+            EXPECT_NEAR(a.vote, std::tanh(a.llr / 2), 1e-12);
             EXPECT_EQ(a.symbol == kSymbolBoth, b.symbol == kSymbolBoth) << z0 << ", " << z1;
             // 0 and 1 are decided by the margin alone, as they always were.
             const double margin = (z1 - z0) / std::sqrt(2.0);
@@ -134,8 +140,14 @@ TEST(SegmentModelTest, StrengthIsMeasuredRobustlyOnSegmentsOfKnownSymbol)
     EXPECT_NEAR(s.z, 30, 0.6);
     EXPECT_NEAR(s.crossTalk, -0.1, 0.01);
     EXPECT_NEAR(s.frames, 60, 0);
-    EXPECT_GT(s.spread, 0.0);
-    EXPECT_LT(s.spread, 0.15);
+    // Segments from all over a film vary more than these few: a spread of
+    // at least a quarter is assumed.
+    EXPECT_GE(s.spread, 0.25);
+    EXPECT_LT(s.spread, 0.3);
+    const SymbolStrength wide = EstimateStrength({20, 40, 25, 35, 30, 15, 45, 30}, other, frames);
+    EXPECT_NEAR(wide.z, 30, 1e-9);
+    EXPECT_GT(wide.spread, 0.4);
+    EXPECT_LE(wide.spread, 0.6);
 
     EXPECT_EQ(EstimateStrength({}, {}, {}).z, 0.0);
     // Negative correlations are no strength.

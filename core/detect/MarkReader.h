@@ -110,12 +110,18 @@ struct MARKWEL_API SegmentReading {
     // symbol better than it fits them carries little weight. The strength
     // is measured on the copy's header segments (or, without them, the
     // median of the larger of z0 and z1 over its payload segments), scaled
-    // to the segment's frame count. No segment weighs more than one that
-    // shows its symbol at that strength, nor more than kMaxLlr. 0 when the
+    // to the segment's frame count; clamped to +-kMaxLlr. 0 when the
     // segment was not read: fewer than 8 frames fell into it (such a
     // segment at the copy's edge may hold a frame of its neighbour); its
     // symbol is then -1.
     double llr = 0;
+    // The segment's weight in a session's score: kMaxLlr tanh(llr / 2),
+    // kMaxLlr times P(symbol 1 | evidence) - P(symbol 0 | evidence) under
+    // even odds. A session's bit agrees with the copy's symbol in
+    // proportion to it, so the score gains most from this weight; the
+    // clean segments of a copy all weigh about kMaxLlr, one that fits
+    // neither symbol about 0. 0 when the segment was not read.
+    double weight = 0;
     // The signed z (sign: > 0 favours 1).
     double z = 0;
     // The correlations with the symbol 0 and symbol 1 patterns on their

@@ -106,7 +106,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                             {"z", number(segment.z)},
                             {"z0", number(segment.z0)},
                             {"z1", number(segment.z1)},
-                            {"llr", number(segment.llr)}});
+                            {"llr", number(segment.llr)},
+                            {"weight", number(segment.weight)}});
     }
     json["segments"] = segments;
     const Counts counts = count_symbols(reading);

@@ -189,7 +189,7 @@ int run(int argc, char** argv)
             if (segment.index < 0) {
                 continue;
             }
-            evidence.push_back({static_cast<uint64_t>(segment.index), segment.llr});
+            evidence.push_back({static_cast<uint64_t>(segment.index), segment.weight});
         }
         IdentificationSettings identification;
         identification.eps = options.eps;

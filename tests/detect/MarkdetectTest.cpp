@@ -279,6 +279,7 @@ TEST_F(Markdetect, ReadsBothSymbolsInACopyAveragedFromTwoSessions)
             EXPECT_GE(segment["z0"].get<double>(), 4.0);
             EXPECT_GE(segment["z1"].get<double>(), 4.0);
             EXPECT_LT(std::fabs(segment["llr"].get<double>()), 1.0);
+            EXPECT_LT(std::fabs(segment["weight"].get<double>()), 4.0);
         }
     }
     // Segments 20 .. 29 of these two sessions hold both kinds.

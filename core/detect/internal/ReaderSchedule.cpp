@@ -321,10 +321,12 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         if (seg.frames < kMinSegmentFrames || !r.noise) {
             seg.symbol = -1;
             seg.llr = 0.0;
+            seg.weight = 0.0;
         } else {
             const SegmentState state = ReadSegmentState(r.z0, r.z1, seg.frames, strength, threshold);
             seg.symbol = state.symbol;
             seg.llr = std::clamp(state.llr, -kMaxLlr, kMaxLlr);
+            seg.weight = kMaxLlr * state.vote;
         }
         result.segments.push_back(seg);
     }

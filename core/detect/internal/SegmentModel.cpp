@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include "markwel/MarkReader.h"
 
@@ -19,13 +20,19 @@ constexpr double kPriorNone = 0.05;
 constexpr double kPriorSymbol = 1.0 - kPriorBoth - kPriorNone;
 // The spread of a segment's strength relative to its mean: content and the
 // encoder make some segments carry the mark better than others. Estimated
-// on the copy, within these bounds (a handful of header segments cannot
-// tell a spread below a tenth; beyond a half the strength means little).
-constexpr double kMinSpread = 0.1;
-constexpr double kMaxSpread = 0.5;
+// on the copy's header segments, within these bounds: those few segments
+// lie in one place, the payload spans the whole film (re-encoded 640x360
+// copies show a quarter to a half over a film of 5 minutes).
+constexpr double kMinSpread = 0.25;
+constexpr double kMaxSpread = 0.6;
 // The share of symbol 0's pattern in a mixture (symbol 1 has the rest): a
 // copy averaged from two copies holds the two outputs in equal parts.
 constexpr double kMixtureShare = 0.5;
+// The share of its strength that a segment of one symbol may show of the
+// other symbol's pattern: a re-encoded copy carries each mark a few frames
+// into the next segment (the encoder's references drag it along): a few
+// frames, up to a tenth of the segment.
+constexpr double kDraggedShares[] = {0.0, 0.1};
 // The cross-talk is measured only where the mark stands this far out of
 // the noise, and kept within these bounds.
 constexpr double kCrossTalkMinZ = 3.0;
@@ -41,12 +48,20 @@ double Median(std::vector<double> v)
     return v[mid];
 }
 
-// log N(z; mean, 1 + (spread mean)^2), up to the constant every state shares.
-double LogNormal(double z, double mean, double spread)
+// log of the density of (z0, z1) = s (m0, m1) + unit noise, with the
+// segment's strength s ~ N(a, (spread a)^2) integrated out, up to the
+// constant every state shares. One strength for both patterns: content
+// and the encoder weaken a segment's marks together, so a segment's
+// evidence tells its state by its direction more than by its size.
+double LogDirection(double z0, double z1, double m0, double m1, double a, double spread)
 {
-    const double variance = 1.0 + spread * spread * mean * mean;
-    const double d = z - mean;
-    return -0.5 * d * d / variance - 0.5 * std::log(variance);
+    const double v = spread * spread * a * a;
+    const double d0 = z0 - a * m0;
+    const double d1 = z1 - a * m1;
+    const double norm = m0 * m0 + m1 * m1;
+    const double along = m0 * d0 + m1 * d1;
+    const double quadratic = d0 * d0 + d1 * d1 - v * along * along / (1.0 + v * norm);
+    return -0.5 * quadratic - 0.5 * std::log(1.0 + v * norm);
 }
 
 double LogSumExp(const double* v, size_t n)
@@ -97,16 +112,25 @@ States WeighStates(double z0, double z1, double a, const SymbolStrength& strengt
 {
     const double w = strength.spread;
     const double c = strength.crossTalk;
-    // Each symbol's pattern shows on the other's with the cross-talk.
-    const double share0 = kMixtureShare;
-    const double share1 = 1.0 - kMixtureShare;
-    const double logSymbol = std::log(kPriorSymbol);
+    // The evidence of a segment that holds symbol 0's pattern in share u of
+    // its strength and symbol 1's in the rest; each pattern shows on the
+    // other's with the cross-talk.
+    const auto mixed = [&](double u) {
+        return LogDirection(z0, z1, u + c * (1.0 - u), 1.0 - u + c * u, a, w);
+    };
+    // A symbol's segment may hold a few frames of its neighbour's symbol.
+    constexpr size_t kDrags = std::size(kDraggedShares);
+    double given0[kDrags], given1[kDrags];
+    for (size_t i = 0; i < kDrags; ++i) {
+        given0[i] = mixed(1.0 - kDraggedShares[i]);
+        given1[i] = mixed(kDraggedShares[i]);
+    }
+    const double logSymbol = std::log(kPriorSymbol / static_cast<double>(kDrags));
     States s;
-    s.symbol0 = logSymbol + LogNormal(z0, a, w) + LogNormal(z1, c * a, w);
-    s.symbol1 = logSymbol + LogNormal(z0, c * a, w) + LogNormal(z1, a, w);
-    s.both = std::log(kPriorBoth) + LogNormal(z0, (share0 + c * share1) * a, w) +
-             LogNormal(z1, (share1 + c * share0) * a, w);
-    s.none = std::log(kPriorNone) + LogNormal(z0, 0.0, w) + LogNormal(z1, 0.0, w);
+    s.symbol0 = logSymbol + LogSumExp(given0, kDrags);
+    s.symbol1 = logSymbol + LogSumExp(given1, kDrags);
+    s.both = std::log(kPriorBoth) + mixed(kMixtureShare);
+    s.none = std::log(kPriorNone) + LogDirection(z0, z1, 0.0, 0.0, a, w);
     return s;
 }
 
@@ -131,13 +155,9 @@ SegmentState ReadSegmentState(double z0, double z1, double frames, const SymbolS
     const States states = WeighStates(z0, z1, a, strength);
 
     SegmentState state;
-    // No segment weighs more than one that shows its symbol at the copy's
-    // strength: a stronger correlation is the spread of the strength, not
-    // more certainty about the symbol, and clean segments of one copy then
-    // weigh alike.
-    const double typical = LogRatio(WeighStates(strength.crossTalk * a, a, a, strength));
-    const double cap = std::max(0.0, typical);
-    state.llr = std::clamp(LogRatio(states), -cap, cap);
+    state.llr = LogRatio(states);
+    // Under even odds for the two symbols, P(1 | e) - P(0 | e).
+    state.vote = std::tanh(0.5 * state.llr);
 
     // The likeliest state, each symbol taking half the symbols' prior.
     const double half = std::log(0.5);

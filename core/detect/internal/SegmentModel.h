@@ -35,9 +35,11 @@ SymbolStrength EstimateStrength(const std::vector<double>& own, const std::vecto
 struct SegmentState {
     int symbol = -1;  // 0, 1, kSymbolBoth, or -1 = undecided
     // log P(evidence | symbol 1) / P(evidence | symbol 0) with the two
-    // nuisance states in both, at most (in size) what a segment that shows
-    // its symbol at the copy's strength gets.
+    // nuisance states in both.
     double llr = 0;
+    // tanh(llr / 2): P(symbol 1 | evidence) - P(symbol 0 | evidence) under
+    // even odds, in [-1, 1]: what a session's bit is expected to agree with.
+    double vote = 0;
     // The most likely of the four states: 0, 1, kSymbolBoth, or -1 (none).
     int likeliest = -1;
 };
