@@ -15,8 +15,8 @@ namespace {
 // Prior chance that a segment of a copy holds both symbols, or neither.
 // Small: most copies are one session's or a splice of whole segments; a
 // mixture then needs evidence that fits it clearly better.
-constexpr double kPriorBoth = 0.05;
-constexpr double kPriorNone = 0.05;
+constexpr double kPriorBoth = 0.02;
+constexpr double kPriorNone = 0.02;
 constexpr double kPriorSymbol = 1.0 - kPriorBoth - kPriorNone;
 // The spread of a segment's strength relative to its mean: content and the
 // encoder make some segments carry the mark better than others. Estimated
