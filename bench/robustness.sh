@@ -20,6 +20,7 @@
 # python3 (for the session bits and the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench_dir=$PWD/bench
 
 build=$(realpath "${1:-build/release}")
 work=${2:-out/robustness}
@@ -56,20 +57,7 @@ fi
 segments=$((frames / 60))
 # The session's symbol for every segment (0 outside the payload, where both
 # outputs are the same), one a line.
-python3 - "$session_key" "$session" "$segments" >symbols.txt <<'EOF'
-import hashlib, hmac, struct, sys
-key, session, count = bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
-blocks = {}
-for n in range(count):
-    if n < 2 or (n - 2) % 130 < 18:
-        print(0)
-        continue
-    b = n >> 8
-    if b not in blocks:
-        blocks[b] = hmac.new(key, b"markwel-ab-v1\x00" + struct.pack(">Q", b) + session, hashlib.sha256).digest()
-    p = n & 255
-    print((blocks[b][p >> 3] >> (7 - (p & 7))) & 1)
-EOF
+python3 "$bench_dir/session_bits.py" "$session_key" "$session" "$segments" >symbols.txt
 
 if [ ! -f copies/none.mp4 ]; then
   n=0

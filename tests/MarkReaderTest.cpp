@@ -1,8 +1,8 @@
 // The mark reader on marked synthetic clips made in memory with the
-// library's own embedders: segment-by-segment readings of output 0, output 1
-// and a splice of both, alignment on trimmed and frame-rate-converted
-// copies, geometry on cropped, letter-boxed and rescaled copies, an unmarked
-// clip, and bad input.
+// library's own embedders: segment-by-segment readings of output 0, output 1,
+// a splice of both and a frame-by-frame average of two copies, alignment on
+// trimmed and frame-rate-converted copies, geometry on cropped, letter-boxed
+// and rescaled copies, an unmarked clip, and bad input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,7 +126,27 @@ struct Copy {
     double scale = 1.0;   // the geometry expected
     double scaleY = 1.0;
     int frameStride = 1;  // the reader's setting
+    // Set: every frame is the average of the two outputs these two name,
+    // as a copy that averages two sessions' copies frame by frame.
+    std::function<int(int64_t)> averagedWith = nullptr;
 };
+
+// What a copy's segment N holds: a symbol, or both where it averages
+// outputs of different symbols.
+int Expected(const Copy& copy, int64_t segment)
+{
+    const int symbol = copy.output(segment);
+    return !copy.averagedWith || copy.averagedWith(segment) == symbol ? symbol : kSymbolBoth;
+}
+
+Plane Average(const Plane& a, const Plane& b)
+{
+    Plane out = a;
+    for (size_t i = 0; i < out.pixels.size(); ++i) {
+        out.pixels[i] = static_cast<uint8_t>((a.pixels[i] + b.pixels[i] + 1) / 2);
+    }
+    return out;
+}
 
 int SpliceBit(int64_t segment)
 {
@@ -146,6 +166,9 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     int wanted = 0;
     for (int64_t segment = 0; segment < clipFrames / 60 + 1; ++segment) {
         wanted |= 1 << copy.output(segment);
+        if (copy.averagedWith) {
+            wanted |= 1 << copy.averagedWith(segment);
+        }
     }
     MarkedClip clip(copy.marked, wanted);
     MarkReader reader(settings);
@@ -164,7 +187,9 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
             if (shown != n && !(n == 0 && shown < 0)) {
                 break;
             }
-            const Plane& plane = outputs[copy.output(n / 60)];
+            const Plane plane =
+                copy.averagedWith ? Average(outputs[copy.output(n / 60)], outputs[copy.averagedWith(n / 60)])
+                                  : outputs[copy.output(n / 60)];
             const Plane picture = copy.picture ? copy.picture(plane) : plane;
             EXPECT_TRUE(reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
             ++copyIndex;
@@ -173,7 +198,7 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     Reading r;
     r.result = reader.finish();
     for (const SegmentReading& s : r.result.segments) {
-        const int expected = copy.output(s.index);
+        const int expected = Expected(copy, s.index);
         if (s.frames < 8) {
             // A sliver at the copy's edge: never decided.
             EXPECT_EQ(s.symbol, -1) << s.index;
@@ -258,6 +283,36 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
             EXPECT_LE(seg.copyStart, seg.copyEnd);
         }
     }
+}
+
+// A frame-by-frame average of a copy that alternates between the outputs
+// and output 0: the segments where the two differ hold both symbols at half
+// strength and read as both, with hardly any weight; the others read as
+// their symbol with the full weight of a clean segment.
+TEST(MarkReaderTest, AveragedCopyReadsBothWhereItsSourcesDiffer)
+{
+    Copy averaged{"splice averaged with 0", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    averaged.averagedWith = [](int64_t) { return 0; };
+    const Reading r = ReadCopy(averaged, Defaults(), 1200 + 4 * 60);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    ASSERT_EQ(r.result.segments.size(), 4u);
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.undecided, 0);
+    double cleanWeight = 1e9;
+    double mixedWeight = 0;
+    for (const SegmentReading& seg : r.result.segments) {
+        printf("[ averaged ] segment %lld: symbol %d z0 %.1f z1 %.1f llr %.2f weight %.2f\n",
+               static_cast<long long>(seg.index), seg.symbol, seg.z0, seg.z1, seg.llr, seg.weight);
+        EXPECT_NEAR(seg.z, (seg.z1 - seg.z0) / std::sqrt(2.0), 1e-9);
+        if (Expected(averaged, seg.index) == kSymbolBoth) {
+            mixedWeight = std::max(mixedWeight, std::fabs(seg.weight));
+            EXPECT_LT(std::fabs(seg.llr), 1.0);
+        } else {
+            cleanWeight = std::min(cleanWeight, std::fabs(seg.weight));
+        }
+    }
+    EXPECT_LT(mixedWeight, 0.1 * cleanWeight);
+    EXPECT_GT(cleanWeight, 0.99 * kMaxLlr);
 }
 
 // An unmarked clip: no sync, so no alignment; read at a given offset, its

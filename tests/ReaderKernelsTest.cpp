@@ -165,41 +165,5 @@ TEST(ReaderKernelsTest, ScheduleAsTheReaderSeesIt)
     }
 }
 
-TEST(ReaderKernelsTest, SegmentLlrWeighsOnlyEvidenceThatFitsOneSymbol)
-{
-    // delta 30: a clear symbol's pattern at z = 42, an averaged segment's
-    // two at about 21 each.
-    constexpr double kDelta = 30;
-    const double a = std::sqrt(2.0) * kDelta;
-    const struct {
-        const char* name;
-        double z0, z1, delta;
-        double low, high;  // the LLR's range
-    } rows[] = {
-        {"clear symbol 1", 0, a, kDelta, kMaxLlr, kMaxLlr},
-        {"clear symbol 0", a, 0, kDelta, -kMaxLlr, -kMaxLlr},
-        {"symbol 1 at a fifth of the strength", 0, a / 5, kDelta, 15, kMaxLlr},
-        {"symbol 0, stronger than the header", 1.6 * a, 0.4, kDelta, -kMaxLlr, -kMaxLlr},
-        // Two symbols' 2-state LLR, 2 delta z, was -33 here and at the clamp
-        // for most averaged segments.
-        {"averaged, leaning to 0", a / 2 + 0.7, a / 2 - 0.7, kDelta, -1, 1},
-        {"averaged, balanced", a / 2, a / 2, kDelta, -1e-9, 1e-9},
-        {"no mark", 0.3, -0.2, kDelta, -1, 1},
-        {"no signal strength", 3, 9, 0, 0, 0},
-    };
-    for (const auto& row : rows) {
-        const double llr = SegmentLlr(row.z0, row.z1, row.delta);
-        EXPECT_GE(llr, row.low) << row.name;
-        EXPECT_LE(llr, row.high) << row.name;
-    }
-    // A weak reading keeps its sign and gets at most what a model of two
-    // symbols at the copy's strength, 2 delta z, would give it.
-    const double weak = 1.5;
-    const double z = 2.0;  // margin (z1 - z0) / sqrt 2 with z0 = 0
-    const double llr = SegmentLlr(0, z * std::sqrt(2.0), weak);
-    EXPECT_GT(llr, 1);
-    EXPECT_LE(llr, 2 * weak * z);
-}
-
 }  // namespace
 }  // namespace quor::reader

@@ -80,9 +80,15 @@ struct MARKWEL_API Geometry {
     double score = 0;
 };
 
+// SegmentReading::symbol of a segment that holds both symbols.
+inline constexpr int kSymbolBoth = 2;
+
 struct MARKWEL_API SegmentReading {
     int64_t index = 0;            // absolute source segment index N
-    int symbol = -1;              // 0, 1, or -1 = undecided
+    // 0, 1, kSymbolBoth (the segment holds both symbols' patterns, each
+    // significant on its own: a copy that averages outputs frame by frame),
+    // or -1 = undecided.
+    int symbol = -1;
     double copyStart = 0;         // time range in the copy (seconds, pts of the
     double copyEnd = 0;           //   first and last frame that fell into it)
     int frames = 0;               // copy frames that fell into this segment
@@ -99,25 +105,33 @@ struct MARKWEL_API SegmentReading {
     // on an unmarked still copy z is then one such draw, the same for all
     // of its segments, not a fresh one per segment.
     double confidence = 0;
-    // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1)
-    // from the two patterns' z values under four states the segment may be
-    // in: symbol 0, symbol 1, both (the outputs averaged, each pattern at
-    // half strength) and none, the last two with a small prior, so that
-    // evidence fitting neither symbol carries little weight. The signal
-    // strength delta is measured on the copy's header segments (or,
-    // without them, the median |z| of its payload segments); clamped to
-    // +-kMaxLlr. 0 when the segment was not read: fewer than 8 frames fell
-    // into it (such a segment at the copy's edge may hold a frame of its
-    // neighbour); its symbol is then -1.
+    // log P(evidence | symbol 1) / P(evidence | symbol 0) (> 0 favours 1),
+    // from a model of the four states a segment can be in: symbol 0 (z0 at
+    // the copy's strength, z1 about 0), symbol 1 (the converse), both (each
+    // at about half strength) and none (both about 0). Both and none enter
+    // either side with a small prior, so that evidence that fits neither
+    // symbol better than it fits them carries little weight. The strength
+    // is measured on the copy's header segments (or, without them, the
+    // median of the larger of z0 and z1 over its payload segments), scaled
+    // to the segment's frame count; clamped to +-kMaxLlr. 0 when the
+    // segment was not read: fewer than 8 frames fell into it (such a
+    // segment at the copy's edge may hold a frame of its neighbour); its
+    // symbol is then -1.
     double llr = 0;
+    // The segment's weight in a session's score: kMaxLlr tanh(llr / 2),
+    // kMaxLlr times P(symbol 1 | evidence) - P(symbol 0 | evidence) under
+    // even odds. A session's bit agrees with the copy's symbol in
+    // proportion to it, so the score gains most from this weight; the
+    // clean segments of a copy all weigh about kMaxLlr, one that fits
+    // neither symbol about 0. 0 when the segment was not read.
+    double weight = 0;
     // The signed z (sign: > 0 favours 1).
     double z = 0;
-    // Each symbol pattern's own z, N(0, 1) where it is absent.
+    // The correlations with the symbol 0 and symbol 1 patterns on their
+    // own, c0 / sigma and c1 / sigma: each about N(0, 1) where its pattern
+    // is absent (z = (z1 - z0) / sqrt 2).
     double z0 = 0;
     double z1 = 0;
-    // Undecided, with both patterns significant on their own (z0 and z1 at
-    // least the decision threshold): a mixture of the two outputs.
-    bool mixture = false;
 };
 
 struct MARKWEL_API ReadResult {

@@ -30,7 +30,7 @@ nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
 struct Counts {
     size_t zeros = 0;
     size_t ones = 0;
-    size_t undecided = 0;  // mixtures included
+    size_t undecided = 0;
     size_t mixtures = 0;
 };
 
@@ -42,12 +42,21 @@ Counts count_symbols(const ReadResult& reading)
             ++counts.zeros;
         } else if (segment.symbol == 1) {
             ++counts.ones;
+        } else if (segment.symbol == kSymbolBoth) {
+            ++counts.mixtures;
         } else {
             ++counts.undecided;
-            counts.mixtures += segment.mixture ? 1 : 0;
         }
     }
     return counts;
+}
+
+nlohmann::ordered_json symbol_json(int symbol)
+{
+    if (symbol == 0 || symbol == 1) {
+        return symbol;
+    }
+    return symbol == kSymbolBoth ? nlohmann::ordered_json("both") : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -88,19 +97,17 @@ nlohmann::ordered_json report_json(const DetectReport& report)
 
     nlohmann::ordered_json segments = nlohmann::ordered_json::array();
     for (const SegmentReading& segment : reading.segments) {
-        segments.push_back(
-            {{"index", segment.index},
-             {"symbol", segment.symbol == 0 || segment.symbol == 1 ? nlohmann::ordered_json(segment.symbol)
-                        : segment.mixture                          ? nlohmann::ordered_json("both")
-                                                                   : nlohmann::ordered_json(nullptr)},
-             {"start", seconds(segment.copyStart)},
-             {"end", seconds(segment.copyEnd)},
-             {"frames", segment.frames},
-             {"confidence", number(segment.confidence)},
-             {"z", number(segment.z)},
-             {"z0", number(segment.z0)},
-             {"z1", number(segment.z1)},
-             {"llr", number(segment.llr)}});
+        segments.push_back({{"index", segment.index},
+                            {"symbol", symbol_json(segment.symbol)},
+                            {"start", seconds(segment.copyStart)},
+                            {"end", seconds(segment.copyEnd)},
+                            {"frames", segment.frames},
+                            {"confidence", number(segment.confidence)},
+                            {"z", number(segment.z)},
+                            {"z0", number(segment.z0)},
+                            {"z1", number(segment.z1)},
+                            {"llr", number(segment.llr)},
+                            {"weight", number(segment.weight)}});
     }
     json["segments"] = segments;
     const Counts counts = count_symbols(reading);
@@ -148,14 +155,18 @@ void print_summary(const DetectReport& report, FILE* out)
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
     }
     const Counts counts = count_symbols(reading);
-    fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided\n", reading.segments.size(),
+    fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided", reading.segments.size(),
             counts.zeros, counts.ones, counts.undecided);
     if (counts.mixtures > 0) {
-        fprintf(out, "mixtures: %zu of the undecided segments hold both symbols: the copy looks averaged\n",
-                counts.mixtures);
+        // Both patterns at once: what a frame-by-frame average of copies
+        // that differ in those segments leaves.
+        fprintf(out, ", %zu mixture%s of both symbols; the copy looks averaged", counts.mixtures,
+                counts.mixtures == 1 ? "" : "s");
     }
+    fprintf(out, "\n");
     if (!reading.segments.empty()) {
-        // The symbols in index order, '?' for undecided, a space at a gap.
+        // The symbols in index order, '?' for undecided, 'B' for both, a
+        // space at a gap.
         std::string symbols;
         int64_t expected = reading.segments.front().index;
         constexpr size_t kShown = 100;
@@ -168,7 +179,10 @@ void print_summary(const DetectReport& report, FILE* out)
                 symbols += ' ';
             }
             expected = segment.index + 1;
-            symbols += segment.symbol == 0 ? '0' : segment.symbol == 1 ? '1' : segment.mixture ? 'B' : '?';
+            symbols += segment.symbol == 0             ? '0'
+                       : segment.symbol == 1           ? '1'
+                       : segment.symbol == kSymbolBoth ? 'B'
+                                                       : '?';
         }
         fprintf(out, "symbols from segment %lld: %s\n", static_cast<long long>(reading.segments.front().index),
                 symbols.c_str());

@@ -235,8 +235,12 @@ int run(int argc, char** argv)
             if (segment.index < 0) {
                 continue;
             }
-            // A mixture holds both symbols: evidence for neither.
-            evidence.push_back({static_cast<uint64_t>(segment.index), segment.mixture ? 0.0 : segment.llr});
+            // A mixture holds both symbols: evidence for neither. The
+            // agreement score weighs a segment by its weight; the biased
+            // score takes the llr and weighs it by tanh(|llr| / 2) itself.
+            const double value =
+                segment.symbol == kSymbolBoth ? 0.0 : (biased ? segment.llr : segment.weight);
+            evidence.push_back({static_cast<uint64_t>(segment.index), value});
         }
         IdentificationSettings identification;
         identification.eps = options.eps;

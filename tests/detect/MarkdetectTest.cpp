@@ -1,8 +1,9 @@
 // markdetect end to end: markwelder marks a generated 320x180 clip once; the
 // copies are spliced from its two outputs with ffmpeg's concat demuxer
 // (whole 60-frame GOPs, segment N from the output a session's sequence
-// names) and transformed with ffmpeg; markdetect reads them back and its
-// JSON report is checked against the sequences that made them.
+// names), transformed with ffmpeg or two of them averaged frame by frame;
+// markdetect reads them back and its JSON report is checked against the
+// sequences that made them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -118,18 +119,26 @@ const std::string& Media()
         ok = ok && Splice(d, SessionSymbols(kSession, kShortFrames), 0, d + "/session-full.mp4") &&
              Splice(d, SessionSymbols(kSession, kClipFrames), kFirstPayload, d + "/session.mp4") &&
              Splice(d, SpliceSymbols(kClipFrames), kFirstPayload, d + "/splice.mp4") &&
+             // Two sessions' copies averaged frame by frame.
+             Splice(d, SessionSymbols(kSpliceA, kShortFrames), 0, d + "/session-a.mp4") &&
+             Splice(d, SessionSymbols(kSpliceB, kShortFrames), 0, d + "/session-b.mp4") &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-a.mp4") + " -i " + ShellQuote(d + "/session-b.mp4") +
+                    " -filter_complex " + ShellQuote("[0:v][1:v]blend=all_mode=average") + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/averaged.mp4")) &&
              // 7.3 s cut away (frames 0 .. 218), 10-bit, Matroska.
              Ffmpeg("-ss 7.3 -i " + ShellQuote(d + "/session-full.mp4") + " -frames:v " +
                     std::to_string(kShortFrames - 219) + reencode + "-pix_fmt yuv420p10le " +
                     ShellQuote(d + "/trimmed.mkv")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf fps=25" + reencode +
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" + reencode +
-                    "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " + ShellQuote(d + "/unmarked.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" +
+                    reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " +
+                    ShellQuote(d + "/unmarked.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -c copy " +
                     ShellQuote(d + "/output0.mp4")) &&
-             Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " + ShellQuote(d + "/sound.m4a")) &&
+             Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " +
+                    ShellQuote(d + "/sound.m4a")) &&
              Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
                     ShellQuote(d + "/tiny.mp4"));
         std::ofstream(d + "/notes.txt") << "not a video\n";
@@ -323,6 +332,44 @@ TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
     const auto names = Accused(report);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{kSpliceA, kSpliceB}))
         << report["identification"].dump();
+}
+
+// Where the two sessions' bits differ, the average holds both patterns at
+// half strength: those segments read as both, the others as the symbol both
+// sessions had, and the summary says the copy looks averaged.
+TEST_F(Markdetect, ReadsBothSymbolsInACopyAveragedFromTwoSessions)
+{
+    const auto a = SessionSymbols(kSpliceA, kShortFrames);
+    const auto b = SessionSymbols(kSpliceB, kShortFrames);
+    const RunResult run = RunMarkdetect({"--json", At("averaged.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
+    int agreeing = 0;
+    int differing = 0;
+    for (const auto& segment : report["segments"]) {
+        const int64_t n = segment["index"].get<int64_t>();
+        SCOPED_TRACE(segment.dump());
+        if (a.at(n) == b.at(n)) {
+            ++agreeing;
+            EXPECT_EQ(segment["symbol"], json(a.at(n)));
+        } else {
+            ++differing;
+            EXPECT_EQ(segment["symbol"], json("both"));
+            EXPECT_GE(segment["z0"].get<double>(), 4.0);
+            EXPECT_GE(segment["z1"].get<double>(), 4.0);
+            EXPECT_LT(std::fabs(segment["llr"].get<double>()), 1.0);
+            EXPECT_LT(std::fabs(segment["weight"].get<double>()), 4.0);
+        }
+    }
+    // Segments 20 .. 29 of these two sessions hold both kinds.
+    ASSERT_GE(agreeing, 1);
+    ASSERT_GE(differing, 1);
+    EXPECT_EQ(report["counts"]["mixtures"].get<int>(), differing);
+    EXPECT_EQ(report["counts"]["undecided"].get<int>(), 0);
+    EXPECT_NE(run.err.find(std::to_string(differing) + " mixture"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the copy looks averaged"), std::string::npos) << run.err;
 }
 
 TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "detect/internal/SegmentModel.h"
+
 namespace quor::reader {
 
 namespace {
@@ -36,16 +38,6 @@ double Sigma(const T* features)
         }
     }
     return std::sqrt(sum / (kPatterns * kOffPeakShifts));
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0.0;
-    }
-    const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), v.end());
-    return v[mid];
 }
 
 }  // namespace
@@ -238,37 +230,6 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     return best;
 }
 
-double SegmentLlr(double z0, double z1, double delta)
-{
-    // Four states a segment of a copy can be in, each pattern's z being
-    // N(mean, 1): symbol 0 (s, 0), symbol 1 (0, s), both (s, s: the outputs
-    // averaged, each pattern at up to half strength) and none (0, 0: no
-    // mark left). The strength s of a segment is not known (scenes, cuts
-    // and encoders weaken some segments more than others): each state
-    // takes the s that fits it best, up to twice the copy's strength
-    // a = sqrt 2 delta (so that symbol 1's margin (z1 - z0) / sqrt 2 has
-    // mean delta). The session's bit b puts the copy in state b, or in one
-    // of the other two with a small prior each:
-    //   L = ln (f1 + e f_both + e f_none) - ln (f0 + e f_both + e f_none).
-    // A clear symbol still reaches the clamp, while evidence that fits the
-    // mixed or the empty state as well as a symbol carries little.
-    constexpr double kOtherStatePrior = 0.01;
-    const double largest = 2 * std::sqrt(2.0) * delta;
-    const auto fit = [](double z, double high) { return std::clamp(z, 0.0, std::max(0.0, high)); };
-    const auto square = [](double x) { return x * x; };
-    const double one = -0.5 * (square(z0) + square(z1 - fit(z1, largest)));
-    const double zero = -0.5 * (square(z0 - fit(z0, largest)) + square(z1));
-    const double half = fit((z0 + z1) / 2, largest / 2);
-    const double both = std::log(kOtherStatePrior) - 0.5 * (square(z0 - half) + square(z1 - half));
-    const double none = std::log(kOtherStatePrior) - 0.5 * (square(z0) + square(z1));
-    const auto logSumExp = [](double x, double y, double w) {
-        const double top = std::max({x, y, w});
-        return top + std::log(std::exp(x - top) + std::exp(y - top) + std::exp(w - top));
-    };
-    const double llr = logSumExp(one, both, none) - logSumExp(zero, both, none);
-    return std::isfinite(llr) ? std::clamp(llr, -kMaxLlr, kMaxLlr) : 0.0;
-}
-
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
                   double threshold, ReadResult& result)
 {
@@ -302,14 +263,14 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     }
     result.cycleAmbiguous = firstFrame >= kLeadInFrames;
 
-    std::vector<double> headerMargins;
-    std::vector<double> payloadMargins;
+    // The copy's strength: what a header segment's own pattern shows.
+    std::vector<double> headerOwn, headerOther, headerFrames;
+    std::vector<double> payloadOwn, payloadOther, payloadFrames;
     struct Read {
         int64_t index;
         const Sum* sum;
-        double z;
-        double z0;  // each symbol pattern's own z
-        double z1;
+        double z0, z1;
+        bool noise;  // sigma > 0
     };
     std::vector<Read> payload;
     result.preambleSegments = 0;
@@ -322,11 +283,13 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         for (int p = 0; p < kPatterns; ++p) {
             z[static_cast<size_t>(p)] = sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
         }
-        const double margin = (z[1] - z[0]) / std::sqrt(2.0);
+        const bool full = sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2;
         if (scheduled == 3) {
-            payload.push_back({index, &s, sigma > 0.0 ? margin : 0.0, z[0], z[1]});
-            if (sigma > 0.0) {
-                payloadMargins.push_back(std::fabs(margin));
+            payload.push_back({index, &s, z[0], z[1], sigma > 0.0});
+            if (full) {
+                payloadOwn.push_back(std::max(z[0], z[1]));
+                payloadOther.push_back(std::min(z[0], z[1]));
+                payloadFrames.push_back(s.frames);
             }
             // The sync where the schedule has payload: the same kind of
             // evidence against the alignment as a wrong preamble pattern.
@@ -342,34 +305,37 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             } else if (strongest >= kMatchZ && strongest > expected) {
                 ++result.preambleContradicted;
             }
-            if (scheduled != 2 && sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2) {
-                headerMargins.push_back(scheduled == 1 ? margin : -margin);
+            if (scheduled != 2 && full) {
+                headerOwn.push_back(expected);
+                headerOther.push_back(z[static_cast<size_t>(1 - scheduled)]);
+                headerFrames.push_back(s.frames);
             }
         }
     }
-    // The copy's signal strength: the mean margin a known symbol shows.
-    const double delta = std::max(0.0, headerMargins.size() >= 3 ? Median(headerMargins) : Median(payloadMargins));
+    const SymbolStrength strength = headerOwn.size() >= 3
+                                        ? EstimateStrength(headerOwn, headerOther, headerFrames)
+                                        : EstimateStrength(payloadOwn, payloadOther, payloadFrames);
     for (const Read& r : payload) {
         SegmentReading seg;
         seg.index = r.index;
         seg.frames = r.sum->frames;
         seg.copyStart = r.sum->start;
         seg.copyEnd = r.sum->end;
-        seg.z = r.z;
         seg.z0 = r.z0;
         seg.z1 = r.z1;
-        seg.confidence = std::fabs(r.z);
+        seg.z = r.noise ? (r.z1 - r.z0) / std::sqrt(2.0) : 0.0;
+        seg.confidence = std::fabs(seg.z);
         // A few frames at a copy's edge may belong to the neighbouring
         // segment (the offset is known to about a frame): not read.
-        if (seg.frames < kMinSegmentFrames) {
+        if (seg.frames < kMinSegmentFrames || !r.noise) {
             seg.symbol = -1;
             seg.llr = 0.0;
+            seg.weight = 0.0;
         } else {
-            seg.symbol = r.z >= threshold ? 1 : (r.z <= -threshold ? 0 : -1);
-            // Both patterns, each significant on its own, and neither
-            // ahead: the two outputs mixed (frames averaged).
-            seg.mixture = seg.symbol < 0 && r.z0 >= threshold && r.z1 >= threshold;
-            seg.llr = SegmentLlr(r.z0, r.z1, delta);
+            const SegmentState state = ReadSegmentState(r.z0, r.z1, seg.frames, strength, threshold);
+            seg.symbol = state.symbol;
+            seg.llr = std::clamp(state.llr, -kMaxLlr, kMaxLlr);
+            seg.weight = kMaxLlr * state.vote;
         }
         result.segments.push_back(seg);
     }

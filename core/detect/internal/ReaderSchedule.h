@@ -44,12 +44,6 @@ struct Alignment {
 Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
                         double copyRate);
 
-// A payload segment's log-likelihood ratio of symbol 1 against symbol 0
-// from its two patterns' z values and the copy's signal strength delta,
-// under a model of four states (symbol 0, symbol 1, both, none), clamped to
-// +-kMaxLlr.
-double SegmentLlr(double z0, double z1, double delta);
-
 // Assigns the records to source segments (n = round((t + offset) x rate),
 // N = n / 60), fills result.segments (payload only), the preamble counts and
 // cycleAmbiguous, with decisions at `threshold`.
