@@ -16,9 +16,9 @@
 #       reads the key files and checks the title again, as start does
 #       (writing a new masked view), and has nginx take them: new workers
 #       start with the new keys and view, the old ones finish their requests
-#       (their view is removed once they have gone). A key file changed on disk is used only
-#       after this (or a new start); a bad one is refused and the running
-#       edge keeps its keys.
+#       (their view is removed once they have gone). A key file changed on
+#       disk is used only after this (or a new start); a bad one is refused
+#       and the running edge keeps its keys.
 #   serve.sh stop STATE_DIR
 #       stops the nginx started in STATE_DIR; fails while any of its
 #       processes is still there.
@@ -214,7 +214,6 @@ start() {
             "$title" "$token_key" "$session_key" "$version" "$port" "$workers" "$test_location" >"$state/edge.env"
         write_keys "$state"
         write_conf "$state" "$view"
-        echo "$view" >"$state/view.served"
         local logged=0
         [ ! -f "$state/error.log" ] || logged=$(stat -c %s "$state/error.log")
         # nginx keeps the filter's pipe as its standard error; the filter
@@ -248,7 +247,6 @@ start() {
     done
     forget_keys "$state"
     drop_views "$state"
-    rm -f "$state/view.served"
     die 2 "nginx did not start (see $state/error.log)"
 }
 
@@ -279,15 +277,17 @@ reload() {
     . "$state/edge.env"
     local kind view
     kind=$(python3 "$here/edgeprep.py" title "$title") || exit 1
-    view=$(make_view "$state" "$title" "$kind") || exit 1
     write_keys "$state"
+    view=$(make_view "$state" "$title" "$kind") || {
+        forget_keys "$state"
+        exit 1
+    }
     write_conf "$state" "$view"
     if ! nginx -t -q -p "$state" -c "$state/nginx.conf" -e "$state/tmp/test.log" 2>/dev/null; then
         forget_keys "$state"
         [ -z "$view" ] || rm -rf -- "$view"
         die 2 "nginx refuses the new configuration; the edge keeps its keys"
     fi
-    echo "$view" >"$state/view.served"
     before=$(workers_of "$pid" | sort)
     kill -HUP "$pid"
     # Done when the workers that held the old keys have gone (they finish
@@ -345,7 +345,6 @@ stop() {
     rm -f "$state/nginx.pid" "$state/master.pid" "$state/filter.pid"
     forget_keys "$state"
     drop_views "$state"
-    rm -f "$state/view.served"
 }
 
 case "${1:-}" in
