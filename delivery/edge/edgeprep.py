@@ -183,7 +183,10 @@ def main():
     elif len(sys.argv) == 3 and sys.argv[1] == "title":
         title(sys.argv[2])
     elif len(sys.argv) == 4 and sys.argv[1] == "view":
-        view(sys.argv[2], sys.argv[3])
+        try:
+            view(sys.argv[2], sys.argv[3])
+        except OSError as e:  # a full disk, a file gone meanwhile
+            fail("the masked view cannot be written: %s: %s" % (e.strerror, os.path.basename(e.filename or "")))
     else:
         fail("usage: edgeprep.py key FILE token|session | title DIR | view DIR VIEW")
 
