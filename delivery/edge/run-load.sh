@@ -15,7 +15,7 @@ requests=${3:-20000}
 concurrency=${4:-48}
 sessions=${5:-200}
 workers=${6:-2}
-marktoken=$build/delivery/token/marktoken
+marktoken=$build/marktoken
 helper=$build/tests/edge/edge_helper
 [ -x "$marktoken" ] && [ -x "$helper" ] || { echo "!!! ERROR !!! run-load.sh: marktoken or edge_helper not built in $build" >&2; exit 1; }
 
