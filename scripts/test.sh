@@ -2,11 +2,14 @@
 # Full check: install what is missing, build Release with warnings as errors
 # and run every test, check the installed tree with an outside program, then
 # run the tests again in a Debug build under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and last check that the C++ files are laid
+# out as .clang-format says.
+#
+# MARKWEL_JOBS sets the parallel build and test jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${MARKWEL_JOBS:-$(nproc)}
 
 scripts/install-deps.sh
 
@@ -27,4 +30,6 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" \
   -E '^Markdetect\.(ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand|NamesBothSessionsOfATwoSessionSplice)$'
+
+scripts/check-format.sh
 echo "all checks passed in $root"
