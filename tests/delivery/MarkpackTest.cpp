@@ -98,14 +98,7 @@ const Clips& SharedClips()
 
 RunResult RunMarkpack(const std::vector<std::string>& args)
 {
-    // Under LeakSanitizer a leak inside a codec library must not fail the run.
-    std::ostringstream command;
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
-            << ShellQuote(MARKPACK_PATH);
-    for (const std::string& arg : args) {
-        command << ' ' << ShellQuote(arg);
-    }
-    return RunCommand(command.str());
+    return RunProgram(MARKPACK_PATH, args);
 }
 
 std::string ReadText(const std::string& path)
@@ -576,11 +569,7 @@ TEST_F(MarkpackTitle, NamesThatLookLikeProtocolsArePlainFiles)
     fs::create_directories(dir);
     fs::copy_file(SharedClips().variant("short90", 0), dir + "/pipe:clip_0.mp4");
     fs::copy_file(SharedClips().variant("short90", 1), dir + "/pipe:clip_1.mp4");
-    std::ostringstream command;
-    command << "cd " << ShellQuote(dir)
-            << " && env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
-            << ShellQuote(MARKPACK_PATH) << " file:title pipe:clip_0.mp4 pipe:clip_1.mp4";
-    const RunResult run = RunCommand(command.str());
+    const RunResult run = RunProgram(MARKPACK_PATH, {"file:title", "pipe:clip_0.mp4", "pipe:clip_1.mp4"}, "", dir);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/video/a/seg_3.m4s"));
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/index.m3u8"));

@@ -140,16 +140,7 @@ const std::string& Media()
 
 RunResult RunMarkdetect(const std::vector<std::string>& args, const std::string& directory = "")
 {
-    std::ostringstream command;
-    if (!directory.empty()) {
-        command << "cd " << ShellQuote(directory) << " && ";
-    }
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' '
-            << ShellQuote(MARKDETECT_PATH);
-    for (const auto& arg : args) {
-        command << ' ' << ShellQuote(arg);
-    }
-    return RunCommand(command.str());
+    return RunProgram(MARKDETECT_PATH, args, "", directory);
 }
 
 json ReadJson(const std::vector<std::string>& args)

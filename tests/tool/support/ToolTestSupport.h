@@ -26,6 +26,18 @@ std::string ShellQuote(const std::string& word);
 // Runs a shell command line with its output streams captured.
 RunResult RunCommand(const std::string& command);
 
+// The shell command that runs one of the project's programs (its path) with
+// these arguments, as every test runs them: under LeakSanitizer with the
+// suppressions of the codec libraries' own leaks. `environment` is put in
+// front of the program (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"); a non-empty
+// `directory` is where it runs.
+std::string ProgramCommand(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& environment = "", const std::string& directory = "");
+
+// Runs ProgramCommand's command line with its output streams captured.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& environment = "", const std::string& directory = "");
+
 // Runs the markwelder program with these arguments; `environment` is put in
 // front of the command (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG").
 RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment = "");
