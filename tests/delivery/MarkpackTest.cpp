@@ -569,7 +569,8 @@ TEST_F(MarkpackTitle, NamesThatLookLikeProtocolsArePlainFiles)
     fs::create_directories(dir);
     fs::copy_file(SharedClips().variant("short90", 0), dir + "/pipe:clip_0.mp4");
     fs::copy_file(SharedClips().variant("short90", 1), dir + "/pipe:clip_1.mp4");
-    const RunResult run = RunProgram(MARKPACK_PATH, {"file:title", "pipe:clip_0.mp4", "pipe:clip_1.mp4"}, "", dir);
+    const RunResult run =
+        RunProgram(MARKPACK_PATH, {"file:title", "pipe:clip_0.mp4", "pipe:clip_1.mp4"}, "", dir);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/video/a/seg_3.m4s"));
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/index.m3u8"));
