@@ -123,6 +123,17 @@ std::string SharedMediaDir(const std::string& name, const std::function<bool(con
     return result;
 }
 
+std::string MarkedClipDir()
+{
+    const RunResult run = RunProgram("bash", {MARKWEL_MARKED_CLIP_SCRIPT, MARKWELDER_PATH,
+                                              MARKWEL_MARKED_CLIP_DIR, std::to_string(kMarkedClipFrames)});
+    if (run.status != 0) {
+        std::cerr << "the marked clip could not be made (" << run.status << "):\n" << run.err;
+        return "";
+    }
+    return MARKWEL_MARKED_CLIP_DIR;
+}
+
 void SaveRun(const std::string& dir, const RunResult& run)
 {
     std::ofstream(dir + "/run.status") << run.status;

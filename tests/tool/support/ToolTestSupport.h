@@ -64,6 +64,15 @@ const std::string& ScratchDir();
 // the directory, or "" when `make` failed.
 std::string SharedMediaDir(const std::string& name, const std::function<bool(const std::string& dir)>& make);
 
+// The marked clip that the detector's program tests share with the
+// whole-chain test, made by support/marked_clip.sh once per build of
+// markwelder (usually by ctest's marked_clip test, before them): the folder
+// holding clip.mp4, kMarkedClipFrames frames of 320x180 at 30 fps with audio,
+// and markwelder's outputs marked/clip_0.mp4 and marked/clip_1.mp4. Returns
+// "" when it could not be made (and prints why).
+constexpr int kMarkedClipFrames = MARKWEL_MARKED_CLIP_FRAMES;
+std::string MarkedClipDir();
+
 // Runs markwelder once into a shared directory: its result is kept in
 // files beside the media, so every process sees the same run.
 void SaveRun(const std::string& dir, const RunResult& run);
