@@ -1,5 +1,6 @@
-// markdetect end to end: markwelder marks a generated 320x180 clip once; the
-// copies are spliced from its two outputs with ffmpeg's concat demuxer
+// markdetect end to end: markwelder marks a generated 320x180 clip once (the
+// clip the whole-chain test marks too, made once for both); the copies are
+// spliced from its two outputs with ffmpeg's concat demuxer
 // (whole 60-frame GOPs, segment N from the output a session's sequence
 // names) and transformed with ffmpeg; markdetect reads them back and its
 // JSON report is checked against the sequences that made them.
@@ -26,6 +27,7 @@ namespace {
 using nlohmann::json;
 
 constexpr int kClipFrames = 5400;  // segments 0 .. 89: payload 20 .. 89
+static_assert(kMarkedClipFrames >= kClipFrames, "the shared marked clip is too short");
 constexpr int kShortFrames = 1800; // segments 0 .. 29: payload 20 .. 29
 constexpr int kFps = 30;
 constexpr int64_t kFirstPayload = 20;
@@ -95,14 +97,20 @@ const std::string& Media()
 {
     static const std::string dir = SharedMediaDir("detect-media", [](const std::string& d) {
         const std::string reencode = " -c:v libx264 -preset ultrafast -crf 12 ";
-        bool ok = Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v " + std::to_string(kClipFrames) +
-                         reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/clip.mp4"));
+        // clip.mp4 and its outputs out/clip_0.mp4 and out/clip_1.mp4 are the
+        // shared marked clip's (320x180 at 30 fps, with audio).
+        const std::string clip = MarkedClipDir();
+        bool ok = !clip.empty();
         if (ok) {
-            const RunResult run = RunMarkwelder({d + "/clip.mp4", d + "/out/clip.mp4"});
-            ok = run.status == 0;
-            if (!ok) {
-                std::cerr << run.err;
+            std::error_code error;
+            std::filesystem::create_directories(d + "/out", error);
+            std::filesystem::create_symlink(clip + "/clip.mp4", d + "/clip.mp4", error);
+            for (const char* output : {"/clip_0.mp4", "/clip_1.mp4"}) {
+                if (!error) {
+                    std::filesystem::create_symlink(clip + "/marked" + output, d + "/out" + output, error);
+                }
             }
+            ok = !error;
         }
         std::ofstream(d + "/session.key") << kSessionKey << "\n";
         std::ofstream candidates(d + "/viewers.txt");
@@ -126,8 +134,9 @@ const std::string& Media()
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" + reencode +
                     "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " + ShellQuote(d + "/unmarked.mp4")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -c copy " +
+             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
+                    ShellQuote(d + "/unmarked.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/output0.mp4")) &&
              Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " + ShellQuote(d + "/sound.m4a")) &&
              Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
@@ -140,16 +149,7 @@ const std::string& Media()
 
 RunResult RunMarkdetect(const std::vector<std::string>& args, const std::string& directory = "")
 {
-    std::ostringstream command;
-    if (!directory.empty()) {
-        command << "cd " << ShellQuote(directory) << " && ";
-    }
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' '
-            << ShellQuote(MARKDETECT_PATH);
-    for (const auto& arg : args) {
-        command << ' ' << ShellQuote(arg);
-    }
-    return RunCommand(command.str());
+    return RunProgram(MARKDETECT_PATH, args, "", directory);
 }
 
 json ReadJson(const std::vector<std::string>& args)
