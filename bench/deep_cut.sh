@@ -70,9 +70,11 @@ clip=clip-$clip_start-$clip_seconds.mp4
 ff -ss "$clip_start" -i film.mp4 -t "$clip_seconds" -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p "$clip"
 first=$(python3 -c "print(int(round($clip_start * $fps)) // 60)")
 echo "clip: $clip_seconds s from $clip_start s (first segment $first, cycle $(((first - 2) / 130)))"
-for duration in "$minutes:00" ""; do
+# The film's own length, two hours (the bound then counts a two-hour
+# film's placements) and the default.
+for duration in $((minutes * 60)) 7200 ""; do
   args=()
-  [ -n "$duration" ] && args=(--source-duration "0:$duration")
+  [ -n "$duration" ] && args=(--source-duration "$duration")
   start=$(date +%s)
   "$build/markdetect" --json --session-key session.key --candidate-range 0-999999 "${args[@]}" "$clip" \
     >report.json 2>detect.log
