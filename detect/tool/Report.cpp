@@ -21,10 +21,32 @@ nlohmann::ordered_json seconds(double value)
 
 nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
 {
+    // clang-format off
     return {{"session", candidate.session},
             {"score", number(candidate.score)},
             {"pValue", number(candidate.pValue)},
-            {"log10PValue", number(candidate.log10PValue)}};
+            {"log10PValue", number(candidate.log10PValue)},
+            {"placement", candidate.placement},
+            {"firstSegment", candidate.firstSegment}};
+    // clang-format on
+}
+
+// The placement that named the first accused session: its cycle, the
+// first segment's absolute index and the offset it means.
+nlohmann::ordered_json placement_json(const DetectReport& report)
+{
+    const IdentificationResult& id = report.identification;
+    if (id.accused.empty()) {
+        return nullptr;
+    }
+    const CandidateScore& named = id.accused.front();
+    const double rate = report.reading.sourceFrameRate;
+    const double shift =
+        rate > 0 ? static_cast<double>(named.placement * report.placements.step) * kReaderSegmentFrames / rate
+                 : 0;
+    return {{"cycle", named.placement},
+            {"firstSegment", named.firstSegment},
+            {"offsetSeconds", seconds(report.reading.offsetSeconds + shift)}};
 }
 
 struct Counts {
@@ -126,6 +148,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                                   {"segments", id.segments},
                                   {"sumSquares", number(id.sumSquares)},
                                   {"threshold", number(id.threshold)},
+                                  {"placements", id.placements},
+                                  {"placement", placement_json(report)},
                                   {"accused", accused},
                                   {"best", best}};
     } else {
@@ -188,9 +212,14 @@ void print_summary(const DetectReport& report, FILE* out)
         return;
     }
     for (const CandidateScore& candidate : id.accused) {
-        fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates\n",
+        fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates",
                 candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue, candidate.log10PValue,
                 static_cast<unsigned long long>(id.candidates));
+        if (id.placements > 1) {
+            fprintf(out, " at %llu placements, first segment %llu", static_cast<unsigned long long>(id.placements),
+                    static_cast<unsigned long long>(candidate.firstSegment));
+        }
+        fprintf(out, "\n");
     }
 }
 

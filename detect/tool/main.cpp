@@ -244,9 +244,16 @@ int run(int argc, char** argv)
         identification.progress = [&progress](uint64_t scored, uint64_t total) {
             progress.scoring(scored, total);
         };
+        // A copy that fits as well whole cycles later is scored at each; a
+        // given offset places it absolutely.
+        if (!options.offsetKnown) {
+            report.placements =
+                cycle_placements(report.reading, report.lastPts, options.sourceDurationSeconds);
+        }
         report.identification =
-            biased ? Identification(*biased, identification).identify(evidence, candidates)
-                   : Identification(*sequence, identification).identify(evidence, candidates);
+            biased
+                ? Identification(*biased, identification).identify(evidence, candidates, report.placements)
+                : Identification(*sequence, identification).identify(evidence, candidates, report.placements);
         report.identified = true;
     }
 

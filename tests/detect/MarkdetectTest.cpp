@@ -360,6 +360,49 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
     }
 }
 
+// A copy that starts past the lead-in may come from any later cycle of the
+// film: it is scored at each that --source-duration leaves room for (at
+// 30 fps a cycle is 260 s), the bound counts them, and the placement that
+// names the session is its true one, the first. Ten payload segments name
+// one of 20 candidates at eps 0.1 only while the placements are few.
+TEST_F(Markdetect, ScoresACutAtEveryCycleTheFilmLeavesRoomFor)
+{
+    struct Row {
+        std::vector<std::string> duration;
+        uint64_t placements;
+        bool named;
+    };
+    const Row rows[] = {
+        {{"--source-duration", "780"}, 3, true},  // 3 cycles: the copy fits at 0, 1 and 2
+        {{"--source-duration", "0:05:00"}, 1, true},
+        {{}, 56, false},  // the default four hours: 20 x 56 x 2^-10 > 0.1
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--session-key", At("session.key"), "--candidate-range", "4700-4719",
+                                         "--eps", "0.1"};
+        args.insert(args.end(), row.duration.begin(), row.duration.end());
+        args.push_back(At("trimmed.mkv"));
+        const json report = ReadJson(args);
+        SCOPED_TRACE(testing::PrintToString(row.duration));
+        ASSERT_TRUE(report["alignment"]["cycleAmbiguous"].get<bool>()) << report["alignment"].dump();
+        const json& id = report["identification"];
+        EXPECT_EQ(id["placements"].get<uint64_t>(), row.placements);
+        ASSERT_FALSE(id["best"].empty());
+        EXPECT_EQ(id["best"][0]["session"], kSession);
+        EXPECT_EQ(id["best"][0]["placement"].get<uint64_t>(), 0u);
+        EXPECT_EQ(id["best"][0]["firstSegment"].get<uint64_t>(), 20u);
+        if (row.named) {
+            EXPECT_EQ(Accused(report), std::vector<std::string>{kSession});
+            EXPECT_EQ(id["placement"]["cycle"].get<uint64_t>(), 0u);
+            EXPECT_NEAR(id["placement"]["offsetSeconds"].get<double>(),
+                        report["alignment"]["offsetSeconds"].get<double>(), 1e-6);
+        } else {
+            EXPECT_TRUE(Accused(report).empty());
+            EXPECT_TRUE(id["placement"].is_null());
+        }
+    }
+}
+
 TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
 {
     struct Row {
