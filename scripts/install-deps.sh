@@ -9,6 +9,7 @@ packages=(
   libfftw3-dev libssl-dev libcbor-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   time faketime
+  clang-format-14
   nginx libnginx-mod-http-js curl python3
 )
 # The whole-chain test and the browser check: jq reads markdetect's report;

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything (installing what is missing), then runs markwelder on
-# INPUT (default: a sample clip generated here, out/sample_input.mp4) and
-# says where the two outputs are.
+# Builds the four programs (installing what is missing) side by side in
+# build/release (markwelder, markdetect, markpack, marktoken), then runs
+# markwelder on INPUT (default: a sample clip generated here,
+# out/sample_input.mp4) and says where the two outputs are.
 #
 #   scripts/run.sh [INPUT.mp4] [OUTPUT.mp4]
 #
 # OUTPUT defaults to out/NAME.mp4 for an INPUT named NAME.mp4 (out/sample.mp4
 # for the sample); the outputs are OUTPUT with _0 and _1 before the extension.
+# MARKWEL_JOBS sets the parallel build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target markwelder >/dev/null
+cmake --build build/release -j "${MARKWEL_JOBS:-$(nproc)}" --target markwelder markdetect markpack marktoken >/dev/null
 
 input=${1:-}
 default_output=

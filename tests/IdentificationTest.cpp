@@ -19,6 +19,7 @@ using quor::CandidateSet;
 using quor::Identification;
 using quor::IdentificationResult;
 using quor::IdentificationSettings;
+using quor::Placements;
 using quor::ScoreTail;
 using quor::SegmentEvidence;
 using quor::SessionSequence;
@@ -488,6 +489,129 @@ TEST(SymmetricScore, BoundHoldsTheExactTailOfSmallCases)
         }
         EXPECT_NEAR(tail.logTail(tail.maximum()), std::log(outcomes.back().second), 1e-9);
     }
+}
+
+// A copy cut from the fourth to sixth cycles of the film reads as if from the first:
+// its sync places it modulo the cycle. Scored as given it names nobody; the
+// placement search finds the cycle, names the session there and prices the
+// placements it tried into the threshold and the p-value. Both codes.
+TEST(Identification, PlacementSearchNamesACopyFromALaterCycle)
+{
+    constexpr uint64_t kCycle = 130;
+    constexpr uint64_t kTrueCycle = 3;
+    const SessionSequence sequence(TestKey());
+    const quor::BiasedSessionSequence biased(TestKey(), 4);
+    const std::string session = "417";
+    for (const bool isBiased : {false, true}) {
+        SCOPED_TRACE(isBiased ? "biased code" : "unbiased code");
+        std::vector<SegmentEvidence> evidence;
+        std::vector<double> weights;
+        for (const uint64_t index : PayloadSegments(3)) {
+            const uint64_t absolute = index + kTrueCycle * kCycle;
+            const int bit = isBiased ? biased.bit(session, absolute) : sequence.bit(session, absolute);
+            const double strength = kLlr * (0.5 + static_cast<double>(index % 7) / 6.0);
+            evidence.push_back({index, bit != 0 ? strength : -strength});
+            weights.push_back(strength);
+        }
+        const auto identify = [&](const Placements& placements) {
+            return isBiased ? Identification(biased, IdentificationSettings{})
+                                  .identify(evidence, CandidateSet::fromRange(0, 999), placements)
+                            : Identification(sequence, IdentificationSettings{})
+                                  .identify(evidence, CandidateSet::fromRange(0, 999), placements);
+        };
+
+        const IdentificationResult asGiven = identify(Placements{});
+        EXPECT_TRUE(asGiven.accused.empty());
+        EXPECT_EQ(asGiven.placements, 1u);
+
+        const IdentificationResult searched = identify(Placements{6, kCycle});
+        EXPECT_EQ(searched.placements, 6u);
+        ASSERT_EQ(Names(searched), std::vector<std::string>{session})
+            << searched.best[0].session << " " << searched.best[0].score << " at "
+            << searched.best[0].placement << " threshold " << searched.threshold;
+        EXPECT_EQ(searched.accused[0].placement, kTrueCycle);
+        EXPECT_EQ(searched.accused[0].firstSegment, 20 + kTrueCycle * kCycle);
+        EXPECT_GT(searched.threshold, asGiven.threshold);
+        EXPECT_LE(searched.accused[0].log10PValue, std::log10(1e-6));
+        if (!isBiased) {
+            // Every placement has the same tail: the union over 1000 x 6.
+            const AgreementTail tail(weights);
+            const double logCount = std::log(1000.0 * 6);
+            EXPECT_DOUBLE_EQ(searched.threshold, tail.thresholdOfLog(logCount, 1e-6));
+            EXPECT_NEAR(searched.accused[0].log10PValue,
+                        tail.log10PValueOfLog(searched.accused[0].score, logCount), 1e-9);
+            EXPECT_NEAR(asGiven.threshold, tail.threshold(1000, 1e-6), 1e-9);
+        }
+    }
+}
+
+// The placements actually tried: none without a step, and none whose
+// indices would run past the largest a uint64_t holds.
+TEST(Identification, PlacementsAreCountedAsTried)
+{
+    const SessionSequence sequence(TestKey());
+    const std::vector<SegmentEvidence> evidence = Reading(sequence, {"7"}, 1);
+    const uint64_t last = evidence.back().index;
+    struct Row {
+        Placements placements;
+        uint64_t tried;
+    };
+    const Row rows[] = {
+        {{6, 0}, 1},
+        {{0, 130}, 1},
+        {{1, 130}, 1},
+        {{44, 130}, 44},
+        {{5, (UINT64_MAX - last) / 2}, 3},
+        {{UINT64_MAX, UINT64_MAX}, 1},
+    };
+    for (const Row& row : rows) {
+        const IdentificationResult result =
+            Identification(sequence, IdentificationSettings{})
+                .identify(evidence, CandidateSet::fromRange(0, 9), row.placements);
+        EXPECT_EQ(result.placements, row.tried) << row.placements.count << " x " << row.placements.step;
+        ASSERT_EQ(Names(result), std::vector<std::string>{"7"});
+        EXPECT_EQ(result.accused[0].placement, 0u);
+    }
+}
+
+// The bound holds over the placements: innocent sessions scored at many
+// placements of evidence they have nothing to do with are accused in at
+// most about eps of the trials (without counting the placements, the best
+// of 50 looks far less innocent).
+TEST(Identification, InnocentsOverManyPlacementsStayWithinEps)
+{
+    const SessionSequence sequence(TestKey());
+    constexpr double kEps = 0.2;
+    constexpr int kTrials = 200;
+    int withPlacements = 0;
+    int withoutCounting = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        // The reading of a session that is not a candidate, 24 segments.
+        std::vector<SegmentEvidence> evidence;
+        const std::string other = "outsider-" + std::to_string(trial);
+        for (uint64_t k = 0; k < 24; ++k) {
+            const uint64_t index = 20 + k;
+            const double strength = 1.0 + static_cast<double>(k % 5) / 4.0;
+            evidence.push_back({index, sequence.bit(other, index) != 0 ? strength : -strength});
+        }
+        IdentificationSettings settings;
+        settings.eps = kEps;
+        settings.threads = 1;
+        const IdentificationResult result =
+            Identification(sequence, settings)
+                .identify(evidence, CandidateSet::fromRange(0, 19), Placements{50, 130});
+        withPlacements += result.accused.empty() ? 0 : 1;
+        const AgreementTail tail([&] {
+            std::vector<double> weights;
+            for (const SegmentEvidence& segment : evidence) {
+                weights.push_back(segment.llr);
+            }
+            return weights;
+        }());
+        withoutCounting += !result.best.empty() && result.best[0].score > tail.threshold(20, kEps) ? 1 : 0;
+    }
+    EXPECT_LE(withPlacements, kTrials * kEps);
+    EXPECT_GT(withoutCounting, withPlacements);
 }
 
 }  // namespace

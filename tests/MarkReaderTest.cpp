@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "markwel/markwel.h"
 #include "markwel/MarkReader.h"
+#include "markwel/markwel.h"
 #include "support/DetectImages.h"
 
 namespace quor {
@@ -66,7 +66,8 @@ public:
             out[s].pixels.resize(static_cast<size_t>(kSource.width) * kSource.height);
             for (int y = 0; y < kSource.height; ++y) {
                 const uint8_t* row = m_texture.data() + static_cast<size_t>(y + y0) * bigW + x0;
-                std::copy(row, row + kSource.width, out[s].pixels.data() + static_cast<size_t>(y) * kSource.width);
+                std::copy(row, row + kSource.width,
+                          out[s].pixels.data() + static_cast<size_t>(y) * kSource.width);
             }
             if (m_marked && (m_outputs >> s & 1) != 0) {
                 EmbedFrame frame{out[s].pixels.data(), kSource.width, kSource.height, 0, false};
@@ -120,10 +121,10 @@ struct Copy {
     // copy first shows the source's first picture for that many frames, as
     // a re-encode whose marks trail the pictures by a few frames reads.
     int trimFrames = 0;
-    double copyRate = kRate;   // the copy's frame rate (frames picked by time)
+    double copyRate = kRate;                     // the copy's frame rate (frames picked by time)
     std::function<Plane(const Plane&)> picture;  // null = unchanged
     bool marked = true;
-    double scale = 1.0;   // the geometry expected
+    double scale = 1.0;  // the geometry expected
     double scaleY = 1.0;
     int frameStride = 1;  // the reader's setting
     // Set: every frame is the average of the two outputs these two name,
@@ -191,7 +192,8 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
                 copy.averagedWith ? Average(outputs[copy.output(n / 60)], outputs[copy.averagedWith(n / 60)])
                                   : outputs[copy.output(n / 60)];
             const Plane picture = copy.picture ? copy.picture(plane) : plane;
-            EXPECT_TRUE(reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
+            EXPECT_TRUE(
+                reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
             ++copyIndex;
         }
     }
@@ -216,11 +218,13 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
         }
     }
     const Geometry& g = r.result.geometry;
-    printf("[ reading  ] %-22s aligned %d rate %.3f offset %.3f s | geometry %d scale %.3f x %.3f dx %.1f dy %.1f "
-           "score %.1f | preamble %d/%d | right %d wrong %d undecided %d | min right conf %.1f\n",
-           copy.name, r.result.aligned, r.result.sourceFrameRate, r.result.offsetSeconds, g.found, g.scale,
-           g.scaleY, g.dx, g.dy, g.score, r.result.preambleMatched, r.result.preambleSegments, r.right, r.wrong,
-           r.undecided, r.minRightConfidence);
+    printf(
+        "[ reading  ] %-22s aligned %d rate %.3f offset %.3f s | geometry %d scale %.3f x %.3f dx %.1f dy "
+        "%.1f "
+        "score %.1f | preamble %d/%d | right %d wrong %d undecided %d | min right conf %.1f\n",
+        copy.name, r.result.aligned, r.result.sourceFrameRate, r.result.offsetSeconds, g.found, g.scale,
+        g.scaleY, g.dx, g.dy, g.score, r.result.preambleMatched, r.result.preambleSegments, r.right, r.wrong,
+        r.undecided, r.minRightConfidence);
     return r;
 }
 
@@ -241,8 +245,9 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
     const auto letterBox = [](const Plane& p) {
         const int h = static_cast<int>(std::lround(p.width / 2.35));
         const int y = (p.height - h) / 2;
-        return Plane{p.width, h, std::vector<uint8_t>(p.pixels.begin() + static_cast<ptrdiff_t>(y) * p.width,
-                                                      p.pixels.begin() + static_cast<ptrdiff_t>(y + h) * p.width)};
+        return Plane{p.width, h,
+                     std::vector<uint8_t>(p.pixels.begin() + static_cast<ptrdiff_t>(y) * p.width,
+                                          p.pixels.begin() + static_cast<ptrdiff_t>(y + h) * p.width)};
     };
     // Letter-box crop, then the picture scaled to 480 wide.
     const auto letterBoxScaled = [letterBox](const Plane& p) {
@@ -467,7 +472,7 @@ TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
         {plane.data(), 64, 48, -64, 0.0, false},
         {plane.data(), 64, 48, 32, 0.0, false},
         {plane.data(), 64, 48, 64, std::nan(""), false},
-        {plane.data(), 1, 1, 1, 0.0, true},      // too small: no evidence
+        {plane.data(), 1, 1, 1, 0.0, true},  // too small: no evidence
         {plane.data(), 16, 9, 64, 0.0, true},
         {plane.data() + 63, 1, 48, 64, 0.0, true},  // the last column only
     };

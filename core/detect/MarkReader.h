@@ -84,14 +84,14 @@ struct MARKWEL_API Geometry {
 inline constexpr int kSymbolBoth = 2;
 
 struct MARKWEL_API SegmentReading {
-    int64_t index = 0;            // absolute source segment index N
+    int64_t index = 0;  // absolute source segment index N
     // 0, 1, kSymbolBoth (the segment holds both symbols' patterns, each
     // significant on its own: a copy that averages outputs frame by frame),
     // or -1 = undecided.
     int symbol = -1;
-    double copyStart = 0;         // time range in the copy (seconds, pts of the
-    double copyEnd = 0;           //   first and last frame that fell into it)
-    int frames = 0;               // copy frames that fell into this segment
+    double copyStart = 0;  // time range in the copy (seconds, pts of the
+    double copyEnd = 0;    //   first and last frame that fell into it)
+    int frames = 0;        // copy frames that fell into this segment
     // Calibration: per segment, the frames' whitened residuals are summed
     // and correlated with each pattern at the found position (c0, c1) and
     // at 24 fixed off-peak shifts of each of the three patterns; the
@@ -136,9 +136,9 @@ struct MARKWEL_API SegmentReading {
 
 struct MARKWEL_API ReadResult {
     bool aligned = false;
-    std::string reason;           // set when not aligned, e.g. "not aligned: no sync found"
+    std::string reason;  // set when not aligned, e.g. "not aligned: no sync found"
     double sourceFrameRate = 0;
-    double offsetSeconds = 0;     // source time = copy time + offsetSeconds
+    double offsetSeconds = 0;  // source time = copy time + offsetSeconds
     Geometry geometry;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
     // Alignment details: the sync and header segments the copy holds, how
@@ -160,7 +160,7 @@ struct MARKWEL_API ReadResult {
     // fit as well one or more cycles later (the absolute indices are then
     // known only modulo 130).
     bool cycleAmbiguous = false;
-    int64_t framesRead = 0;       // frames that were evidence
+    int64_t framesRead = 0;  // frames that were evidence
 };
 
 inline constexpr double kMaxLlr = 40.0;

@@ -14,13 +14,6 @@ namespace quor {
 
 namespace {
 
-// The evidence of one HMAC block: positions inside the block and their
-// summed log-likelihood ratios.
-struct BlockEvidence {
-    uint64_t block = 0;
-    std::vector<ScoringTerm> terms;
-};
-
 bool Better(const CandidateScore& a, const CandidateScore& b)
 {
     if (a.score != b.score) {
@@ -45,11 +38,19 @@ void KeepBest(std::vector<CandidateScore>& best, size_t limit, CandidateScore sc
     }
 }
 
+// A candidate's best score over the placements and where it was found.
+struct PlacedScore {
+    double score = 0;
+    uint64_t placement = 0;
+};
+
 // Scores every candidate on several threads, keeps the accused and the best,
-// and then gives those their p-values.
+// and then gives those their p-values from the tail of the placement that
+// gave each its score (`logCount`: ln of candidates times placements).
 template <typename ScoreOf>
 void Scan(IdentificationResult& result, const CandidateSet& candidates,
-          const IdentificationSettings& settings, const ScoreTail& tail, const ScoreOf& scoreOf)
+          const IdentificationSettings& settings, const std::vector<ScoreTail>& tails, double logCount,
+          uint64_t firstSegment, uint64_t step, const ScoreOf& scoreOf)
 {
     const uint64_t count = result.candidates;
     const int threads = ThreadCount(settings.threads, static_cast<int>(std::min<uint64_t>(count, INT_MAX)));
@@ -72,13 +73,15 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
             const uint64_t end = std::min(count, begin + kChunk);
             for (uint64_t k = begin; k < end; ++k) {
                 const std::string id = candidates.id(k);
-                const double score = scoreOf(id);
+                const PlacedScore placed = scoreOf(id);
+                const double score = placed.score;
                 const bool isAccused = score > result.threshold;
                 const bool mayBeBest = best.size() < settings.top || score >= best.back().score;
                 if (!isAccused && !mayBeBest) {
                     continue;
                 }
-                CandidateScore entry{id, score, 1, 0};
+                CandidateScore entry{
+                    id, score, 1, 0, placed.placement, firstSegment + placed.placement * step};
                 if (isAccused) {
                     accused.push_back(entry);
                 }
@@ -100,7 +103,8 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     // reach (when even a full match does not meet eps).
     const double log10Eps = std::log10(settings.eps);
     const auto withPValue = [&](CandidateScore& entry) {
-        entry.log10PValue = tail.log10PValue(entry.score, count);
+        entry.log10PValue =
+            tails[static_cast<size_t>(entry.placement)].log10PValueOfLog(entry.score, logCount);
         entry.pValue = std::pow(10.0, entry.log10PValue);
     };
     for (CandidateScore& entry : result.best) {
@@ -240,10 +244,18 @@ double ScoreTail::logTail(double t) const
 
 double ScoreTail::threshold(uint64_t candidates, double eps) const
 {
-    if (m_gaps.empty() || candidates == 0 || !(eps > 0)) {
+    if (candidates == 0) {
         return m_mean;
     }
-    const double target = std::log(eps) - std::log(static_cast<double>(candidates));
+    return thresholdOfLog(std::log(static_cast<double>(candidates)), eps);
+}
+
+double ScoreTail::thresholdOfLog(double logCandidates, double eps) const
+{
+    if (m_gaps.empty() || !(eps > 0) || !std::isfinite(logCandidates)) {
+        return m_mean;
+    }
+    const double target = std::log(eps) - logCandidates;
     if (target >= 0) {
         return m_mean;
     }
@@ -276,10 +288,18 @@ double ScoreTail::threshold(uint64_t candidates, double eps) const
 
 double ScoreTail::log10PValue(double score, uint64_t candidates) const
 {
-    if (m_gaps.empty() || candidates == 0 || !(score > m_mean)) {
+    if (candidates == 0) {
         return 0;
     }
-    return std::min(0.0, (std::log(static_cast<double>(candidates)) + logTail(score)) / std::log(10.0));
+    return log10PValueOfLog(score, std::log(static_cast<double>(candidates)));
+}
+
+double ScoreTail::log10PValueOfLog(double score, double logCandidates) const
+{
+    if (m_gaps.empty() || !std::isfinite(logCandidates) || !(score > m_mean)) {
+        return 0;
+    }
+    return std::min(0.0, (logCandidates + logTail(score)) / std::log(10.0));
 }
 
 AgreementTail::AgreementTail(const std::vector<double>& weights)
@@ -352,51 +372,98 @@ ScoreTail Identification::tailOf(const std::vector<ScoringTerm>& scoring)
 IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
                                               const CandidateSet& candidates) const
 {
+    return identify(evidence, candidates, Placements{});
+}
+
+IdentificationResult Identification::identify(const std::vector<SegmentEvidence>& evidence,
+                                              const CandidateSet& candidates,
+                                              const Placements& placements) const
+{
     IdentificationResult result;
     result.candidates = candidates.size();
     result.eps = m_settings.eps;
     result.sessionFunction = m_biased != nullptr ? 2 : 1;
+    uint64_t count = std::max<uint64_t>(1, placements.step == 0 ? 1 : placements.count);
+    uint64_t lastIndex = 0;
+    for (const SegmentEvidence& segment : evidence) {
+        lastIndex = std::max(lastIndex, segment.index);
+    }
+    count = std::min(count, placements.step == 0 ? 1 : (UINT64_MAX - lastIndex) / placements.step + 1);
+    result.placements = count;
 
-    const std::vector<ScoringTerm> scoring = terms(evidence);
-    const uint64_t blockSize =
-        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
-    std::vector<BlockEvidence> blocks;
-    for (const ScoringTerm& term : scoring) {
-        const uint64_t block = term.index / blockSize;
-        if (blocks.empty() || blocks.back().block != block) {
-            blocks.push_back({block, {}});
+    // The terms at each placement: the same readings against the shifted
+    // indices (the biased code's levels move with them). Shifts past the
+    // last index a uint64_t holds are not places in any source: not tried.
+    std::vector<std::vector<ScoringTerm>> scoring;
+    std::vector<ScoreTail> tails;
+    for (uint64_t k = 0; k < count; ++k) {
+        std::vector<SegmentEvidence> shifted = evidence;
+        const uint64_t shift = k * placements.step;
+        for (SegmentEvidence& segment : shifted) {
+            segment.index += shift;
         }
-        blocks.back().terms.push_back(term);
+        scoring.push_back(terms(shifted));
+        tails.push_back(tailOf(scoring.back()));
+    }
+    for (const ScoringTerm& term : scoring.front()) {
         result.sumSquares += term.variance;
         ++result.segments;
     }
-    const ScoreTail tail = tailOf(scoring);
-    result.threshold = tail.threshold(result.candidates, m_settings.eps);
+    const double logCount =
+        std::log(static_cast<double>(result.candidates)) + std::log(static_cast<double>(count));
+    result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
+    for (const ScoreTail& tail : tails) {
+        result.threshold = std::max(result.threshold, tail.thresholdOfLog(logCount, m_settings.eps));
+    }
     if (result.candidates == 0 || result.segments == 0) {
         return result;
     }
 
+    // The sequence blocks any placement touches, each computed once per
+    // candidate; every term then points at its block.
+    const uint64_t blockSize =
+        m_biased != nullptr ? BiasedSessionSequence::kSegmentsPerBlock : SessionSequence::kSegmentsPerBlock;
+    std::vector<uint64_t> blocks;
+    for (const auto& placed : scoring) {
+        for (const ScoringTerm& term : placed) {
+            blocks.push_back(term.index / blockSize);
+        }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    std::vector<std::vector<size_t>> slot(scoring.size());
+    for (size_t k = 0; k < scoring.size(); ++k) {
+        for (const ScoringTerm& term : scoring[k]) {
+            const auto at = std::lower_bound(blocks.begin(), blocks.end(), term.index / blockSize);
+            slot[k].push_back(static_cast<size_t>(at - blocks.begin()));
+        }
+    }
+
     const auto scoreOf = [&](const std::string& id) {
-        double score = 0;
-        if (m_biased == nullptr) {
-            for (const BlockEvidence& block : blocks) {
-                const SessionSequence::Block bits = m_sequence->block(id, block.block);
-                for (const ScoringTerm& term : block.terms) {
-                    score += SessionSequence::bitOfBlock(bits, term.index) != 0 ? term.ifOne : term.ifZero;
-                }
+        thread_local std::vector<SessionSequence::Block> bits;
+        bits.resize(blocks.size());
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            bits[b] = m_biased == nullptr ? m_sequence->block(id, blocks[b]) : m_biased->block(id, blocks[b]);
+        }
+        PlacedScore best;
+        for (size_t k = 0; k < scoring.size(); ++k) {
+            double score = 0;
+            for (size_t i = 0; i < scoring[k].size(); ++i) {
+                const ScoringTerm& term = scoring[k][i];
+                const SessionSequence::Block& block = bits[slot[k][i]];
+                const bool one = m_biased == nullptr
+                                     ? SessionSequence::bitOfBlock(block, term.index) != 0
+                                     : BiasedSessionSequence::valueOfBlock(block, term.index) < term.level;
+                score += one ? term.ifOne : term.ifZero;
             }
-        } else {
-            for (const BlockEvidence& block : blocks) {
-                const BiasedSessionSequence::Block values = m_biased->block(id, block.block);
-                for (const ScoringTerm& term : block.terms) {
-                    const bool one = BiasedSessionSequence::valueOfBlock(values, term.index) < term.level;
-                    score += one ? term.ifOne : term.ifZero;
-                }
+            if (k == 0 || score > best.score) {
+                best = {score, k};
             }
         }
-        return score;
+        return best;
     };
-    Scan(result, candidates, m_settings, tail, scoreOf);
+    const uint64_t firstSegment = scoring.front().front().index;
+    Scan(result, candidates, m_settings, tails, logCount, firstSegment, placements.step, scoreOf);
     return result;
 }
 

@@ -50,17 +50,29 @@ struct IdentificationSettings {
 
 struct CandidateScore {
     std::string session;
-    double score = 0;        // S, large and positive for a session whose segments the copy holds
-    double pValue = 1;       // min(1, N * AgreementTail bound at S), 1 for S <= 0
-    double log10PValue = 0;  // log10 of pValue, which keeps its size where pValue underflows to 0
+    double score = 0;           // S, large and positive for a session whose segments the copy holds
+    double pValue = 1;          // min(1, N * P * tail bound at S), 1 for S <= its mean (P placements)
+    double log10PValue = 0;     // log10 of pValue, which keeps its size where pValue underflows to 0
+    uint64_t placement = 0;     // which placement of the evidence gave S (0 = as given)
+    uint64_t firstSegment = 0;  // the first evidence segment's absolute index at that placement
+};
+
+// Where the copy may sit in the source when its segment indices are known
+// only up to whole steps: placement k adds k * step to every evidence
+// index, k = 0 .. count - 1. One placement (the default) scores the
+// evidence as given.
+struct Placements {
+    uint64_t count = 1;
+    uint64_t step = 0;
 };
 
 struct IdentificationResult {
     int sessionFunction = 1;  // 2: the biased code, scored by the symmetric score
     uint64_t candidates = 0;  // N
+    uint64_t placements = 1;  // P: every candidate was scored at each, the bound counts N * P
     size_t segments = 0;      // distinct segments with evidence (L != 0)
     double sumSquares = 0;    // sum L^2 (biased code: sum w^2, an innocent score's variance)
-    double threshold = 0;     // tau: the smallest score with N * bound(tau) <= eps
+    double threshold = 0;     // tau: the smallest score with N * P * bound(tau) <= eps at every placement
     double eps = 0;
     std::vector<CandidateScore> accused;  // every candidate with S > tau (so pValue <= eps), best first
     std::vector<CandidateScore> best;     // the best `top` candidates, best first, accused or not
@@ -102,6 +114,11 @@ public:
 
     // log10 of min(1, N * bound(score)); 0 when score <= the mean.
     double log10PValue(double score, uint64_t candidates) const;
+
+    // The same two with ln N given, for candidate counts multiplied by
+    // placements past what a uint64_t holds.
+    double thresholdOfLog(double logCandidates, double eps) const;
+    double log10PValueOfLog(double score, double logCandidates) const;
 
     size_t size() const { return m_gaps.size(); }
     double maximum() const { return m_total; }
@@ -190,6 +207,14 @@ public:
 
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates) const;
+
+    // Placement search: every candidate is scored at every placement of the
+    // evidence and keeps its best; the union over N candidates and P
+    // placements sets the threshold (N * P * bound(tau) <= eps, tau the
+    // largest over placements when their bounds differ, as the biased
+    // code's levels do) and the p-values. One placement is identify() above.
+    IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
+                                  const CandidateSet& candidates, const Placements& placements) const;
 
     // The terms of the score, one per distinct segment with evidence, in
     // index order, and the bound on an innocent session's sum of them (as

@@ -599,70 +599,6 @@ function serve(r) {
     }
 }
 
-// Overwrites the content of an in-band wmpi box (the top-level box right
-// after styp) with 0xFF bytes on its way out, so that a response does not say
-// which variant it is. The box sits in the first bytes of the file: chunks
-// are held back until the first 64 bytes (or the whole file) are known, and
-// only chunks that hold part of the box are copied; the rest pass untouched.
-const kWmpiWindow = 64;
-var wmpiOffset = 0;  // file offset of the next chunk
-var wmpiBegin = -1;  // the box content [begin, end); -1 until known
-var wmpiEnd = -1;
-var wmpiHeld = [];
-
-function boxAt(bytes, at) {
-    return {
-        size: ((bytes[at] * 256 + bytes[at + 1]) * 256 + bytes[at + 2]) * 256 + bytes[at + 3],
-        type: String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]),
-    };
-}
-
-function findWmpi(head) {
-    wmpiBegin = 0;  // no box: nothing to overwrite
-    wmpiEnd = 0;
-    if (head.length < 16) {
-        return;
-    }
-    var styp = boxAt(head, 0);
-    if (styp.type !== 'styp' || styp.size < 8 || styp.size + 8 > head.length) {
-        return;
-    }
-    var box = boxAt(head, styp.size);
-    if (box.type === 'wmpi' && box.size >= 8) {
-        wmpiBegin = styp.size + 8;
-        wmpiEnd = styp.size + box.size;
-    }
-}
-
-function maskWmpi(r, data, flags) {
-    if (wmpiBegin < 0) {
-        if (wmpiHeld.length > 0 || data.length < kWmpiWindow) {
-            wmpiHeld.push(data);
-            data = Buffer.concat(wmpiHeld);
-            if (data.length < kWmpiWindow && !flags.last) {
-                return;
-            }
-            wmpiHeld = [];
-        }
-        findWmpi(data);
-    }
-    var start = wmpiOffset;
-    wmpiOffset += data.length;
-    if (wmpiEnd > start && wmpiBegin < wmpiOffset) {
-        // Only the bytes up to the end of the box are copied and overwritten.
-        var cut = Math.min(wmpiEnd, wmpiOffset) - start;
-        var head = Buffer.from(data.slice(0, cut));
-        head.fill(0xff, Math.max(wmpiBegin - start, 0), cut);
-        if (cut === data.length) {
-            r.sendBuffer(head, flags);
-            return;
-        }
-        r.sendBuffer(head);
-        data = data.slice(cut);
-    }
-    r.sendBuffer(data, flags);
-}
-
 // Test configuration only: the session bits for a key given in the query,
 // so that a test can check the running module against known answers.
 // GET /_test/bits?key=HEX&session=ID&segments=N,N,...[&function=2:C]  ->  "0110..."
@@ -685,4 +621,4 @@ function testBits(r) {
     }
 }
 
-export default { serve, maskWmpi, testBits };
+export default { serve, testBits };

@@ -30,7 +30,7 @@ for n in "$requests" "$concurrency" "$sessions" "$workers" "$rounds" "$seconds" 
     [[ "$n" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "!!! ERROR !!! run-load.sh: $n is not a count; $usage" >&2; exit 1; }
 done
 ((seconds <= 60 && rounds <= 10)) || { echo "!!! ERROR !!! run-load.sh: at most 10 rounds of 60 s" >&2; exit 1; }
-marktoken=$build/delivery/token/marktoken
+marktoken=$build/marktoken
 helper=$build/tests/edge/edge_helper
 [ -x "$marktoken" ] && [ -x "$helper" ] || { echo "!!! ERROR !!! run-load.sh: marktoken or edge_helper not built in $build" >&2; exit 1; }
 

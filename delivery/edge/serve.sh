@@ -4,7 +4,8 @@
 #
 #   serve.sh start [--token-key-version N] [--workers N] [--test-location] TITLE_DIR TOKEN_KEYFILE SESSION_KEYFILE STATE_DIR
 #       checks the title (every video segment has its a/ and b/ variant, of
-#       equal size) and the key files, generates STATE_DIR/nginx.conf,
+#       equal size) and the key files; for a title with in-band wmpi boxes
+#       writes its masked view (below); generates STATE_DIR/nginx.conf,
 #       starts nginx (as the current user, everything it writes inside
 #       STATE_DIR), waits until it answers and prints the base URL
 #       (http://127.0.0.1:PORT). Tokens must name key version N (1 unless
@@ -12,14 +13,23 @@
 #       --test-location adds /_test/bits, which computes session bits for a
 #       key given in the query: for tests only, never in service.
 #   serve.sh reload STATE_DIR
-#       reads the key files and checks the title again, as start does, and
-#       has nginx take them: new workers start with the new keys, the old
-#       ones finish their requests. A key file changed on disk is used only
-#       after this (or a new start); a bad one is refused and the running
-#       edge keeps its keys.
+#       reads the key files and checks the title again, as start does
+#       (writing a new masked view), and has nginx take them: new workers
+#       start with the new keys and view, the old ones finish their requests
+#       (their view is removed once they have gone). A key file changed on
+#       disk is used only after this (or a new start); a bad one is refused
+#       and the running edge keeps its keys.
 #   serve.sh stop STATE_DIR
 #       stops the nginx started in STATE_DIR; fails while any of its
 #       processes is still there.
+# The masked view: video segments that carry an in-band wmpi box must not
+# leave the edge with it, and nginx cannot overwrite bytes of a file it
+# sends with sendfile. So every video segment pair of such a title is
+# copied into STATE_DIR/view.XXXXXX (new files, made by edgeprep.py view,
+# the box overwritten with 0xFF in the copy) and served from there, with
+# sendfile and byte ranges like any file. It takes as much disk as the
+# title's video segments (twice that during a reload) and is removed by
+# stop. Titles without the box are served straight from their files.
 # The keys are read with the rules of the programs' key loader: a regular
 # file of at most 4096 bytes, exactly 64 hexadecimal digits with only white
 # space around them. nginx's own messages go through a filter that masks
@@ -94,10 +104,33 @@ session_function_of() {  # TITLE
     fi
 }
 
+# Makes a new masked view of the title in STATE and prints its path, or
+# prints nothing for a title of KIND "plain"; exits with 1 on a fault.
+make_view() {  # STATE TITLE KIND
+    local view
+    [ "$3" = wmpi ] || return 0
+    view=$(mktemp -d "$1/view.XXXXXX") || die 1 "cannot make a view folder in $1"
+    if ! python3 "$here/edgeprep.py" view "$2" "$view" >/dev/null; then
+        rm -rf -- "$view"
+        exit 1
+    fi
+    echo "$view"
+}
+
+# Removes the views in STATE other than KEEP (a path, or empty for all).
+drop_views() {  # STATE [KEEP]
+    local v
+    for v in "$1"/view.*; do
+        [ -d "$v" ] && [ ! -L "$v" ] && [ "$v" != "${2:-}" ] || continue
+        rm -rf -- "$v"
+    done
+}
+
 # Writes STATE/nginx.conf from nginx.conf.in for the settings in
-# STATE/edge.env and the title's kind ("wmpi" or "plain").
-write_conf() {  # STATE KIND
-    local state=$1 kind=$2 user_line="" test_block="" mask_lines="" conf session_function
+# STATE/edge.env; video segments are served from VIEW, or from the title
+# when VIEW is empty (a title without wmpi boxes).
+write_conf() {  # STATE VIEW
+    local state=$1 video_root=${2:-} user_line="" test_block="" conf session_function
     # shellcheck disable=SC1091
     . "$state/edge.env"
     session_function=$(session_function_of "$title") || exit 1
@@ -109,20 +142,11 @@ write_conf() {  # STATE KIND
             js_content edge.testBits;
         }"
     fi
-    if [ "$kind" = wmpi ]; then
-        # In-band wmpi boxes are overwritten on the way out. The filter sees
-        # the bytes only when they are read into memory, and only whole
-        # files: the range filter would cut them before it. Titles without
-        # the box are sent straight from the files.
-        mask_lines="            sendfile off;
-            output_buffers 2 256k;
-            max_ranges 0;
-            js_body_filter edge.maskWmpi buffer_type=buffer;"
-    fi
+    [ -n "$video_root" ] || video_root=$title
     conf=$(<"$here/nginx.conf.in")
     conf=${conf//@USER_LINE@/$user_line}
     conf=${conf//@TEST_LOCATION@/$test_block}
-    conf=${conf//@MASK_LINES@/$mask_lines}
+    conf=${conf//@VIDEO_ROOT@/$video_root}
     conf=${conf//@STATE@/$state}
     conf=${conf//@TITLE@/$title}
     conf=${conf//@SESSION_FUNCTION@/$session_function}
@@ -178,6 +202,10 @@ start() {
     running=$(master_pid "$state")
     [ -z "$running" ] || [ -z "$(edge_processes "$running" "$state")" ] || die 1 "an edge is already running in $state"
     mkdir -p "$state/tmp"
+    # Views left by an edge that did not stop cleanly go; this one's is new.
+    drop_views "$state"
+    local view
+    view=$(make_view "$state" "$title" "$kind") || exit 1
 
     local attempt port
     for attempt in 1 2 3 4 5; do
@@ -185,7 +213,7 @@ start() {
         printf 'title=%s\ntoken_key=%s\nsession_key=%s\nversion=%s\nport=%s\nworkers=%s\ntest_location=%s\n' \
             "$title" "$token_key" "$session_key" "$version" "$port" "$workers" "$test_location" >"$state/edge.env"
         write_keys "$state"
-        write_conf "$state" "$kind"
+        write_conf "$state" "$view"
         local logged=0
         [ ! -f "$state/error.log" ] || logged=$(stat -c %s "$state/error.log")
         # nginx keeps the filter's pipe as its standard error; the filter
@@ -218,6 +246,7 @@ start() {
         tail -c +$((logged + 1)) "$state/error.log" 2>/dev/null | grep -q "Address already in use" || break
     done
     forget_keys "$state"
+    drop_views "$state"
     die 2 "nginx did not start (see $state/error.log)"
 }
 
@@ -246,12 +275,17 @@ reload() {
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || die 1 "no edge is running in $state"
     # shellcheck disable=SC1091
     . "$state/edge.env"
-    local kind
+    local kind view
     kind=$(python3 "$here/edgeprep.py" title "$title") || exit 1
     write_keys "$state"
-    write_conf "$state" "$kind"
+    view=$(make_view "$state" "$title" "$kind") || {
+        forget_keys "$state"
+        exit 1
+    }
+    write_conf "$state" "$view"
     if ! nginx -t -q -p "$state" -c "$state/nginx.conf" -e "$state/tmp/test.log" 2>/dev/null; then
         forget_keys "$state"
+        [ -z "$view" ] || rm -rf -- "$view"
         die 2 "nginx refuses the new configuration; the edge keeps its keys"
     fi
     before=$(workers_of "$pid" | sort)
@@ -262,6 +296,8 @@ reload() {
         now=$(workers_of "$pid" | sort)
         if [ -n "$now" ] && [ -z "$(comm -12 <(echo "$before") <(echo "$now"))" ]; then
             forget_keys "$state"
+            # No worker serves from an older view any more.
+            drop_views "$state" "$view"
             return 0
         fi
         sleep 0.05
@@ -308,6 +344,7 @@ stop() {
     fi
     rm -f "$state/nginx.pid" "$state/master.pid" "$state/filter.pid"
     forget_keys "$state"
+    drop_views "$state"
 }
 
 case "${1:-}" in

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <unordered_set>
 
@@ -56,6 +57,23 @@ bool read_candidates_file(const std::string& path, std::vector<std::string>& ids
         return false;
     }
     return true;
+}
+
+Placements cycle_placements(const ReadResult& reading, double lastCopyTime, double sourceDurationSeconds)
+{
+    const double rate = reading.sourceFrameRate;
+    if (!reading.aligned || !reading.cycleAmbiguous || !(rate > 0) || !std::isfinite(lastCopyTime) ||
+        !(sourceDurationSeconds > 0)) {
+        return {};
+    }
+    const double lastFrame = std::round((lastCopyTime + reading.offsetSeconds) * rate);
+    const double filmFrames = std::floor(sourceDurationSeconds * rate + 1e-6);
+    if (!(lastFrame >= 0) || !(lastFrame < filmFrames)) {
+        return {};
+    }
+    const double cycleFrames = static_cast<double>(kReaderCycleSegments) * kReaderSegmentFrames;
+    const double later = std::floor((filmFrames - 1 - lastFrame) / cycleFrames);
+    return {static_cast<uint64_t>(later) + 1, static_cast<uint64_t>(kReaderCycleSegments)};
 }
 
 }  // namespace quor

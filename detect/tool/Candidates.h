@@ -1,8 +1,12 @@
-// The candidate sessions of markdetect: a file of session ids.
+// The candidate sessions of markdetect: a file of session ids, and the
+// places in the film a copy may come from.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "markwel/Identification.h"
+#include "markwel/MarkReader.h"
 
 namespace quor {
 
@@ -13,5 +17,14 @@ namespace quor {
 // file with its line number. Returns false with a one-line reason (which
 // never shows the file's content) in `error`.
 bool read_candidates_file(const std::string& path, std::vector<std::string>& ids, std::string& error);
+
+// The schedule repeats every cycle of 130 segments, so a copy placed by its
+// sync fits as well whole cycles later (ReadResult::cycleAmbiguous). The
+// placements are then every cycle k >= 0 at which the copy's last frame
+// (copy time `lastCopyTime`) still falls inside a film of
+// `sourceDurationSeconds`, stepping the indices by 130; one placement for
+// a copy that is not ambiguous, not aligned, or already reaches past the
+// film's end at the first.
+Placements cycle_placements(const ReadResult& reading, double lastCopyTime, double sourceDurationSeconds);
 
 }  // namespace quor

@@ -32,6 +32,7 @@ enum DetectOption : int {
     OptJson,
     OptProgress,
     OptSessionFunction,
+    OptSourceDuration,
 };
 
 const option kLongOptions[] = {
@@ -48,6 +49,7 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, OptJson},
     {"progress", no_argument, nullptr, OptProgress},
     {"session-function", required_argument, nullptr, OptSessionFunction},
+    {"source-duration", required_argument, nullptr, OptSourceDuration},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -88,6 +90,8 @@ void print_detect_usage(const char* program, FILE* out)
             "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
             "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
             "  --offset SECONDS           source time minus copy time, when known (no sync search)\n"
+            "  --source-duration T        the film's length, seconds or H:MM:SS (default 4:00:00): a cut is\n"
+            "                             scored at every schedule cycle it may come from within it\n"
             "  --eps E                    bound on the chance of naming an innocent session (default 1e-6)\n"
             "  --threads N                worker threads (default: all cores)\n"
             "  --json                     the report as JSON on standard output\n"
@@ -110,6 +114,43 @@ bool parse_candidate_range(const std::string& text, uint64_t& first, uint64_t& l
     }
     first = a;
     last = b;
+    return true;
+}
+
+bool parse_duration(const std::string& text, double& seconds)
+{
+    double value = 0;
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!parse_double(text.c_str(), value)) {
+            return false;
+        }
+    } else {
+        // H:MM:SS: whole hours, two-digit minutes and seconds below 60.
+        const auto second = text.find(':', colon + 1);
+        if (second == std::string::npos || second != colon + 3) {
+            return false;
+        }
+        uint64_t hours = 0;
+        uint64_t minutes = 0;
+        uint64_t wholeSeconds = 0;
+        const std::string secondText = text.substr(second + 1);
+        const bool fraction = secondText.size() > 3 && secondText[2] == '.' &&
+                              secondText.find_first_not_of("0123456789", 3) == std::string::npos;
+        if (!cli::ParseDecimal(text.substr(0, colon), 1000, hours) ||
+            !cli::ParseDecimal(text.substr(colon + 1, 2), 59, minutes, cli::LeadingZeros::Allowed) ||
+            !(secondText.size() == 2 || fraction) ||
+            !cli::ParseDecimal(secondText.substr(0, 2), 59, wholeSeconds, cli::LeadingZeros::Allowed)) {
+            return false;
+        }
+        const double secs = static_cast<double>(wholeSeconds) +
+                            (fraction ? std::strtod(secondText.c_str() + 2, nullptr) : 0.0);
+        value = static_cast<double>(hours) * 3600 + static_cast<double>(minutes) * 60 + secs;
+    }
+    if (!(value > 0) || value > 1000 * 3600.0) {
+        return false;
+    }
+    seconds = value;
     return true;
 }
 
@@ -184,6 +225,13 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                     return usage_error(program, std::string("--offset wants a number of seconds, not '") + optarg + "'");
                 }
                 options.offsetKnown = true;
+                break;
+            case OptSourceDuration:
+                if (!parse_duration(optarg, options.sourceDurationSeconds)) {
+                    return usage_error(
+                        program, std::string("--source-duration wants seconds or H:MM:SS above 0, not '") +
+                                     optarg + "'");
+                }
                 break;
             case OptThreads: {
                 double threads = 0;

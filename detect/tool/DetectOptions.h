@@ -42,6 +42,10 @@ struct DetectOptions {
     double sourceFrameRate = 0;  // 0 = found from the copy
     bool offsetKnown = false;
     double offsetSeconds = 0;
+    // The length of the film the copy was cut from: a copy that may sit
+    // one or more schedule cycles later is scored at every cycle placement
+    // that fits inside it. Longer than most films, so that none is missed.
+    double sourceDurationSeconds = 4 * 3600.0;
     int threads = 0;  // 0 = hardware concurrency
     double eps = 1e-6;
     bool json = false;
@@ -73,6 +77,10 @@ void print_detect_usage(const char* program, FILE* out);
 
 // "A-B" with decimal A <= B (no sign, no leading zeros except "0").
 bool parse_candidate_range(const std::string& text, uint64_t& first, uint64_t& last);
+
+// A duration as seconds ("2700", "95.5") or H:MM:SS ("1:30:00", seconds
+// may have a fraction), above 0 and at most 1000 hours.
+bool parse_duration(const std::string& text, double& seconds);
 
 // A frame rate as a decimal ("29.97") or a fraction ("30000/1001"), above 0
 // and at most 1000.

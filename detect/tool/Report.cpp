@@ -21,10 +21,32 @@ nlohmann::ordered_json seconds(double value)
 
 nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
 {
+    // clang-format off
     return {{"session", candidate.session},
             {"score", number(candidate.score)},
             {"pValue", number(candidate.pValue)},
-            {"log10PValue", number(candidate.log10PValue)}};
+            {"log10PValue", number(candidate.log10PValue)},
+            {"placement", candidate.placement},
+            {"firstSegment", candidate.firstSegment}};
+    // clang-format on
+}
+
+// The placement that named the first accused session: its cycle, the
+// first segment's absolute index and the offset it means.
+nlohmann::ordered_json placement_json(const DetectReport& report)
+{
+    const IdentificationResult& id = report.identification;
+    if (id.accused.empty()) {
+        return nullptr;
+    }
+    const CandidateScore& named = id.accused.front();
+    const double rate = report.reading.sourceFrameRate;
+    const double shift =
+        rate > 0 ? static_cast<double>(named.placement * report.placements.step) * kReaderSegmentFrames / rate
+                 : 0;
+    return {{"cycle", named.placement},
+            {"firstSegment", named.firstSegment},
+            {"offsetSeconds", seconds(report.reading.offsetSeconds + shift)}};
 }
 
 struct Counts {
@@ -75,12 +97,10 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"firstPts", seconds(report.firstPts)},
                      {"lastPts", seconds(report.lastPts)},
                      {"framesRead", reading.framesRead}};
-    json["geometry"] = {{"found", reading.geometry.found},
-                        {"scale", number(reading.geometry.scale)},
-                        {"dx", number(reading.geometry.dx)},
-                        {"dy", number(reading.geometry.dy)},
-                        {"scaleY", number(reading.geometry.scaleY)},
-                        {"score", number(reading.geometry.score)}};
+    json["geometry"] = {
+        {"found", reading.geometry.found},           {"scale", number(reading.geometry.scale)},
+        {"dx", number(reading.geometry.dx)},         {"dy", number(reading.geometry.dy)},
+        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)}};
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
@@ -133,6 +153,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                                   {"segments", id.segments},
                                   {"sumSquares", number(id.sumSquares)},
                                   {"threshold", number(id.threshold)},
+                                  {"placements", id.placements},
+                                  {"placement", placement_json(report)},
                                   {"accused", accused},
                                   {"best", best}};
     } else {
@@ -145,12 +167,14 @@ void print_summary(const DetectReport& report, FILE* out)
 {
     const ReadResult& reading = report.reading;
     fprintf(out, "suspect: %s: %dx%d %s %s, %lld frames, %.3f s to %.3f s\n", report.suspect.c_str(),
-            report.video.width, report.video.height, report.video.codec.c_str(), report.video.pixelFormat.c_str(),
-            static_cast<long long>(report.frames), report.firstPts, report.lastPts);
+            report.video.width, report.video.height, report.video.codec.c_str(),
+            report.video.pixelFormat.c_str(), static_cast<long long>(report.frames), report.firstPts,
+            report.lastPts);
     if (reading.aligned) {
         fprintf(out, "aligned: source %.3f fps, offset %.3f s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
-                reading.sourceFrameRate, reading.offsetSeconds, reading.geometry.found ? "found" : "not found",
-                reading.geometry.scale, reading.geometry.dx, reading.geometry.dy);
+                reading.sourceFrameRate, reading.offsetSeconds,
+                reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
+                reading.geometry.dy);
     } else {
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
     }
@@ -184,27 +208,33 @@ void print_summary(const DetectReport& report, FILE* out)
                        : segment.symbol == kSymbolBoth ? 'B'
                                                        : '?';
         }
-        fprintf(out, "symbols from segment %lld: %s\n", static_cast<long long>(reading.segments.front().index),
-                symbols.c_str());
+        fprintf(out, "symbols from segment %lld: %s\n",
+                static_cast<long long>(reading.segments.front().index), symbols.c_str());
     }
     if (!report.identified) {
         return;
     }
     const IdentificationResult& id = report.identification;
     if (id.accused.empty()) {
-        fprintf(out, "named: nobody among %llu candidates (threshold %.2f", static_cast<unsigned long long>(id.candidates),
-                id.threshold);
+        fprintf(out, "named: nobody among %llu candidates (threshold %.2f",
+                static_cast<unsigned long long>(id.candidates), id.threshold);
         if (!id.best.empty()) {
-            fprintf(out, "; best %s: score %.2f, p <= %.3g", id.best.front().session.c_str(), id.best.front().score,
-                    id.best.front().pValue);
+            fprintf(out, "; best %s: score %.2f, p <= %.3g", id.best.front().session.c_str(),
+                    id.best.front().score, id.best.front().pValue);
         }
         fprintf(out, ")\n");
         return;
     }
     for (const CandidateScore& candidate : id.accused) {
-        fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates\n",
-                candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue, candidate.log10PValue,
-                static_cast<unsigned long long>(id.candidates));
+        fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates",
+                candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue,
+                candidate.log10PValue, static_cast<unsigned long long>(id.candidates));
+        if (id.placements > 1) {
+            fprintf(out, " at %llu placements, first segment %llu",
+                    static_cast<unsigned long long>(id.placements),
+                    static_cast<unsigned long long>(candidate.firstSegment));
+        }
+        fprintf(out, "\n");
     }
 }
 

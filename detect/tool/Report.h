@@ -22,6 +22,7 @@ struct DetectReport {
     ReadResult reading;
     bool identified = false;  // identification ran (session key and candidates given)
     IdentificationResult identification;
+    Placements placements;  // where in the film the copy was scored
 };
 
 // The report as JSON (schema in the README). Undecided symbols and numbers

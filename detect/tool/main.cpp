@@ -55,8 +55,8 @@ public:
         m_last = now;
         const double elapsed = std::chrono::duration<double>(now - m_start).count();
         fprintf(stderr, "\rread %lld frames, copy time %.1f s, %.0f frames/s, %.0f s elapsed%s",
-                static_cast<long long>(frames), pts, elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0,
-                elapsed, last ? "\n" : "");
+                static_cast<long long>(frames), pts,
+                elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0, elapsed, last ? "\n" : "");
         fflush(stderr);
     }
 
@@ -205,7 +205,8 @@ int run(int argc, char** argv)
             return fail(DetectStatus::DecodeError, error);
         }
         if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
-            return fail(DetectStatus::DecodeError, "a decoded frame could not be read at " + std::to_string(pts) + " s");
+            return fail(DetectStatus::DecodeError,
+                        "a decoded frame could not be read at " + std::to_string(pts) + " s");
         }
         if (report.frames == 0) {
             report.firstPts = pts;
@@ -248,14 +249,22 @@ int run(int argc, char** argv)
         identification.progress = [&progress](uint64_t scored, uint64_t total) {
             progress.scoring(scored, total);
         };
+        // A copy that fits as well whole cycles later is scored at each; a
+        // given offset places it absolutely.
+        if (!options.offsetKnown) {
+            report.placements =
+                cycle_placements(report.reading, report.lastPts, options.sourceDurationSeconds);
+        }
         report.identification =
-            biased ? Identification(*biased, identification).identify(evidence, candidates)
-                   : Identification(*sequence, identification).identify(evidence, candidates);
+            biased
+                ? Identification(*biased, identification).identify(evidence, candidates, report.placements)
+                : Identification(*sequence, identification).identify(evidence, candidates, report.placements);
         report.identified = true;
     }
 
     if (options.json) {
-        const std::string text = report_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        const std::string text =
+            report_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         fprintf(stdout, "%s\n", text.c_str());
         print_summary(report, stderr);
     } else {

@@ -16,10 +16,14 @@
 #   chain_test.sh WORK_DIR
 #
 # Programs come from the environment: MARKWELDER, MARKPACK, MARKTOKEN,
-# MARKDETECT, EDGE_HELPER (edge_helper of the edge tests) and SERVE (serve.sh).
-# CHAIN_FRAMES sets the clip length (default 7260 frames at 30 fps: 101
-# payload segments). Exit status 0 passed, 1 failed, 77 skipped (a system
-# program this machine lacks).
+# MARKDETECT, EDGE_HELPER (edge_helper of the edge tests), SERVE (serve.sh)
+# and MARKED_CLIP (tests/support/marked_clip.sh), which makes the marked
+# clip that this test shares with the detector's tests in MARKED_CLIP_DIR,
+# the folder of a clip of MARKED_CLIP_FRAMES frames (clips of other lengths
+# go beside it). CHAIN_FRAMES sets the clip length (default
+# MARKED_CLIP_FRAMES, else 7260 frames at 30 fps: 101 payload segments).
+# Exit status 0 passed, 1 failed, 77 skipped (a system program this machine
+# lacks).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -30,9 +34,10 @@ source "$here/common.sh"
 
 [ $# -eq 1 ] || fail "usage: chain_test.sh WORK_DIR"
 need_system ffmpeg ffprobe curl nginx jq cmp
-need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE
+need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE MARKED_CLIP
+[ -n "${MARKED_CLIP_DIR:-}" ] || fail "MARKED_CLIP_DIR does not name the shared marked clip's folder"
 
-frames=${CHAIN_FRAMES:-7260}
+frames=${CHAIN_FRAMES:-${MARKED_CLIP_FRAMES:-7260}}
 candidates=0-9999
 s1=4711
 s2=9042
@@ -40,18 +45,15 @@ work=$1
 fresh_work_dir "$work"
 cd "$work"
 
-# markwelder keeps the input's bit rate, so the clip is made at a high one,
-# as a master would be.
-step "clip: $frames frames of 320x180 at 30 fps with audio"
-ffmpeg -nostdin -hide_banner -v error -y \
-    -f lavfi -i "testsrc2=size=320x180:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-    -frames:v "$frames" -shortest -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -c:a aac -b:a 64k clip.mp4
-
-step "mark"
-"$MARKWELDER" clip.mp4 marked/title.mp4 2>mark.log || { tail -5 mark.log; fail "markwelder failed"; }
+# A clip of 320x180 at 30 fps with audio, marked: made once and shared with
+# the detector's tests (ctest makes it before either runs).
+step "clip: $frames frames of 320x180 at 30 fps with audio, marked"
+clip=$("$MARKED_CLIP" "$MARKWELDER" "$(dirname "$MARKED_CLIP_DIR")/$frames" "$frames") ||
+    fail "the marked clip could not be made"
 
 step "pack"
-"$MARKPACK" title marked/title_0.mp4 marked/title_1.mp4 2>pack.log || { tail -5 pack.log; fail "markpack failed"; }
+"$MARKPACK" title "$clip/marked/clip_0.mp4" "$clip/marked/clip_1.mp4" 2>pack.log ||
+    { tail -5 pack.log; fail "markpack failed"; }
 segments=$(find title/video/a -name 'seg_*.m4s' | wc -l)
 ((segments == (frames + 59) / 60)) || fail "markpack wrote $segments segments of variant a for $frames frames"
 
@@ -182,7 +184,7 @@ fi
 
 stop_edge
 # The media are some hundred megabytes; the reports and logs stay.
-rm -rf clip.mp4 marked title fetched1 fetched2 fetched12 ./*.mp4
+rm -rf title fetched1 fetched2 fetched12 ./*.mp4
 step "passed"
 exit 0
 }

@@ -98,14 +98,7 @@ const Clips& SharedClips()
 
 RunResult RunMarkpack(const std::vector<std::string>& args)
 {
-    // Under LeakSanitizer a leak inside a codec library must not fail the run.
-    std::ostringstream command;
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
-            << ShellQuote(MARKPACK_PATH);
-    for (const std::string& arg : args) {
-        command << ' ' << ShellQuote(arg);
-    }
-    return RunCommand(command.str());
+    return RunProgram(MARKPACK_PATH, args);
 }
 
 std::string ReadText(const std::string& path)
@@ -727,11 +720,8 @@ TEST_F(MarkpackTitle, NamesThatLookLikeProtocolsArePlainFiles)
     fs::create_directories(dir);
     fs::copy_file(SharedClips().variant("short90", 0), dir + "/pipe:clip_0.mp4");
     fs::copy_file(SharedClips().variant("short90", 1), dir + "/pipe:clip_1.mp4");
-    std::ostringstream command;
-    command << "cd " << ShellQuote(dir)
-            << " && env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
-            << ShellQuote(MARKPACK_PATH) << " file:title pipe:clip_0.mp4 pipe:clip_1.mp4";
-    const RunResult run = RunCommand(command.str());
+    const RunResult run =
+        RunProgram(MARKPACK_PATH, {"file:title", "pipe:clip_0.mp4", "pipe:clip_1.mp4"}, "", dir);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/video/a/seg_3.m4s"));
     EXPECT_TRUE(fs::is_regular_file(dir + "/file:title/index.m3u8"));
@@ -817,10 +807,9 @@ TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
     fs::create_directories(dir);
     const std::string out = dir + "/title";
     std::ostringstream command;
-    command << "cd " << ShellQuote(dir) << " && for i in 1 2 3; do (env LSAN_OPTIONS=suppressions="
-            << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' ' << ShellQuote(MARKPACK_PATH) << ' '
-            << ShellQuote(out) << ' ' << ShellQuote(clips.variant("long90", 0)) << ' '
-            << ShellQuote(clips.variant("long90", 1)) << " 2>err-$i; echo $? >status-$i) & done; wait";
+    command << "cd " << ShellQuote(dir) << " && for i in 1 2 3; do ("
+            << ProgramCommand(MARKPACK_PATH, {out, clips.variant("long90", 0), clips.variant("long90", 1)})
+            << " 2>err-$i; echo $? >status-$i) & done; wait";
     ASSERT_EQ(RunCommand(command.str()).status, 0);
     std::multiset<std::string> statuses;
     for (const char* i : {"1", "2", "3"}) {
@@ -840,9 +829,8 @@ TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
     fs::create_directories(shared);
     std::ostringstream race;
     race << "cd " << ShellQuote(dir)
-         << " && { (env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS_PATH) << ' '
-         << ShellQuote(MARKPACK_PATH) << " shared " << ShellQuote(clips.variant("long90", 0)) << ' '
-         << ShellQuote(clips.variant("long90", 1)) << " 2>err-shared; echo $? >status-shared) & "
+         << " && { (" << ProgramCommand(MARKPACK_PATH, {"shared", clips.variant("long90", 0), clips.variant("long90", 1)})
+         << " 2>err-shared; echo $? >status-shared) & "
          << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && break; sleep 0.01; done; "
          << "echo theirs >shared/theirs.txt; wait; }";
     ASSERT_EQ(RunCommand(race.str()).status, 0);

@@ -111,6 +111,8 @@ TEST(DetectOptions, ValuesAndPairing)
         {{"--seed0", "12abc", "--seed1", "34", "copy.mp4"}, false, DetectStatus::BadKey},
         {{"--seed0", "-5", "copy.mp4"}, false, DetectStatus::BadKey},
         {{"--no-such-option", "copy.mp4"}, false, DetectStatus::Usage},
+        {{"--source-duration", "1:30:00", "copy.mp4"}, true, DetectStatus::Ok},
+        {{"--source-duration", "0", "copy.mp4"}, false, DetectStatus::Usage},
     };
     for (const Row& row : rows) {
         std::vector<std::string> words = {"markdetect"};
@@ -146,6 +148,84 @@ TEST(DetectOptions, SeedsAsMarkwelderTakesThem)
     EXPECT_EQ(options.seed0, 12);
     EXPECT_EQ(options.seed1, 34);
     EXPECT_EQ(options.suspectPath, "copy.mp4");
+}
+
+TEST(DetectOptions, Durations)
+{
+    struct Row {
+        const char* text;
+        bool ok;
+        double seconds;
+    };
+    const Row rows[] = {
+        {"2700", true, 2700},
+        {"95.5", true, 95.5},
+        {"1:30:00", true, 5400},
+        {"0:05:25", true, 325},
+        {"2:00:00.5", true, 7200.5},
+        {"1000:00:00", true, 3600000},
+        {"0", false, 0},
+        {"-60", false, 0},
+        {"0:00:00", false, 0},
+        {"1:60:00", false, 0},
+        {"1:00:60", false, 0},
+        {"1:5:00", false, 0},
+        {"1:00", false, 0},
+        {"1:00:0", false, 0},
+        {"1:00:00.", false, 0},
+        {"1:00:+5", false, 0},
+        {"1001:00:00", false, 0},
+        {"1:00:00:00", false, 0},
+        {"4h", false, 0},
+        {"", false, 0},
+        {"nan", false, 0},
+    };
+    for (const Row& row : rows) {
+        double seconds = -1;
+        EXPECT_EQ(parse_duration(row.text, seconds), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_DOUBLE_EQ(seconds, row.seconds) << row.text;
+        } else {
+            EXPECT_EQ(seconds, -1) << "unchanged on refusal: " << row.text;
+        }
+    }
+}
+
+// The cycles a copy may come from: at 30 fps a cycle is 7800 frames (260 s);
+// the copy's last frame must stay inside the film at each.
+TEST(Candidates, CyclePlacementsFitTheFilm)
+{
+    struct Row {
+        const char* name;
+        bool aligned;
+        bool ambiguous;
+        double offset;    // source time of copy time 0
+        double lastCopy;  // the copy's last frame, copy time
+        double film;      // seconds
+        uint64_t count;
+    };
+    const Row rows[] = {
+        {"not ambiguous", true, false, 40, 100, 7200, 1},
+        {"not aligned", false, true, 40, 100, 7200, 1},
+        {"two hours, last frame at 140 s", true, true, 40, 100, 7200, 28},
+        {"last placement ends on the film's last frame", true, true, 0, 7800.0 / 30 * 2 - 1.0 / 30, 3 * 260.0,
+         2},
+        {"one frame more and it does not fit", true, true, 0, 7800.0 / 30 * 2, 3 * 260.0, 1},
+        {"the copy reaches past the film", true, true, 0, 1000, 600, 1},
+        {"default four hours", true, true, 40, 100, 4 * 3600.0, 55},
+    };
+    for (const Row& row : rows) {
+        ReadResult reading;
+        reading.aligned = row.aligned;
+        reading.cycleAmbiguous = row.ambiguous;
+        reading.sourceFrameRate = 30;
+        reading.offsetSeconds = row.offset;
+        const Placements placements = cycle_placements(reading, row.lastCopy, row.film);
+        EXPECT_EQ(placements.count, row.count) << row.name;
+        if (row.count > 1) {
+            EXPECT_EQ(placements.step, 130u) << row.name;
+        }
+    }
 }
 
 TEST(Candidates, FileRules)

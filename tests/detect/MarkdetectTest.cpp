@@ -1,5 +1,6 @@
-// markdetect end to end: markwelder marks a generated 320x180 clip once; the
-// copies are spliced from its two outputs with ffmpeg's concat demuxer
+// markdetect end to end: markwelder marks a generated 320x180 clip once (the
+// clip the whole-chain test marks too, made once for both); the copies are
+// spliced from its two outputs with ffmpeg's concat demuxer
 // (whole 60-frame GOPs, segment N from the output a session's sequence
 // names), transformed with ffmpeg or two of them averaged frame by frame;
 // markdetect reads them back and its JSON report is checked against the
@@ -27,7 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int kClipFrames = 5400;  // segments 0 .. 89: payload 20 .. 89
-constexpr int kShortFrames = 1800; // segments 0 .. 29: payload 20 .. 29
+static_assert(kMarkedClipFrames >= kClipFrames, "the shared marked clip is too short");
+constexpr int kShortFrames = 1800;  // segments 0 .. 29: payload 20 .. 29
 constexpr int kFps = 30;
 constexpr int64_t kFirstPayload = 20;
 constexpr const char* kPayloadOffset = "40";  // source time of the payload-only copies' first frame
@@ -77,7 +79,8 @@ std::map<int64_t, int> SpliceSymbols(int frames)
 
 // Whole GOPs of the two outputs, segment n from output symbols[n], from
 // segment `first` on.
-bool Splice(const std::string& dir, const std::map<int64_t, int>& symbols, int64_t first, const std::string& path)
+bool Splice(const std::string& dir, const std::map<int64_t, int>& symbols, int64_t first,
+            const std::string& path)
 {
     const std::string list = path + ".txt";
     std::ofstream out(list);
@@ -96,14 +99,20 @@ const std::string& Media()
 {
     static const std::string dir = SharedMediaDir("detect-media", [](const std::string& d) {
         const std::string reencode = " -c:v libx264 -preset ultrafast -crf 12 ";
-        bool ok = Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v " + std::to_string(kClipFrames) +
-                         reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/clip.mp4"));
+        // clip.mp4 and its outputs out/clip_0.mp4 and out/clip_1.mp4 are the
+        // shared marked clip's (320x180 at 30 fps, with audio).
+        const std::string clip = MarkedClipDir();
+        bool ok = !clip.empty();
         if (ok) {
-            const RunResult run = RunMarkwelder({d + "/clip.mp4", d + "/out/clip.mp4"});
-            ok = run.status == 0;
-            if (!ok) {
-                std::cerr << run.err;
+            std::error_code error;
+            std::filesystem::create_directories(d + "/out", error);
+            std::filesystem::create_symlink(clip + "/clip.mp4", d + "/clip.mp4", error);
+            for (const char* output : {"/clip_0.mp4", "/clip_1.mp4"}) {
+                if (!error) {
+                    std::filesystem::create_symlink(clip + "/marked" + output, d + "/out" + output, error);
+                }
             }
+            ok = !error;
         }
         std::ofstream(d + "/session.key") << kSessionKey << "\n";
         std::ofstream candidates(d + "/viewers.txt");
@@ -133,9 +142,9 @@ const std::string& Media()
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" +
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -c copy " +
+             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/unmarked.mp4")) &&
-             Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -c copy " +
+             Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/output0.mp4")) &&
              Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " +
                     ShellQuote(d + "/sound.m4a")) &&
@@ -149,16 +158,7 @@ const std::string& Media()
 
 RunResult RunMarkdetect(const std::vector<std::string>& args, const std::string& directory = "")
 {
-    std::ostringstream command;
-    if (!directory.empty()) {
-        command << "cd " << ShellQuote(directory) << " && ";
-    }
-    command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' '
-            << ShellQuote(MARKDETECT_PATH);
-    for (const auto& arg : args) {
-        command << ' ' << ShellQuote(arg);
-    }
-    return RunCommand(command.str());
+    return RunProgram(MARKDETECT_PATH, args, "", directory);
 }
 
 json ReadJson(const std::vector<std::string>& args)
@@ -223,12 +223,12 @@ protected:
 
 TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand)
 {
-    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999", "--offset",
-                                  kPayloadOffset, "--source-fps", "30", At("session.mp4")});
+    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999",
+                                  "--offset", kPayloadOffset, "--source-fps", "30", At("session.mp4")});
     ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
     const Tally tally = Check(report, SessionSymbols(kSession, kClipFrames), 0, kClipFrames / 60 - 1);
-    EXPECT_EQ(tally.right, 70) << tally.wrong << " wrong, " << tally.undecided << " undecided, " << tally.missing
-                               << " missing";
+    EXPECT_EQ(tally.right, 70) << tally.wrong << " wrong, " << tally.undecided << " undecided, "
+                               << tally.missing << " missing";
     for (const auto& segment : report["segments"]) {
         const int64_t n = segment["index"].get<int64_t>();
         const double start = 2.0 * static_cast<double>(n - kFirstPayload);
@@ -324,9 +324,9 @@ TEST_F(Markdetect, ReportsTheMixturesOfAnAveragedCopyAndNamesBothSessions)
 
 TEST_F(Markdetect, NamesBothSessionsOfATwoSessionSplice)
 {
-    const json report = ReadJson(
-        {"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3", "--offset",
-         kPayloadOffset, "--source-fps", "30", At("splice.mp4")});
+    const json report =
+        ReadJson({"--session-key", At("session.key"), "--candidates", At("viewers.txt"), "--eps", "1e-3",
+                  "--offset", kPayloadOffset, "--source-fps", "30", At("splice.mp4")});
     const Tally tally = Check(report, SpliceSymbols(kClipFrames), 0, kClipFrames / 60 - 1);
     EXPECT_EQ(tally.wrong, 0);
     const auto names = Accused(report);
@@ -407,6 +407,49 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
     }
 }
 
+// A copy that starts past the lead-in may come from any later cycle of the
+// film: it is scored at each that --source-duration leaves room for (at
+// 30 fps a cycle is 260 s), the bound counts them, and the placement that
+// names the session is its true one, the first. Ten payload segments name
+// one of 20 candidates at eps 0.1 only while the placements are few.
+TEST_F(Markdetect, ScoresACutAtEveryCycleTheFilmLeavesRoomFor)
+{
+    struct Row {
+        std::vector<std::string> duration;
+        uint64_t placements;
+        bool named;
+    };
+    const Row rows[] = {
+        {{"--source-duration", "780"}, 3, true},  // 3 cycles: the copy fits at 0, 1 and 2
+        {{"--source-duration", "0:05:00"}, 1, true},
+        {{}, 56, false},  // the default four hours: 20 x 56 x 2^-10 > 0.1
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--session-key", At("session.key"), "--candidate-range",
+                                         "4700-4719",     "--eps",           "0.1"};
+        args.insert(args.end(), row.duration.begin(), row.duration.end());
+        args.push_back(At("trimmed.mkv"));
+        const json report = ReadJson(args);
+        SCOPED_TRACE(testing::PrintToString(row.duration));
+        ASSERT_TRUE(report["alignment"]["cycleAmbiguous"].get<bool>()) << report["alignment"].dump();
+        const json& id = report["identification"];
+        EXPECT_EQ(id["placements"].get<uint64_t>(), row.placements);
+        ASSERT_FALSE(id["best"].empty());
+        EXPECT_EQ(id["best"][0]["session"], kSession);
+        EXPECT_EQ(id["best"][0]["placement"].get<uint64_t>(), 0u);
+        EXPECT_EQ(id["best"][0]["firstSegment"].get<uint64_t>(), 20u);
+        if (row.named) {
+            EXPECT_EQ(Accused(report), std::vector<std::string>{kSession});
+            EXPECT_EQ(id["placement"]["cycle"].get<uint64_t>(), 0u);
+            EXPECT_NEAR(id["placement"]["offsetSeconds"].get<double>(),
+                        report["alignment"]["offsetSeconds"].get<double>(), 1e-6);
+        } else {
+            EXPECT_TRUE(Accused(report).empty());
+            EXPECT_TRUE(id["placement"].is_null());
+        }
+    }
+}
+
 TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
 {
     struct Row {
@@ -425,7 +468,8 @@ TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
         const json report = ReadJson(args);
         EXPECT_TRUE(Accused(report).empty()) << report["identification"].dump();
         for (const auto& segment : report["segments"]) {
-            EXPECT_NE(segment["symbol"], json(1)) << "no segment of these copies is symbol 1: " << segment.dump();
+            EXPECT_NE(segment["symbol"], json(1))
+                << "no segment of these copies is symbol 1: " << segment.dump();
         }
     }
 }
@@ -477,7 +521,10 @@ TEST_F(Markdetect, RefusesBadInputsWithOneLineAndItsStatus)
           "--candidate-range", "0-9", At("tiny.mp4")},
          44,
          "session function file"},
-        {"candidates without a session key", {"--candidate-range", "0-9", At("tiny.mp4")}, 2, "--session-key"},
+        {"candidates without a session key",
+         {"--candidate-range", "0-9", At("tiny.mp4")},
+         2,
+         "--session-key"},
         {"unknown option", {"--frobnicate", At("tiny.mp4")}, 2, "unknown option"},
         {"no suspect", {}, 2, "suspect"},
     };

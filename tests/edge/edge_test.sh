@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The edge end to end: lays out two small titles (with and without in-band
 # wmpi boxes), starts the real nginx with the njs module on a loopback port
-# for each, runs the checks with curl and a short load run, and stops nginx
+# for each, runs the checks with curl (for the wmpi title also that every
+# box is masked in its served view) and a short load run, and stops nginx
 # in a trap so that nothing is left running.
 #
 # edge_test.sh SOURCE_DIR MARKTOKEN EDGE_HELPER WORK_DIR
@@ -25,9 +26,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
 printf '%s\n' 5a0f3c1e9b7d2a4468f1e0c3b5a79d2e4f6a8c0e1b3d5f7092a4c6e8f0b2d4e6 >"$work/token.key"
 printf '%s\n' c3b5a79d2e4f6a8c0e1b3d5f7092a4c6e8f0b2d4e65a0f3c1e9b7d2a4468f1e0 >"$work/session.key"
 printf '%s\n' 0000000000000000000000000000000000000000000000000000000000000001 >"$work/forged.key"
+
+# What the masked view of a title with wmpi boxes holds, case by case.
+python3 "$src/tests/edge/view_checks.py" "$src/delivery/edge/edgeprep.py" "$work"
 
 segments=24
 for kind in wmpi plain; do
@@ -40,18 +49,22 @@ for kind in wmpi plain; do
     python3 "$src/tests/edge/edge_checks.py" --base "$base" --title "$title" --state "$state" \
         --marktoken "$marktoken" --helper "$helper" --work "$work" --segments "$segments" \
         --vectors "$src/tests/data/session-vectors.json"
+    views=$(find "$state" -maxdepth 1 -type d -name 'view.*' | wc -l)
+    if [ "$kind" = wmpi ]; then
+        [ "$views" -eq 1 ] || fail "a wmpi title is served from $views masked views"
+        python3 "$src/tests/edge/mask_checks.py" --base "$base" --title "$title" --marktoken "$marktoken" \
+            --helper "$helper" --token-key "$work/token.key" --session-key "$work/session.key"
+    else
+        [ "$views" -eq 0 ] || fail "a title without wmpi boxes got a masked view"
+    fi
     # A short bounded load run: every response checked against the session function.
     "$helper" bits "$work/session.key" "$segments" $(seq -f 'load-%g' 0 49) >"$work/expected-$kind.txt"
     python3 "$src/delivery/edge/loadtest.py" --base "$base" --title "$title" --marktoken "$marktoken" \
         --token-key "$work/token.key" --expected "$work/expected-$kind.txt" \
         --requests 2000 --concurrency 32 --time-limit 30
     "$serve" stop "$state"
+    [ -z "$(find "$state" -maxdepth 1 -type d -name 'view.*')" ] || fail "stop left a masked view in $state"
 done
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 # One key rule: serve.sh and marktoken accept and refuse the same key files
 # (marktoken with 2, serve.sh with 1, and neither waits on a FIFO).
@@ -161,7 +174,15 @@ import sys
 data = open(sys.argv[1], "rb").read()
 sys.exit(0 if data[28:32] == b"wmpi" and data[32:37] == b"\xff" * 5 else 1)' "$work/seg.m4s" ||
     fail "after reload on a title with wmpi boxes the box is not masked"
-echo "reload takes a title that now carries wmpi boxes and masks them"
+python3 "$src/tests/edge/mask_checks.py" --base "$base" --title "$broken" --marktoken "$marktoken" \
+    --helper "$helper" --token-key "$work/token.key" --session-key "$work/session.key"
+[ "$(find "$state" -maxdepth 1 -type d -name 'view.*' | wc -l)" -eq 1 ] || fail "reload left more than the new view"
+# A second reload makes a new view and drops the one before it.
+before=$(find "$state" -maxdepth 1 -type d -name 'view.*')
+"$serve" reload "$state"
+after=$(find "$state" -maxdepth 1 -type d -name 'view.*')
+[ "$(wc -l <<<"$after")" -eq 1 ] && [ "$after" != "$before" ] || fail "reload did not replace the view"
+echo "reload takes a title that now carries wmpi boxes and masks every box"
 
 # stop fails while nginx's processes are still there, and keeps the pid file.
 master=$(cat "$state/master.pid")

@@ -27,7 +27,7 @@ def segment(variant, n, wmpi, tiny=False, size=0):
         data += b"\0\0\0\x0dwmpi" + bytes([1, variant, 0x80 | ((n >> 8) & 0x7F), n & 0xFF, 0xE0])
     # Sizes differ from segment to segment, never between a and b.
     body = (b"variant %c segment %d " % (b"ab"[variant], n)) * (20 + n % 7)
-    if tiny:  # a whole file shorter than the 64 bytes the wmpi filter waits for
+    if tiny:  # a whole file shorter than the 64 bytes read to find the wmpi box
         return data + box(b"mdat", b"ab"[variant:variant + 1])
     if size > len(body):
         body += bytes([variant]) * (size - len(body))

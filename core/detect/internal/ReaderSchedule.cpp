@@ -69,8 +69,8 @@ int ScheduledPattern(int64_t segment)
 
 const std::vector<double>& UsualFrameRates()
 {
-    static const std::vector<double> rates{24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0,
-                                           30.0, 50.0, 60000.0 / 1001.0, 60.0};
+    static const std::vector<double> rates{24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
+                                           60000.0 / 1001.0, 60.0};
     return rates;
 }
 
@@ -95,7 +95,8 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         std::array<double, kPatterns> z{};
         double mean = 0.0;
         for (int p = 0; p < kPatterns; ++p) {
-            z[static_cast<size_t>(p)] = sigma > 0.0 ? records[r].features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
+            z[static_cast<size_t>(p)] =
+                sigma > 0.0 ? records[r].features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
             mean += z[static_cast<size_t>(p)] / kPatterns;
         }
         for (int p = 0; p < kPatterns; ++p) {
@@ -126,7 +127,8 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         for (size_t r = 0; r < records.size(); ++r) {
             const bool spread = records[r].frames > 1 && records[r].end > records[r].start;
             bins[r] = std::llround((spread ? records[r].start : records[r].time) * rate) - first;
-            ends[r] = spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
+            ends[r] =
+                spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
             span = std::max(span, ends[r] + 1);
         }
         if (span > 50'000'000) {
@@ -151,14 +153,16 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
             for (int64_t m = 0; m < span; ++m) {
                 for (int p = 0; p < kChannels; ++p) {
                     prefix[static_cast<size_t>(m) + 1][static_cast<size_t>(p)] =
-                        prefix[static_cast<size_t>(m)][static_cast<size_t>(p)] + at[static_cast<size_t>(m)][static_cast<size_t>(p)];
+                        prefix[static_cast<size_t>(m)][static_cast<size_t>(p)] +
+                        at[static_cast<size_t>(m)][static_cast<size_t>(p)];
                 }
             }
         }
         const auto window = [&prefix, span](int p, int64_t lo, int64_t hi, int64_t phase) {
             const int64_t a = std::clamp<int64_t>(lo - phase, 0, span);
             const int64_t b = std::clamp<int64_t>(hi - phase, 0, span);
-            return prefix[static_cast<size_t>(b)][static_cast<size_t>(p)] - prefix[static_cast<size_t>(a)][static_cast<size_t>(p)];
+            return prefix[static_cast<size_t>(b)][static_cast<size_t>(p)] -
+                   prefix[static_cast<size_t>(a)][static_cast<size_t>(p)];
         };
         RateBest rb{rate, -1e300, 0, first};
         // phase = the source frame of the copy's first frame. The score is
@@ -180,7 +184,8 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
                 const int64_t base = kLeadInFrames + k * kCycleFrames;
                 sum += window(2, base, base + kEntryFrames, phase);
                 for (int e = 1; e <= kHeaderBits; ++e) {
-                    sum += window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
+                    sum +=
+                        window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
                 }
                 sum += window(kPayload, base + (1 + kHeaderBits) * kEntryFrames, base + kCycleFrames, phase);
                 weight += window(kCount, base, base + kCycleFrames, phase);
@@ -281,7 +286,8 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         const int scheduled = ScheduledPattern(index);
         std::array<double, kPatterns> z{};
         for (int p = 0; p < kPatterns; ++p) {
-            z[static_cast<size_t>(p)] = sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
+            z[static_cast<size_t>(p)] =
+                sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
         }
         const bool full = sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2;
         if (scheduled == 3) {

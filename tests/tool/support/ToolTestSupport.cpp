@@ -123,6 +123,17 @@ std::string SharedMediaDir(const std::string& name, const std::function<bool(con
     return result;
 }
 
+std::string MarkedClipDir()
+{
+    const RunResult run = RunProgram("bash", {MARKWEL_MARKED_CLIP_SCRIPT, MARKWELDER_PATH,
+                                              MARKWEL_MARKED_CLIP_DIR, std::to_string(kMarkedClipFrames)});
+    if (run.status != 0) {
+        std::cerr << "the marked clip could not be made (" << run.status << "):\n" << run.err;
+        return "";
+    }
+    return MARKWEL_MARKED_CLIP_DIR;
+}
+
 void SaveRun(const std::string& dir, const RunResult& run)
 {
     std::ofstream(dir + "/run.status") << run.status;
@@ -162,18 +173,32 @@ RunResult RunCommand(const std::string& command)
     return result;
 }
 
-std::string MarkwelderCommand(const std::vector<std::string>& args, const std::string& environment)
+std::string ProgramCommand(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& environment, const std::string& directory)
 {
-    // Under LeakSanitizer the program's run must not fail on a leak inside
-    // a codec library.
+    // Under LeakSanitizer a program's run must not fail on a leak inside a
+    // codec library. Without the sanitizers the variable is read by nobody.
     std::ostringstream command;
+    if (!directory.empty()) {
+        command << "cd " << ShellQuote(directory) << " && ";
+    }
     command << "env LSAN_OPTIONS=suppressions=" << ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) << ' ' << environment
-            << ' ';
-    command << ShellQuote(MARKWELDER_PATH);
+            << ' ' << ShellQuote(program);
     for (const auto& arg : args) {
         command << ' ' << ShellQuote(arg);
     }
     return command.str();
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& environment, const std::string& directory)
+{
+    return RunCommand(ProgramCommand(program, args, environment, directory));
+}
+
+std::string MarkwelderCommand(const std::vector<std::string>& args, const std::string& environment)
+{
+    return ProgramCommand(MARKWELDER_PATH, args, environment);
 }
 
 RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment)

@@ -26,6 +26,18 @@ std::string ShellQuote(const std::string& word);
 // Runs a shell command line with its output streams captured.
 RunResult RunCommand(const std::string& command);
 
+// The shell command that runs one of the project's programs (its path) with
+// these arguments, as every test runs them: under LeakSanitizer with the
+// suppressions of the codec libraries' own leaks. `environment` is put in
+// front of the program (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG"); a non-empty
+// `directory` is where it runs.
+std::string ProgramCommand(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& environment = "", const std::string& directory = "");
+
+// Runs ProgramCommand's command line with its output streams captured.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& environment = "", const std::string& directory = "");
+
 // Runs the markwelder program with these arguments; `environment` is put in
 // front of the command (e.g. "QUOR_FFMPEG_DEBUG_LEVEL=DEBUG").
 RunResult RunMarkwelder(const std::vector<std::string>& args, const std::string& environment = "");
@@ -51,6 +63,15 @@ const std::string& ScratchDir();
 // anew; a lock makes concurrent test processes wait for the first. Returns
 // the directory, or "" when `make` failed.
 std::string SharedMediaDir(const std::string& name, const std::function<bool(const std::string& dir)>& make);
+
+// The marked clip that the detector's program tests share with the
+// whole-chain test, made by support/marked_clip.sh once per build of
+// markwelder (usually by ctest's marked_clip test, before them): the folder
+// holding clip.mp4, kMarkedClipFrames frames of 320x180 at 30 fps with audio,
+// and markwelder's outputs marked/clip_0.mp4 and marked/clip_1.mp4. Returns
+// "" when it could not be made (and prints why).
+constexpr int kMarkedClipFrames = MARKWEL_MARKED_CLIP_FRAMES;
+std::string MarkedClipDir();
 
 // Runs markwelder once into a shared directory: its result is kept in
 // files beside the media, so every process sees the same run.

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Cuts from deep inside a long film: marks a generated film, splices the
+# copy of one session over its whole length, cuts a clip starting well past
+# the first schedule cycle, re-encodes it, and names the session among a
+# million candidates with markdetect (placement search over the film's
+# cycles). Prints the placement found against the true one.
+#
+# Usage: bench/deep_cut.sh [WORK_DIR] [MINUTES] [CLIP_START_S] [CLIP_SECONDS] [SIZE]
+# BUILD_DIR defaults to build/release (markwelder and markdetect built).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${BUILD_DIR:-$root/build/release}")
+work=${1:-/tmp/markwel-deep-cut}
+minutes=${2:-30}
+clip_start=${3:-1021.3}
+clip_seconds=${4:-600}
+size=${5:-320x180}
+fps=30
+frames=$((minutes * 60 * fps))
+mkdir -p "$work/marked"
+work=$(realpath "$work")
+cd "$work"
+
+session_key=6d61726b77656c642d62656e63682d6b65792d30303030303030303030303031
+session=271828
+echo "$session_key" >session.key
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+
+if [ ! -f source.mp4 ]; then
+  echo "generating source.mp4: $size, $fps fps, $frames frames"
+  ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u" -frames:v "$frames" \
+    -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
+fi
+if [ ! -f marked/source_1.mp4 ]; then
+  echo "marking with markwelder"
+  start=$(date +%s)
+  "$build/markwelder" source.mp4 marked/source.mp4 2>marked.log
+  echo "  $(($(date +%s) - start)) s"
+fi
+
+segments=$((frames / 60))
+python3 - "$session_key" "$session" "$segments" >symbols.txt <<'PY'
+import hashlib, hmac, struct, sys
+key, session, count = bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+blocks = {}
+for n in range(count):
+    if n < 2 or (n - 2) % 130 < 18:
+        print(0)
+        continue
+    b = n >> 8
+    if b not in blocks:
+        blocks[b] = hmac.new(key, b"markwel-ab-v1\x00" + struct.pack(">Q", b) + session, hashlib.sha256).digest()
+    p = n & 255
+    print((blocks[b][p >> 3] >> (7 - (p & 7))) & 1)
+PY
+
+if [ ! -f film.mp4 ]; then
+  n=0
+  : >splice.txt
+  while read -r symbol; do
+    printf "file '%s'\ninpoint %d\noutpoint %d\n" "$work/marked/source_$symbol.mp4" $((2 * n)) $((2 * n + 2)) >>splice.txt
+    n=$((n + 1))
+  done <symbols.txt
+  ff -f concat -safe 0 -i splice.txt -map 0:v -c copy film.mp4
+fi
+
+clip=clip-$clip_start-$clip_seconds.mp4
+ff -ss "$clip_start" -i film.mp4 -t "$clip_seconds" -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p "$clip"
+first=$(python3 -c "print(int(round($clip_start * $fps)) // 60)")
+echo "clip: $clip_seconds s from $clip_start s (first segment $first, cycle $(((first - 2) / 130)))"
+# The film's own length, two hours (the bound then counts a two-hour
+# film's placements) and the default.
+for duration in $((minutes * 60)) 7200 ""; do
+  args=()
+  [ -n "$duration" ] && args=(--source-duration "$duration")
+  start=$(date +%s)
+  "$build/markdetect" --json --session-key session.key --candidate-range 0-999999 "${args[@]}" "$clip" \
+    >report.json 2>detect.log
+  python3 - report.json "$session" "${duration:-default}" "$(($(date +%s) - start))" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1])); i = r["identification"]
+named = [c["session"] for c in i["accused"]]
+p = i["accused"][0]["log10PValue"] if i["accused"] else None
+print(f"source-duration {sys.argv[3]}: placements {i['placements']}, placement {i['placement']}, "
+      f"named {named} (true {sys.argv[2]}), log10 p {p}, threshold {i['threshold']:.1f}, "
+      f"segments {i['segments']}, aligned {r['alignment']['aligned']}, {sys.argv[4]} s")
+PY
+done
