@@ -29,6 +29,7 @@ enum DetectOption : int {
     OptEps,
     OptJson,
     OptProgress,
+    OptReport,
 };
 
 const option kLongOptions[] = {
@@ -44,6 +45,7 @@ const option kLongOptions[] = {
     {"eps", required_argument, nullptr, OptEps},
     {"json", no_argument, nullptr, OptJson},
     {"progress", no_argument, nullptr, OptProgress},
+    {"report", required_argument, nullptr, OptReport},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -108,6 +110,7 @@ void print_detect_usage(const char* program, FILE* out)
             "  --threads N                worker threads (default: all cores)\n"
             "  --json                     the report as JSON on standard output\n"
             "  --progress                 a progress line on standard error\n"
+            "  --report FILE              the investigator's report as one HTML page, FILE created new\n"
             "  -h, --help                 this text\n",
             program);
 }
@@ -217,6 +220,12 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                 break;
             case OptProgress:
                 options.progress = true;
+                break;
+            case OptReport:
+                if (*optarg == '\0') {
+                    return usage_error(program, "--report wants a file name");
+                }
+                options.reportPath = optarg;
                 break;
             case 'h':
                 print_detect_usage(program, stdout);

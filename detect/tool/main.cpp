@@ -17,6 +17,7 @@
 #include "Candidates.h"
 #include "DetectOptions.h"
 #include "FfmpegHandles.h"
+#include "HtmlReport.h"
 #include "LumaPlane.h"
 #include "Report.h"
 #include "VideoInput.h"
@@ -93,6 +94,15 @@ int run(int argc, char** argv)
     if (S_ISDIR(info.st_mode)) {
         return fail(DetectStatus::Unreadable, "suspect is a directory: " + options.suspectPath);
     }
+    // The report's name is checked and the suspect hashed before any decoding.
+    ReportFacts facts;
+    if (!options.reportPath.empty()) {
+        DetectStatus status = DetectStatus::Ok;
+        std::string error;
+        if (!prepare_report(options, facts, status, error)) {
+            return fail(status, error);
+        }
+    }
 
     // Identification inputs first, so that a bad key or list costs no decoding.
     std::unique_ptr<SessionSequence> sequence;
@@ -104,6 +114,7 @@ int run(int argc, char** argv)
             return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
         }
         sequence = std::make_unique<SessionSequence>(key);
+        facts.sessionKeyFingerprint = KeyFingerprint(key.data(), key.size(), kSessionKeyLabel);
         OPENSSL_cleanse(key.data(), key.size());
         if (options.candidateRange) {
             candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
@@ -130,6 +141,7 @@ int run(int argc, char** argv)
     settings.offsetKnown = options.offsetKnown;
     settings.offsetSeconds = options.offsetSeconds;
     settings.threads = options.threads;
+    facts.decisionThreshold = settings.decisionThreshold;
     MarkReader reader(settings);
     if (!reader.init()) {
         return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
@@ -195,6 +207,11 @@ int run(int argc, char** argv)
         identification.threads = options.threads;
         report.identification = Identification(*sequence, identification).identify(evidence, candidates);
         report.identified = true;
+        if (!options.reportPath.empty() && !report.identification.accused.empty()) {
+            // The page lists the five best besides those named.
+            identification.top = report.identification.accused.size() + 5;
+            facts.ranked = Identification(*sequence, identification).identify(evidence, candidates).best;
+        }
     }
 
     if (options.json) {
@@ -203,6 +220,12 @@ int run(int argc, char** argv)
         print_summary(report, stderr);
     } else {
         print_summary(report, stdout);
+    }
+    if (!options.reportPath.empty()) {
+        if (!write_report_file(options.reportPath, html_report(report, facts), error)) {
+            return fail(DetectStatus::ReportUnwritable, error);
+        }
+        fprintf(stderr, "report: %s\n", options.reportPath.c_str());
     }
     return exit_code(DetectStatus::Ok);
 }
