@@ -30,6 +30,7 @@ enum DetectOption : int {
     OptJson,
     OptProgress,
     OptReport,
+    OptFullDecode,
 };
 
 const option kLongOptions[] = {
@@ -46,6 +47,7 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, OptJson},
     {"progress", no_argument, nullptr, OptProgress},
     {"report", required_argument, nullptr, OptReport},
+    {"full-decode", no_argument, nullptr, OptFullDecode},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -111,6 +113,7 @@ void print_detect_usage(const char* program, FILE* out)
             "  --json                     the report as JSON on standard output\n"
             "  --progress                 a progress line on standard error\n"
             "  --report FILE              the investigator's report as one HTML page, FILE created new\n"
+            "  --full-decode              decode and read every frame (no fast read of part of the frames first)\n"
             "  -h, --help                 this text\n",
             program);
 }
@@ -226,6 +229,9 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                     return usage_error(program, "--report wants a file name");
                 }
                 options.reportPath = optarg;
+                break;
+            case OptFullDecode:
+                options.fullDecode = true;
                 break;
             case 'h':
                 print_detect_usage(program, stdout);

@@ -42,6 +42,7 @@ struct DetectOptions {
     bool json = false;
     bool progress = false;
     std::string reportPath;  // --report: the investigator's page, created new
+    bool fullDecode = false;  // --full-decode: every frame decoded and read, no fast read first
 
     bool identifies() const { return !sessionKeyPath.empty(); }
 };

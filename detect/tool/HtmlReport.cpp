@@ -478,6 +478,9 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
     row(page, "Offset",
         facts.offsetKnown ? num(facts.offsetSeconds) + " s (given; no sync search)"
                           : std::string("found by the sync"));
+    if (!facts.decoding.empty()) {
+        row(page, "Frames decoded", html_escape(facts.decoding), "decoding");
+    }
     row(page, "Decision threshold", "|z| &ge; " + num(facts.decisionThreshold, 2));
     row(page, "Threads", facts.threads > 0 ? std::to_string(facts.threads) : std::string("all cores"));
     row(page, "Embedding key",

@@ -31,6 +31,7 @@ struct ReportFacts {
     int threads = 0;  // 0 = all cores
     double eps = 0;
     double decisionThreshold = 0;  // |z| at or above which a segment is decided
+    std::string decoding;          // which frames were decoded and read
     std::string candidatesSource;  // "--candidate-range A-B", "--candidates FILE", or empty
     // Key fingerprints (KeyFingerprint); embedding key: empty for the built-in key.
     std::string embeddingKeyFingerprint;

@@ -3,11 +3,14 @@
 // presentation order with their times in seconds.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "DecodePlan.h"
 #include "DetectOptions.h"
 #include "FfmpegHandles.h"
+#include "VideoDecoder.h"
 
 namespace quor {
 
@@ -17,6 +20,14 @@ struct VideoStreamSummary {
     std::string codec;
     std::string pixelFormat;
     double frameRate = 0;  // FFmpeg's guess of the stream's rate, 0 when unknown
+};
+
+// The decoder's settings: `normal`, or `large` for pictures of at least
+// `largePixels` pixels when largePixels > 0.
+struct DecoderChoice {
+    VideoDecoderOptions normal;
+    VideoDecoderOptions large;
+    int64_t largePixels = 0;
 };
 
 class VideoInput {
@@ -31,7 +42,17 @@ public:
     // opens its decoder. On failure returns NotVideo (not media, no video
     // stream, no decoder); `error` then holds a one-line reason, or is empty
     // when the input stage has printed its own.
-    DetectStatus open(const std::string& path, std::string& error);
+    DetectStatus open(const std::string& path, std::string& error, const DecoderChoice& decoder = {});
+    // The decoder was opened with DecoderChoice::large.
+    bool large() const { return m_large; }
+
+    // From now on (before the first next()), decode each group of pictures
+    // only as plan_gop says, for segments of about `segmentSeconds` of copy
+    // time. The packets of a group are held until the next key packet (at
+    // most kMaxHeldPackets; a longer group is decoded whole), and the last
+    // group of the stream is decoded whole.
+    void sampleGroups(double keepFraction, double segmentSeconds, int wholeEvery);
+    static constexpr size_t kMaxHeldPackets = 1024;
 
     const VideoStreamSummary& summary() const { return m_summary; }
 
@@ -45,6 +66,7 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     VideoStreamSummary m_summary;
+    bool m_large = false;
 };
 
 }  // namespace quor

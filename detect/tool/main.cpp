@@ -16,6 +16,7 @@
 
 #include "Candidates.h"
 #include "DetectOptions.h"
+#include "DecodePlan.h"
 #include "FfmpegHandles.h"
 #include "HtmlReport.h"
 #include "LumaPlane.h"
@@ -33,6 +34,13 @@ namespace {
 // A segment is 60 source frames: at least one second at the usual rates.
 constexpr double kSegmentFrames = 60;
 constexpr double kFastestUsualRate = 60;
+// The fast read: on pictures of 720p and more, where decoding is most of the
+// cost, the first fifth of each group of pictures, and every fourth group
+// whole (about 40% of the frames where groups are as long as segments).
+constexpr int64_t kFastReadPixels = 1280 * 720;
+constexpr double kFastReadShare = 0.2;
+constexpr int kFastReadWholeEvery = 4;
+constexpr double kCommonRate = 30;  // a copy without a frame rate
 
 int fail(DetectStatus status, const std::string& message)
 {
@@ -75,6 +83,97 @@ void forward_library_message(void* /*opaque*/, LogLevel level, const char* text)
     if (level != LogLevel::Notice) {
         fputs(text, stderr);
     }
+}
+
+// Decodes the copy and reads its mark into `report` (its copy and reading
+// fields). `fast`: on pictures of at least kFastReadPixels, decode only part
+// of each group of pictures (`sampled` then says so, and `times` holds the
+// copy times of the frames read). Returns -1 when read,
+// otherwise the exit status (the message printed).
+int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool fast, DetectReport& report,
+              bool& sampled, std::vector<double>& times)
+{
+    times.clear();
+    VideoInput input;
+    std::string error;
+    DecoderChoice decoder;
+    decoder.normal.threads = options.threads;
+    if (fast) {
+        // No loop filter and no frame that nothing refers to: the reader
+        // sums many frames, and the fast read is checked by its decisions.
+        decoder.large = decoder.normal;
+        decoder.large.skipLoopFilter = AVDISCARD_ALL;
+        decoder.large.skipFrame = AVDISCARD_NONREF;
+        decoder.largePixels = kFastReadPixels;
+    }
+    const DetectStatus opened = input.open(options.suspectPath, error, decoder);
+    if (opened != DetectStatus::Ok) {
+        return error.empty() ? exit_code(opened) : fail(opened, error);
+    }
+
+    MarkReader reader(settings);
+    if (!reader.init()) {
+        return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
+    }
+
+    report = DetectReport{};
+    report.suspect = options.suspectPath;
+    report.video = input.summary();
+    sampled = input.large();
+    if (sampled) {
+        const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate
+                            : report.video.frameRate > 0 ? report.video.frameRate
+                                                         : kCommonRate;
+        input.sampleGroups(kFastReadShare, kSegmentFrames / rate, kFastReadWholeEvery);
+    }
+    LumaConverter converter;
+    ProgressLine progress(options.progress);
+    FramePtr frame = MakeFrame();
+    double pts = 0;
+    double previousPts = 0;
+    double period = 0;  // the shortest step between two frames seen
+    for (;;) {
+        const int got = input.next(frame.get(), pts);
+        if (got < 0) {
+            progress.update(report.frames, previousPts, true);
+            return exit_code(DetectStatus::DecodeError);
+        }
+        if (got == 0) {
+            break;
+        }
+        LumaView luma;
+        if (!converter.convert(*frame, luma, error)) {
+            return fail(DetectStatus::DecodeError, error);
+        }
+        if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
+            return fail(DetectStatus::DecodeError, "a decoded frame could not be read at " + std::to_string(pts) + " s");
+        }
+        if (report.frames == 0) {
+            report.firstPts = pts;
+            report.lastPts = pts;
+        } else if (pts > previousPts && (period == 0 || pts - previousPts < period)) {
+            period = pts - previousPts;
+        }
+        previousPts = pts;
+        report.lastPts = std::max(report.lastPts, pts);
+        ++report.frames;
+        if (sampled) {
+            times.push_back(pts);
+        }
+        progress.update(report.frames, pts);
+    }
+    progress.update(report.frames, report.lastPts, true);
+
+    // Too short: less than one segment of the source at any usual rate.
+    const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate : kFastestUsualRate;
+    const double duration = report.frames == 0 ? 0 : report.lastPts - report.firstPts + period;
+    if (report.frames < 2 || duration < kSegmentFrames / rate - 1e-6) {
+        return fail(DetectStatus::NotVideo, "too short for any segment: " + std::to_string(report.frames) +
+                                                " frames in " + options.suspectPath);
+    }
+
+    report.reading = reader.finish();
+    return -1;
 }
 
 int run(int argc, char** argv)
@@ -127,13 +226,6 @@ int run(int argc, char** argv)
         }
     }
 
-    VideoInput input;
-    std::string error;
-    const DetectStatus opened = input.open(options.suspectPath, error);
-    if (opened != DetectStatus::Ok) {
-        return error.empty() ? exit_code(opened) : fail(opened, error);
-    }
-
     ReaderSettings settings;
     settings.seed0 = options.seed0;
     settings.seed1 = options.seed1;
@@ -142,58 +234,33 @@ int run(int argc, char** argv)
     settings.offsetSeconds = options.offsetSeconds;
     settings.threads = options.threads;
     facts.decisionThreshold = settings.decisionThreshold;
-    MarkReader reader(settings);
-    if (!reader.init()) {
-        return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
-    }
 
+    // A fast read of part of the frames first where decoding is what costs
+    // (large pictures); the copy is read again from every frame when the
+    // fast read leaves a segment undecided or the alignment open (an offset
+    // found, not given, must be pinned to 1.5 frames of the copy, as a read
+    // of every frame pins it).
     DetectReport report;
-    report.suspect = options.suspectPath;
-    report.video = input.summary();
-    LumaConverter converter;
-    ProgressLine progress(options.progress);
-    FramePtr frame = MakeFrame();
-    double pts = 0;
-    double previousPts = 0;
-    double period = 0;  // the shortest step between two frames seen
-    for (;;) {
-        const int got = input.next(frame.get(), pts);
-        if (got < 0) {
-            progress.update(report.frames, previousPts, true);
-            return exit_code(DetectStatus::DecodeError);
-        }
-        if (got == 0) {
-            break;
-        }
-        LumaView luma;
-        if (!converter.convert(*frame, luma, error)) {
-            return fail(DetectStatus::DecodeError, error);
-        }
-        if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
-            return fail(DetectStatus::DecodeError, "a decoded frame could not be read at " + std::to_string(pts) + " s");
-        }
-        if (report.frames == 0) {
-            report.firstPts = pts;
-            report.lastPts = pts;
-        } else if (pts > previousPts && (period == 0 || pts - previousPts < period)) {
-            period = pts - previousPts;
-        }
-        previousPts = pts;
-        report.lastPts = std::max(report.lastPts, pts);
-        ++report.frames;
-        progress.update(report.frames, pts);
+    std::string error;
+    bool sampled = false;
+    std::vector<double> times;
+    const int status = read_copy(options, settings, !options.fullDecode, report, sampled, times);
+    if (status >= 0) {
+        return status;
     }
-    progress.update(report.frames, report.lastPts, true);
-
-    // Too short: less than one segment of the source at any usual rate.
-    const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate : kFastestUsualRate;
-    const double duration = report.frames == 0 ? 0 : report.lastPts - report.firstPts + period;
-    if (report.frames < 2 || duration < kSegmentFrames / rate - 1e-6) {
-        return fail(DetectStatus::NotVideo, "too short for any segment: " + std::to_string(report.frames) +
-                                                " frames in " + options.suspectPath);
+    const double period = report.video.frameRate > 0 ? 1 / report.video.frameRate : 1 / kCommonRate;
+    const ReadResult& fast = report.reading;
+    const bool pinned =
+        options.offsetKnown || alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate, 1.5 * period);
+    if (sampled && (needs_full_read(fast) || !pinned)) {
+        if (const int again = read_copy(options, settings, false, report, sampled, times); again >= 0) {
+            return again;
+        }
+        facts.decoding =
+            "every frame, after a read of part of the frames left a segment undecided or the alignment open";
+    } else {
+        facts.decoding = sampled ? "part of the frames (every segment decided)" : "every frame";
     }
-
-    report.reading = reader.finish();
     if (sequence) {
         std::vector<SegmentEvidence> evidence;
         for (const SegmentReading& segment : report.reading.segments) {
