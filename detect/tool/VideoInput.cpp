@@ -179,6 +179,7 @@ DetectStatus VideoInput::open(const std::string& path, std::string& error, const
         error = "the video stream of " + path + " has no picture size";
         return DetectStatus::NotVideo;
     }
+    m_reorders = par->video_delay > 0;
     m_large =
         decoder.largePixels > 0 && static_cast<int64_t>(par->width) * par->height >= decoder.largePixels;
     if (VideoDecoder::open(s.input, s.stream, m_large ? decoder.large : decoder.normal, s.decoder) !=

@@ -45,6 +45,9 @@ public:
     DetectStatus open(const std::string& path, std::string& error, const DecoderChoice& decoder = {});
     // The decoder was opened with DecoderChoice::large.
     bool large() const { return m_large; }
+    // The stream shows frames in another order than it codes them
+    // (B-frames): some of its frames may be frames nothing refers to.
+    bool reorders() const { return m_reorders; }
 
     // From now on (before the first next()), decode each group of pictures
     // only as plan_gop says, for segments of about `segmentSeconds` of copy
@@ -67,6 +70,7 @@ private:
     std::unique_ptr<State> m_state;
     VideoStreamSummary m_summary;
     bool m_large = false;
+    bool m_reorders = false;
 };
 
 }  // namespace quor

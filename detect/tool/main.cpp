@@ -124,7 +124,11 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate
                             : report.video.frameRate > 0 ? report.video.frameRate
                                                          : kCommonRate;
-        input.sampleGroups(kFastReadShare, kSegmentFrames / rate, kFastReadWholeEvery);
+        // B-frames that nothing refers to are not decoded either (about half
+        // of the frames of a usual encoding with B-frames): twice the share
+        // keeps the 8 frames a segment needs to be read.
+        input.sampleGroups(input.reorders() ? 2 * kFastReadShare : kFastReadShare, kSegmentFrames / rate,
+                           kFastReadWholeEvery);
     }
     LumaConverter converter;
     ProgressLine progress(options.progress);
