@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Speed of markdetect on a marked 1080p copy, decoding included, on four
 # cores (taskset -c 0-3, --threads 4), beside FFmpeg decoding the same file
-# on the same cores (the floor).
+# on the same cores (`ffmpeg -threads 4 -i COPY -f null -`): both times and
+# their ratio (above 1: markdetect is faster than a full decode).
 #
 #   bench/detect_speed.sh [BUILD_DIR] [WORK_DIR] [RUNS]
 #
 # BUILD_DIR defaults to build/release, WORK_DIR to out/detect-speed (the
-# generated and marked clip is kept there and reused), RUNS to 3 (the best
-# run counts). FRAMES (default 1800) sets the clip's length; CPUS (default
-# 0-3) and THREADS (default 4) the cores.
+# generated and marked clip is kept there and reused), RUNS to 5 (the
+# commands alternate; the medians count). FRAMES (default 1800) sets the
+# clip's length; CPUS (default 0-3) and THREADS (default 4) the cores;
+# DETECT_OPTIONS adds options to markdetect (e.g. --full-decode).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build/release}")
 work=${2:-out/detect-speed}
-runs=${3:-3}
+runs=${3:-5}
 frames=${FRAMES:-1800}
 cpus=${CPUS:-0-3}
 threads=${THREADS:-4}
@@ -29,22 +31,27 @@ if [ ! -f marked/clip_1.mp4 ]; then
 fi
 copy=marked/clip_1.mp4
 
-best() {  # best wall time in ms of RUNS runs of a command
-  local best_ms=0
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    local ms=$(((end - start) / 1000000))
-    if [ "$best_ms" -eq 0 ] || [ "$ms" -lt "$best_ms" ]; then best_ms=$ms; fi
-  done
-  echo "$best_ms"
+# The two commands run back to back, RUNS times in turn, so that both see
+# the same load of a shared machine; the medians count.
+ms() {  # wall time of one run of a command, in ms
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
 }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'; }
 
-decode_ms=$(best taskset -c "$cpus" ffmpeg -nostdin -v error -threads "$threads" -i "$copy" -map 0:v -f null -)
-detect_ms=$(best taskset -c "$cpus" "$build/markdetect" --threads "$threads" "$copy")
+decode_runs=()
+detect_runs=()
+for _ in $(seq "$runs"); do
+  decode_runs+=("$(ms taskset -c "$cpus" ffmpeg -nostdin -v error -threads "$threads" -i "$copy" -f null -)")
+  detect_runs+=("$(ms taskset -c "$cpus" "$build/markdetect" --threads "$threads" ${DETECT_OPTIONS:-} "$copy")")
+done
+decode_ms=$(printf '%s\n' "${decode_runs[@]}" | median)
+detect_ms=$(printf '%s\n' "${detect_runs[@]}" | median)
 fps() { echo "$frames $1" | awk '{ printf "%.0f", $1 * 1000 / $2 }'; }
-echo "1920x1080, $frames frames, cores $cpus, $threads threads (best of $runs)"
-echo "  ffmpeg decode only: $decode_ms ms, $(fps "$decode_ms") frames/s"
-echo "  markdetect:         $detect_ms ms, $(fps "$detect_ms") frames/s ($(echo "$(fps "$detect_ms")" | awk '{ printf "%.1f", $1 / 30 }')x real time at 30 fps)"
+echo "1920x1080, $frames frames, cores $cpus, $threads threads (median of $runs runs each, in turn)"
+echo "  ffmpeg -threads $threads -i COPY -f null -: $decode_ms ms, $(fps "$decode_ms") frames/s (runs: ${decode_runs[*]})"
+echo "  markdetect --threads $threads ${DETECT_OPTIONS:-}: $detect_ms ms, $(fps "$detect_ms") frames/s (runs: ${detect_runs[*]})"
+echo "  ratio (ffmpeg / markdetect): $(echo "$decode_ms $detect_ms" | awk '{ printf "%.2f", $1 / $2 }')"

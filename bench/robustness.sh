@@ -16,7 +16,10 @@
 # FRAMES (default 9000: one full cycle of the schedule), JOBS (transforms
 # and reads run at once, default 3), CANDIDATES (default 1000000), GIVEN
 # (the copies read a second time with the offset and rate given, rows
-# NAME-at-0), PREPARE_ONLY=1 (make the copies, read nothing). Needs ffmpeg with libx264/libx265 and
+# NAME-at-0), PREPARE_ONLY=1 (make the copies, read nothing), DETECT_OPTIONS
+# (added to every markdetect run, e.g. --full-decode) and REPORTS (the
+# folder of the reports under WORK_DIR, default reports; reports already
+# there are reused). Needs ffmpeg with libx264/libx265 and
 # python3 (for the session bits and the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,15 +111,19 @@ echo "  $(($(date +%s) - start)) s"
 read_copy() {  # NAME FILE [OPTION...]
   local name=$1 file=$2 start
   shift 2
-  [ -s "reports/$name.json" ] && return 0
+  [ -s "$reports/$name.json" ] && return 0
   start=$(date +%s%N)
-  "$build/markdetect" --json --session-key session.key --candidate-range "0-$((candidates - 1))" "$@" "$file" \
-    >"reports/$name.json" 2>"reports/$name.err" || echo "markdetect failed on $name: $(tail -1 "reports/$name.err")" >&2
+  # shellcheck disable=SC2086
+  "$build/markdetect" --json --session-key session.key --candidate-range "0-$((candidates - 1))" $detect_options "$@" \
+    "$file" >"$reports/$name.json" 2>"$reports/$name.err" ||
+    echo "markdetect failed on $name: $(tail -1 "$reports/$name.err")" >&2
   echo "read $name in $((($(date +%s%N) - start) / 1000000)) ms" >&2
 }
 export -f read_copy
-export build candidates
-mkdir -p reports
+reports=${REPORTS:-reports}
+detect_options=${DETECT_OPTIONS:-}
+export build candidates reports detect_options
+mkdir -p "$reports"
 rows=(none)
 while IFS='|' read -r name _; do rows+=("$name"); done <transforms.txt
 {
@@ -132,13 +139,13 @@ for name in ${GIVEN:-crf30 720p-1M 480p-500k 360p-200k hevc}; do
   given_rows+=("$name-at-0")
 done
 
-python3 - "$session" "${rows[@]}" "${given_rows[@]}" <<'EOF'
+python3 - "$reports" "$session" "${rows[@]}" "${given_rows[@]}" <<'EOF'
 import json, sys
-session, rows = sys.argv[1], sys.argv[2:]
+reports, session, rows = sys.argv[1], sys.argv[2], sys.argv[3:]
 symbols = [int(line) for line in open("symbols.txt")]
 def load(name):
     try:
-        return json.load(open(f"reports/{name}.json"))
+        return json.load(open(f"{reports}/{name}.json"))
     except Exception:
         return None
 def payload(n):

@@ -71,7 +71,17 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
     if (options.hardware) {
         context->pkt_timebase = info.timeBase;
     }
-    context->thread_count = 0;  // as many decoding threads as FFmpeg sees fit
+    VideoDecoderOptions adjusted;
+    adjusted.skipLoopFilter = options.skipLoopFilter;
+    adjusted.skipFrame = options.skipFrame;
+    adjusted.threads = options.threads;
+    if (options.adjust) {
+        options.adjust(info, adjusted);
+    }
+    context->thread_count = adjusted.threads;  // 0: as many decoding threads as FFmpeg sees fit
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    context->skip_loop_filter = adjusted.skipLoopFilter;
+    context->skip_frame = adjusted.skipFrame;
     const int ret = avcodec_open2(context.get(), codec, nullptr);
     if (ret < 0 && hardware) {
         // FFmpeg knows the hardware decoder, but this machine cannot run it.

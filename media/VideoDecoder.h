@@ -56,6 +56,20 @@ struct VideoDecoderOptions {
     // packet time stamps stay distinct also when the frames do not keep to
     // the frame rate's grid.
     bool streamTimeBase = false;
+    // Decoding less, for a program that reads a signal from the pictures
+    // rather than showing them (the detector): the codec context's
+    // skip_loop_filter and skip_frame (AVDISCARD_NONREF: frames nothing
+    // refers to are not decoded, and the decoder gives no frame for them).
+    // The defaults decode everything as it is.
+    AVDiscard skipLoopFilter = AVDISCARD_DEFAULT;
+    AVDiscard skipFrame = AVDISCARD_DEFAULT;
+    // Decoder threads (0 = as many as FFmpeg sees fit) and whether they may
+    // work on several frames at once (frame threads) as well as on slices.
+    int threads = 0;
+    // Called once per decoder tried, after `accept`, with a copy of these
+    // options: it may change skipLoopFilter, skipFrame and threads for this
+    // stream (e.g. decode less of large pictures). Empty: as set here.
+    std::function<void(const VideoStreamInfo&, VideoDecoderOptions&)> adjust;
 };
 
 // Owns one open decoder context. Not copyable; keeps no pointer into the

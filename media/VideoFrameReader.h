@@ -16,13 +16,19 @@
 // Frames come in presentation order per stream (in file order across
 // streams), in the layout the decoder gives (no conversion: check
 // frame->format, e.g. AV_PIX_FMT_YUV420P10LE for 10-bit video).
+//
+// A reader of one video stream may decode only part of each group of
+// pictures (sampleGroups): it then holds the packets of a group until the
+// next key packet and sends the decoder only those GopPlan.h chooses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FfmpegHandles.h"
+#include "GopPlan.h"
 #include "InputFile.h"
 #include "VideoDecoder.h"
 
@@ -40,10 +46,12 @@ struct VideoFrameReaderOptions {
     VideoDecoderOptions decoder;  // of every decoder opened
 };
 
-// Owns its InputFile, its decoders and one packet. Not copyable.
+// Owns its InputFile, its decoders and one packet (and, sampling, the
+// packets of the group being planned). Not copyable.
 class VideoFrameReader {
 public:
-    VideoFrameReader() = default;
+    VideoFrameReader();
+    ~VideoFrameReader();
     VideoFrameReader(const VideoFrameReader&) = delete;
     VideoFrameReader& operator=(const VideoFrameReader&) = delete;
 
@@ -59,6 +67,18 @@ public:
     // Indexes of the video streams, in file order.
     const std::vector<int>& videoStreams() const { return m_videoStreams; }
 
+    // From now on (after open(), before the first next()), decode each group
+    // of pictures only as plan_gop says: the packets of a group are held
+    // until the next key packet (at most kMaxHeldPackets; a longer group is
+    // decoded whole), and so are decoded whole the last group of the stream
+    // and a group whose end the next key packet does not close (a key packet
+    // that keeps references across it, or an open group whose next pictures
+    // lead their key frame). Frames that lead a key frame and refer to a
+    // tail left out are not given out. Only for a reader of exactly one
+    // video stream; false (nothing changed) otherwise.
+    bool sampleGroups(const GopSampling& sampling);
+    static constexpr size_t kMaxHeldPackets = 1024;
+
     enum class Next {
         Frame,   // `frame` holds a frame of video stream *stream
         End,     // every frame of every video stream has been given out
@@ -72,7 +92,15 @@ public:
     const InputFailure& failure() const { return m_failure; }
 
 private:
+    struct Sampler;
     Next failed(const InputFailure& cause);
+    // Sampling: the next packet of the stream sampled into `packet`.
+    InputFile::Read readSampled(PacketPtr& packet);
+    // Sampling: plans the next group into the packets to send; false at the
+    // end of the input or on a failure (m_failure set).
+    bool planGroup();
+    // Sampling: whether a frame the decoder gave is one to leave out.
+    bool dropped(const AVFrame* frame);
 
     InputFile m_input;
     InputFailure m_failure;
@@ -82,6 +110,8 @@ private:
     int m_active = -1;     // stream whose decoder may hold frames now
     size_t m_drained = 0;  // video streams drained so far, at the end
     bool m_endOfInput = false;
+    bool m_started = false;              // next() has been called since open()
+    std::unique_ptr<Sampler> m_sampler;  // null unless sampleGroups()
 };
 
 }  // namespace quor

@@ -13,9 +13,10 @@ packages=(
   nginx libnginx-mod-http-js curl python3
 )
 # The whole-chain test and the browser check: jq reads markdetect's report;
-# Chromium plays through hls.js, which node and npm install (npm ci). A node
-# that brings its own npm needs no Debian npm.
-packages+=(jq chromium nodejs)
+# Chromium plays through hls.js, which node and npm install (npm ci), and
+# opens markdetect's report page, whose key fingerprint openssl checks. A
+# node that brings its own npm needs no Debian npm.
+packages+=(jq chromium nodejs openssl)
 # The edge's benchmark (delivery/edge/run-load.sh) loads the edge and plain
 # nginx with wrk.
 packages+=(wrk)

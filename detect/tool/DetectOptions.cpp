@@ -33,6 +33,8 @@ enum DetectOption : int {
     OptProgress,
     OptSessionFunction,
     OptSourceDuration,
+    OptReport,
+    OptFullDecode,
 };
 
 const option kLongOptions[] = {
@@ -50,6 +52,8 @@ const option kLongOptions[] = {
     {"progress", no_argument, nullptr, OptProgress},
     {"session-function", required_argument, nullptr, OptSessionFunction},
     {"source-duration", required_argument, nullptr, OptSourceDuration},
+    {"report", required_argument, nullptr, OptReport},
+    {"full-decode", no_argument, nullptr, OptFullDecode},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -96,6 +100,8 @@ void print_detect_usage(const char* program, FILE* out)
             "  --threads N                worker threads (default: all cores)\n"
             "  --json                     the report as JSON on standard output\n"
             "  --progress                 a progress line on standard error (reading, then scoring)\n"
+            "  --report FILE              the investigator's report as one HTML page, FILE created new\n"
+            "  --full-decode              decode and read every frame (no fast read of part of the frames first)\n"
             "  -h, --help                 this text\n",
             program);
 }
@@ -252,6 +258,15 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                 break;
             case OptProgress:
                 options.progress = true;
+                break;
+            case OptReport:
+                if (*optarg == '\0') {
+                    return usage_error(program, "--report wants a file name");
+                }
+                options.reportPath = optarg;
+                break;
+            case OptFullDecode:
+                options.fullDecode = true;
                 break;
             case 'h':
                 print_detect_usage(program, stdout);

@@ -14,6 +14,7 @@ enum class DetectStatus : int {
     Usage = 2,           // unknown option, missing or extra file name, option value out of range
     NotVideo = 30,       // not media, no usable video stream, or too short for any segment
     Unreadable = 41,     // the suspect file cannot be read
+    ReportUnwritable = 43,  // the --report file exists or cannot be created or written
     BadKey = 44,         // a seed, seed file or session key file that cannot be used
     BadCandidates = 45,  // the candidates file or range cannot be used
     DecodeError = 53,    // the video could not be decoded to its end
@@ -50,6 +51,8 @@ struct DetectOptions {
     double eps = 1e-6;
     bool json = false;
     bool progress = false;
+    std::string reportPath;  // --report: the investigator's page, created new
+    bool fullDecode = false;  // --full-decode: every frame decoded and read, no fast read first
 
     bool identifies() const { return !sessionKeyPath.empty(); }
 };

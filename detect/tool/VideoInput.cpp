@@ -1,7 +1,10 @@
 // markdetect's view of the suspect's video, on the shared input stage: the
 // stage reads, skips, sends and drains; this file only turns its frames'
-// time stamps into seconds.
+// time stamps into seconds (and, for a fast read, asks the stage to decode
+// part of each group of pictures).
 #include "VideoInput.h"
+
+#include <cmath>
 
 #include "VideoFrameReader.h"
 
@@ -17,7 +20,7 @@ struct VideoInput::State {
 VideoInput::VideoInput() : m_state(std::make_unique<State>()) {}
 VideoInput::~VideoInput() = default;
 
-DetectStatus VideoInput::open(const std::string& path, std::string& error)
+DetectStatus VideoInput::open(const std::string& path, std::string& error, const DecoderChoice& decoder)
 {
     State& s = *m_state;
     error.clear();
@@ -26,6 +29,17 @@ DetectStatus VideoInput::open(const std::string& path, std::string& error)
     bool sized = true;
     VideoFrameReaderOptions options;
     options.streams = VideoStreams::Best;
+    options.decoder = decoder.normal;
+    m_large = false;
+    if (decoder.largePixels > 0) {
+        options.decoder.adjust = [&](const VideoStreamInfo& info, VideoDecoderOptions& chosen) {
+            m_large = static_cast<int64_t>(info.width) * info.height >= decoder.largePixels;
+            const VideoDecoderOptions& from = m_large ? decoder.large : decoder.normal;
+            chosen.skipLoopFilter = from.skipLoopFilter;
+            chosen.skipFrame = from.skipFrame;
+            chosen.threads = from.threads;
+        };
+    }
     options.decoder.accept = [&sized](const VideoStreamInfo& info) {
         sized = info.width > 0 && info.height > 0;
         return sized;
@@ -40,7 +54,9 @@ DetectStatus VideoInput::open(const std::string& path, std::string& error)
         error = "no video stream in " + path;
         return DetectStatus::NotVideo;
     }
-    const VideoStreamInfo& info = s.reader.decoder(s.reader.videoStreams()[0])->info();
+    const int stream = s.reader.videoStreams()[0];
+    const VideoStreamInfo& info = s.reader.decoder(stream)->info();
+    m_reorders = s.reader.input().stream(stream)->codecpar->video_delay > 0;
     s.timeBase = info.timeBase;
     m_summary.width = info.width;
     m_summary.height = info.height;
@@ -48,6 +64,16 @@ DetectStatus VideoInput::open(const std::string& path, std::string& error)
     m_summary.pixelFormat = PixelFormatName(info.pixelFormat);
     m_summary.frameRate = info.frameRate.num > 0 && info.frameRate.den > 0 ? av_q2d(info.frameRate) : 0;
     return DetectStatus::Ok;
+}
+
+void VideoInput::sampleGroups(double keepFraction, double segmentSeconds, int wholeEvery)
+{
+    State& s = *m_state;
+    GopSampling sampling;
+    sampling.keepFraction = keepFraction;
+    sampling.wholeEvery = wholeEvery;
+    sampling.segmentTicks = std::llround(segmentSeconds / av_q2d(s.timeBase));
+    s.reader.sampleGroups(sampling);
 }
 
 int VideoInput::next(AVFrame* frame, double& ptsSeconds)

@@ -3,11 +3,13 @@
 // in presentation order with their times in seconds.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "DetectOptions.h"
 #include "FfmpegHandles.h"
+#include "VideoDecoder.h"
 
 namespace quor {
 
@@ -17,6 +19,14 @@ struct VideoStreamSummary {
     std::string codec;
     std::string pixelFormat;
     double frameRate = 0;  // FFmpeg's guess of the stream's rate, 0 when unknown
+};
+
+// The decoder's settings: `normal`, or `large` for pictures of at least
+// `largePixels` pixels when largePixels > 0.
+struct DecoderChoice {
+    VideoDecoderOptions normal;
+    VideoDecoderOptions large;
+    int64_t largePixels = 0;
 };
 
 class VideoInput {
@@ -31,7 +41,18 @@ public:
     // opens its decoder. On failure returns NotVideo (not media, no video
     // stream, no decoder); `error` then holds the one-line reason (the input
     // stage's own where it failed), empty only when there is none to give.
-    DetectStatus open(const std::string& path, std::string& error);
+    DetectStatus open(const std::string& path, std::string& error, const DecoderChoice& decoder = {});
+    // The decoder was opened with DecoderChoice::large.
+    bool large() const { return m_large; }
+    // The stream shows frames in another order than it codes them
+    // (B-frames): some of its frames may be frames nothing refers to.
+    bool reorders() const { return m_reorders; }
+
+    // From now on (before the first next()), decode each group of pictures
+    // only in part (the input stage's group sampling, plan_gop), for
+    // segments of about `segmentSeconds` of copy time; see
+    // VideoFrameReader::sampleGroups.
+    void sampleGroups(double keepFraction, double segmentSeconds, int wholeEvery);
 
     const VideoStreamSummary& summary() const { return m_summary; }
 
@@ -49,6 +70,8 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     VideoStreamSummary m_summary;
+    bool m_large = false;
+    bool m_reorders = false;
 };
 
 }  // namespace quor

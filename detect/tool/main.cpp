@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "Candidates.h"
+#include "DecodePlan.h"
 #include "DetectOptions.h"
 #include "Failure.h"
 #include "FfmpegHandles.h"
 #include "HexKey.h"
+#include "HtmlReport.h"
 #include "LumaPlane.h"
 #include "Report.h"
 #include "VideoInput.h"
@@ -33,6 +35,13 @@ namespace {
 // A segment is at least one second at the usual rates.
 constexpr double kSegmentFrames = schedule::kSegmentFrames;
 constexpr double kFastestUsualRate = 60;
+// The fast read: on pictures of 720p and more, where decoding is most of the
+// cost, the first fifth of each group of pictures, and every fourth group
+// whole (about 40% of the frames where groups are as long as segments).
+constexpr int64_t kFastReadPixels = 1280 * 720;
+constexpr double kFastReadShare = 0.2;
+constexpr int kFastReadWholeEvery = 4;
+constexpr double kCommonRate = 30;  // a copy without a frame rate
 
 int fail(DetectStatus status, const std::string& message)
 {
@@ -108,81 +117,52 @@ void forward_library_message(void* /*opaque*/, LogLevel level, const char* text)
     }
 }
 
-int run(int argc, char** argv)
+// Decodes the copy and reads its mark into `report` (its copy and reading
+// fields). `fast`: on pictures of at least kFastReadPixels, decode only part
+// of each group of pictures (`sampled` then says so, and `times` holds the
+// copy times of the frames read). Returns -1 when read,
+// otherwise the exit status (the message printed).
+int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool fast, ProgressLine& progress,
+              DetectReport& report, bool& sampled, std::vector<double>& times)
 {
-    SetLogCallback(forward_library_message, nullptr);
-    DetectOptions options;
-    const DetectOutcome outcome = parse_detect_command_line(argc, argv, options);
-    if (!outcome.run) {
-        return outcome.message.empty() ? exit_code(outcome.status) : fail(outcome.status, outcome.message);
-    }
-
-    struct stat info {};
-    if (access(options.suspectPath.c_str(), R_OK) != 0 || stat(options.suspectPath.c_str(), &info) != 0) {
-        return fail(DetectStatus::Unreadable,
-                    "can't read suspect file: " + options.suspectPath + ": " + std::strerror(errno));
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return fail(DetectStatus::Unreadable, "suspect is a directory: " + options.suspectPath);
-    }
-
-    // Identification inputs first, so that a bad key or list costs no decoding.
-    std::unique_ptr<SessionSequence> sequence;
-    std::unique_ptr<BiasedSessionSequence> biased;  // the title's session function is version 2
-    CandidateSet candidates;
-    if (options.identifies()) {
-        std::string error;
-        SessionFunction function;
-        if (!options.sessionFunctionPath.empty() &&
-            !LoadSessionFunctionFile(options.sessionFunctionPath, function, error)) {
-            return fail(DetectStatus::BadKey, error + ": " + options.sessionFunctionPath);
-        }
-        {
-            cli::SessionKey key;  // wiped when it goes; the sequence keeps its own copy
-            if (!key.load(options.sessionKeyPath, error)) {
-                return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
-            }
-            if (function.version == 2) {
-                biased = std::make_unique<BiasedSessionSequence>(key.bytes(), function.colluders);
-            } else {
-                sequence = std::make_unique<SessionSequence>(key.bytes());
-            }
-        }
-        if (options.candidateRange) {
-            candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
-        } else {
-            std::vector<std::string> ids;
-            if (!read_candidates_file(options.candidatesPath, ids, error)) {
-                return fail(DetectStatus::BadCandidates, error);
-            }
-            candidates = CandidateSet::fromIds(std::move(ids));
-        }
-    }
-
+    times.clear();
     VideoInput input;
     std::string error;
-    const DetectStatus opened = input.open(options.suspectPath, error);
+    DecoderChoice decoder;
+    decoder.normal.threads = options.threads;
+    if (fast) {
+        // No loop filter and no frame that nothing refers to: the reader
+        // sums many frames, and the fast read is checked by its decisions.
+        decoder.large = decoder.normal;
+        decoder.large.skipLoopFilter = AVDISCARD_ALL;
+        decoder.large.skipFrame = AVDISCARD_NONREF;
+        decoder.largePixels = kFastReadPixels;
+    }
+    const DetectStatus opened = input.open(options.suspectPath, error, decoder);
     if (opened != DetectStatus::Ok) {
         return error.empty() ? exit_code(opened) : fail(opened, error);
     }
 
-    ReaderSettings settings;
-    settings.seed0 = options.seed0;
-    settings.seed1 = options.seed1;
-    settings.sourceFrameRate = options.sourceFrameRate;
-    settings.offsetKnown = options.offsetKnown;
-    settings.offsetSeconds = options.offsetSeconds;
-    settings.threads = options.threads;
     MarkReader reader(settings);
     if (!reader.init()) {
         return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
     }
 
-    DetectReport report;
+    report = DetectReport{};
     report.suspect = options.suspectPath;
     report.video = input.summary();
+    sampled = input.large();
+    if (sampled) {
+        const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate
+                            : report.video.frameRate > 0 ? report.video.frameRate
+                                                         : kCommonRate;
+        // B-frames that nothing refers to are not decoded either (about half
+        // of the frames of a usual encoding with B-frames): twice the share
+        // keeps the 8 frames a segment needs to be read.
+        input.sampleGroups(input.reorders() ? 2 * kFastReadShare : kFastReadShare, kSegmentFrames / rate,
+                           kFastReadWholeEvery);
+    }
     LumaConverter converter;
-    ProgressLine progress(options.progress);
     FramePtr frame = MakeFrame();
     double pts = 0;
     double previousPts = 0;
@@ -217,6 +197,9 @@ int run(int argc, char** argv)
         previousPts = pts;
         report.lastPts = std::max(report.lastPts, pts);
         ++report.frames;
+        if (sampled) {
+            times.push_back(pts);
+        }
         progress.update(report.frames, pts);
     }
     progress.update(report.frames, report.lastPts, true);
@@ -230,6 +213,108 @@ int run(int argc, char** argv)
     }
 
     report.reading = reader.finish();
+    return -1;
+}
+
+int run(int argc, char** argv)
+{
+    SetLogCallback(forward_library_message, nullptr);
+    DetectOptions options;
+    const DetectOutcome outcome = parse_detect_command_line(argc, argv, options);
+    if (!outcome.run) {
+        return outcome.message.empty() ? exit_code(outcome.status) : fail(outcome.status, outcome.message);
+    }
+
+    struct stat info {};
+    if (access(options.suspectPath.c_str(), R_OK) != 0 || stat(options.suspectPath.c_str(), &info) != 0) {
+        return fail(DetectStatus::Unreadable,
+                    "can't read suspect file: " + options.suspectPath + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(DetectStatus::Unreadable, "suspect is a directory: " + options.suspectPath);
+    }
+    // The report's name is checked and the suspect hashed before any decoding.
+    ReportFacts facts;
+    if (!options.reportPath.empty()) {
+        DetectStatus status = DetectStatus::Ok;
+        std::string error;
+        if (!prepare_report(options, facts, status, error)) {
+            return fail(status, error);
+        }
+    }
+
+    // Identification inputs first, so that a bad key or list costs no decoding.
+    std::unique_ptr<SessionSequence> sequence;
+    std::unique_ptr<BiasedSessionSequence> biased;  // the title's session function is version 2
+    CandidateSet candidates;
+    if (options.identifies()) {
+        std::string error;
+        SessionFunction function;
+        if (!options.sessionFunctionPath.empty() &&
+            !LoadSessionFunctionFile(options.sessionFunctionPath, function, error)) {
+            return fail(DetectStatus::BadKey, error + ": " + options.sessionFunctionPath);
+        }
+        {
+            cli::SessionKey key;  // wiped when it goes; the sequence keeps its own copy
+            if (!key.load(options.sessionKeyPath, error)) {
+                return fail(DetectStatus::BadKey, error + ": " + options.sessionKeyPath);
+            }
+            facts.sessionKeyFingerprint =
+                KeyFingerprint(key.bytes().data(), key.bytes().size(), kSessionKeyLabel);
+            if (function.version == 2) {
+                biased = std::make_unique<BiasedSessionSequence>(key.bytes(), function.colluders);
+            } else {
+                sequence = std::make_unique<SessionSequence>(key.bytes());
+            }
+        }
+        if (options.candidateRange) {
+            candidates = CandidateSet::fromRange(options.rangeFirst, options.rangeLast);
+        } else {
+            std::vector<std::string> ids;
+            if (!read_candidates_file(options.candidatesPath, ids, error)) {
+                return fail(DetectStatus::BadCandidates, error);
+            }
+            candidates = CandidateSet::fromIds(std::move(ids));
+        }
+    }
+
+    ReaderSettings settings;
+    settings.seed0 = options.seed0;
+    settings.seed1 = options.seed1;
+    settings.sourceFrameRate = options.sourceFrameRate;
+    settings.offsetKnown = options.offsetKnown;
+    settings.offsetSeconds = options.offsetSeconds;
+    settings.threads = options.threads;
+    facts.decisionThreshold = settings.decisionThreshold;
+
+    // A fast read of part of the frames first where decoding is what costs
+    // (large pictures); the copy is read again from every frame when the
+    // fast read leaves a segment undecided or the alignment open (an offset
+    // found, not given, must be pinned to 1.5 frames of the copy, as a read
+    // of every frame pins it).
+    ProgressLine progress(options.progress);
+    DetectReport report;
+    std::string error;
+    bool sampled = false;
+    std::vector<double> times;
+    const int status = read_copy(options, settings, !options.fullDecode, progress, report, sampled, times);
+    if (status >= 0) {
+        return status;
+    }
+    const double period = report.video.frameRate > 0 ? 1 / report.video.frameRate : 1 / kCommonRate;
+    const ReadResult& fast = report.reading;
+    const bool pinned = options.offsetKnown ||
+                        alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate, 1.5 * period);
+    if (sampled && (needs_full_read(fast) || !pinned)) {
+        if (const int again = read_copy(options, settings, false, progress, report, sampled, times);
+            again >= 0) {
+            return again;
+        }
+        facts.decoding =
+            "every frame, after a read of part of the frames left a segment undecided or the alignment open";
+    } else {
+        facts.decoding = sampled ? "part of the frames (every segment decided)" : "every frame";
+    }
     if (sequence || biased) {
         std::vector<SegmentEvidence> evidence;
         for (const SegmentReading& segment : report.reading.segments) {
@@ -260,6 +345,14 @@ int run(int argc, char** argv)
                 ? Identification(*biased, identification).identify(evidence, candidates, report.placements)
                 : Identification(*sequence, identification).identify(evidence, candidates, report.placements);
         report.identified = true;
+        if (!options.reportPath.empty() && !report.identification.accused.empty()) {
+            // The page lists the five best besides those named.
+            identification.top = report.identification.accused.size() + 5;
+            identification.progress = nullptr;
+            facts.ranked = (biased ? Identification(*biased, identification).identify(evidence, candidates)
+                                   : Identification(*sequence, identification).identify(evidence, candidates))
+                               .best;
+        }
     }
 
     if (options.json) {
@@ -269,6 +362,12 @@ int run(int argc, char** argv)
         print_summary(report, stderr);
     } else {
         print_summary(report, stdout);
+    }
+    if (!options.reportPath.empty()) {
+        if (!write_report_file(options.reportPath, html_report(report, facts), error)) {
+            return fail(DetectStatus::ReportUnwritable, error);
+        }
+        fprintf(stderr, "report: %s\n", options.reportPath.c_str());
     }
     return exit_code(DetectStatus::Ok);
 }

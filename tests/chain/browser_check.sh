@@ -3,11 +3,16 @@
 # title's neutral HLS playlist through hls.js via the edge, playback
 # advances without a player error, and the edge's log shows, for every video
 # segment the player fetched, the variant that the session function names.
+# Then markdetect's report page of a marked output, under a file name full
+# of markup, opens in Chromium with no network: it renders without a console
+# error, fetches nothing, shows the name as text, the file's SHA-256 and the
+# session key's fingerprint as sha256sum and openssl compute them, and its
+# plot has one mark per segment of the JSON report.
 #
 #   browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR
 #
-# PLAYER_SOURCE_DIR holds package.json, package-lock.json, player.html and
-# play.mjs; NODE_MODULES_DIR is where `npm ci` installs them (kept between
+# PLAYER_SOURCE_DIR holds package.json, package-lock.json, player.html,
+# play.mjs and report.mjs; NODE_MODULES_DIR is where `npm ci` installs them (kept between
 # runs while the lock file stays the same). Programs come from the
 # environment as for chain_test.sh. Exit status 0 passed, 1 failed, 77
 # skipped (no Chromium, node or npm, or npm could not install the lock file).
@@ -20,8 +25,8 @@ source "$here/common.sh"
 {
 
 [ $# -eq 3 ] || fail "usage: browser_check.sh WORK_DIR PLAYER_SOURCE_DIR NODE_MODULES_DIR"
-need_system ffmpeg curl nginx jq node npm
-need_programs MARKWELDER MARKPACK MARKTOKEN EDGE_HELPER SERVE
+need_system ffmpeg curl nginx jq node npm openssl sha256sum
+need_programs MARKWELDER MARKPACK MARKTOKEN MARKDETECT EDGE_HELPER SERVE
 chromium=${CHROMIUM:-/usr/bin/chromium}
 [ -x "$chromium" ] || skip "no Chromium at $chromium (Debian package chromium)"
 
@@ -37,7 +42,7 @@ session=browser-1
 
 step "player: npm ci"
 mkdir -p "$player"
-for f in package.json package-lock.json player.html play.mjs; do
+for f in package.json package-lock.json player.html play.mjs report.mjs; do
     cp "$player_source/$f" "$player/$f"
 done
 if ! cmp -s "$player/package-lock.json" "$player/node_modules/.package-lock.json.installed" 2>/dev/null; then
@@ -85,7 +90,30 @@ logged=$(check_log "$edge_state" "$session" "$bits")
 echo "segments played: $(echo $fetched | tr ' ' ','); variants in the edge's log: $(for n in $fetched; do edge_log_variant "$edge_state" "$session" "$n"; done), by the session function: $(for n in $fetched; do tr 01 ab <<<"${bits:n:1}"; done | tr -d '\n')"
 grep -rqF "$token" "$edge_state" && fail "the edge's logs hold the token"
 stop_edge
-rm -rf clip.mp4 marked title
+
+step "markdetect --report: the page in Chromium"
+leak='leak <b>&"x'"'"'.mp4'
+cp marked/title_1.mp4 "$leak"
+printf '%s\n' "$session" viewer-1 viewer-2 viewer-3 viewer-4 viewer-5 viewer-6 >candidates.txt
+"$MARKDETECT" --session-key session.key --candidates candidates.txt --offset 0 --source-fps 30 --json \
+    --report "$PWD/report.html" "$leak" \
+    >report.json 2>report.log || { tail -3 report.log; fail "markdetect --report failed"; }
+CHROMIUM=$chromium node "$player/report.mjs" "$PWD/report.html" >page.json 2>page.log ||
+    { cat page.log; fail "Chromium could not open the report"; }
+jq -c '{marks, plotWidth, console, errors, requests, accused, others}' page.json
+sha=$(sha256sum "$leak" | cut -c1-64)
+fingerprint=$(printf '%s' 'markdetect session key fingerprint' |
+    openssl dgst -sha256 -mac HMAC -macopt "hexkey:$(cat session.key)" | sed 's/.*= //' | cut -c1-16)
+segments_read=$(jq '.segments | length' report.json)
+((segments_read > 0)) || fail "markdetect read no segment of $leak"
+jq -e --arg name "$leak" --arg sha "$sha" --arg fingerprint "$fingerprint" --argjson marks "$segments_read" '
+    (.console | length) == 0 and (.errors | length) == 0 and (.requests | length) == 0 and .scripts == 0 and
+    .name == $name and .injected == 0 and (.title | contains($name)) and .sha256 == $sha and
+    (.sessionKey | contains($fingerprint)) and .embeddingKey == "the built-in key" and
+    .marks == $marks and .plotWidth > 0 and .plotHeight > 0 and (.others | length) == 5' page.json >/dev/null ||
+    fail "the report page is not as expected: $(cat page.json)"
+grep -qF "$(cat session.key)" report.html && fail "the report holds the session key"
+rm -rf clip.mp4 marked title "$leak"
 step "passed"
 exit 0
 }

@@ -585,6 +585,71 @@ TEST(MarkdetectKey, RefusedExactlyAsMarkwelderRefusesIt)
     }
 }
 
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(Markdetect, WritesTheInvestigatorsReportAsANewFileOnly)
+{
+    const std::string dir = ScratchDir() + "/report";
+    std::filesystem::create_directories(dir);
+    const std::string page = dir + "/session.html";
+    const std::vector<std::string> args = {"--session-key", At("session.key"), "--candidate-range", "0-9999",
+                                           "--offset",      kPayloadOffset,    "--source-fps",      "30",
+                                           "--json"};
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--report", page, At("session.mp4")});
+    const RunResult run = RunMarkdetect(first);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(run.out);
+    const std::string html = ReadText(page);
+
+    // The page shows the file as sha256sum sees it, one mark per segment of
+    // the JSON report, and the session named there; no key.
+    const RunResult sum = RunCommand("sha256sum " + ShellQuote(At("session.mp4")));
+    ASSERT_EQ(sum.status, 0);
+    EXPECT_NE(html.find("<code>" + sum.out.substr(0, 64) + "</code>"), std::string::npos);
+    size_t marks = 0;
+    for (size_t at = html.find("<circle class=\"segment "); at != std::string::npos;
+         at = html.find("<circle class=\"segment ", at + 1)) {
+        ++marks;
+    }
+    EXPECT_EQ(marks, report["segments"].size());
+    EXPECT_NE(html.find("<td class=\"session\">" + std::string(kSession) + "</td>"), std::string::npos);
+    for (size_t k = 0; k + 8 <= std::string(kSessionKey).size(); k += 8) {
+        EXPECT_EQ(html.find(std::string(kSessionKey).substr(k, 8)), std::string::npos)
+            << "no part of the key";
+    }
+
+    // The name is taken: refused before any decoding, the page left as it was.
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"an existing report", page, "report file exists, not overwritten"},
+        {"the suspect itself", At("session.mp4"), "report file exists"},
+        {"a missing directory", dir + "/none/page.html", "can't write report in"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> again = args;
+        again.insert(again.end(), {"--report", row.path, At("session.mp4")});
+        const RunResult refused = RunMarkdetect(again);
+        EXPECT_EQ(refused.status, 43) << refused.err;
+        EXPECT_EQ(refused.err.rfind("!!! ERROR !!! ", 0), 0u) << "the only line: " << refused.err;
+        EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+        EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
+        EXPECT_TRUE(refused.out.empty());
+    }
+    EXPECT_EQ(ReadText(page), html);
+}
+
 TEST_F(Markdetect, TakesANameThatLooksLikeAProtocolAsALocalFile)
 {
     const std::string dir = ScratchDir() + "/protocol-names";

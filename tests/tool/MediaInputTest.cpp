@@ -45,7 +45,11 @@ protected:
                           "-f lavfi -i testsrc=size=128x96:rate=25 -map 0 -map 1 -t 0.36 -c:v libx264 " +
                           "-bf 1 -pix_fmt yuv420p " + ShellQuote(d + "/twovideos.mp4")) &&
                    Ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.3 -c:a aac " +
-                          ShellQuote(d + "/audio.mp4"));
+                          ShellQuote(d + "/audio.mp4")) &&
+                   // Groups of 10 frames, each closed by an IDR frame, audio between.
+                   Ffmpeg(src + "-f lavfi -i sine=sample_rate=48000 -frames:v 40 -t 1.6 -c:v libx264 " +
+                          "-x264-params keyint=10:min-keyint=10:scenecut=0:bframes=0 -pix_fmt yuv420p " +
+                          "-c:a aac " + ShellQuote(d + "/groups.mp4"));
         });
         ASSERT_FALSE(s_media.empty());
     }
@@ -248,6 +252,73 @@ TEST_F(MediaInput, AcceptSeesTheStreamBeforeItsDecoderOpens)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].frameCount, 20) << "MP4 states its frame count";
     EXPECT_EQ(accepted.pts.at(0).size(), 20u);
+}
+
+// The stage decodes part of each group for a reader of one video stream:
+// of groups of 10 frames closed by IDR frames, at a fifth of a 10-tick
+// segment, the two frames before the cut-off; the last group whole; the
+// audio packets between skipped. The decoder's effort is chosen per stream
+// after its parameters are known.
+TEST_F(MediaInput, SampledGroupsOfTheOneStreamDecoded)
+{
+    VideoFrameReaderOptions options;
+    options.streams = VideoStreams::Best;
+    std::vector<int> seen;
+    options.decoder.adjust = [&seen](const VideoStreamInfo& info, VideoDecoderOptions& chosen) {
+        seen.push_back(info.width);
+        chosen.skipLoopFilter = AVDISCARD_ALL;
+    };
+    VideoFrameReader reader;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(reader.open(s_media + "/groups.mp4", options), InputStatus::Ok);
+    ASSERT_EQ(reader.videoStreams().size(), 1u);
+    const int stream = reader.videoStreams()[0];
+    EXPECT_EQ(seen, std::vector<int>{160});
+    EXPECT_EQ(reader.decoder(stream)->context()->skip_loop_filter, AVDISCARD_ALL);
+    ASSERT_TRUE(reader.sampleGroups(GopSampling{0.2, 10, 0}));
+    std::vector<int64_t> pts;
+    FramePtr frame = MakeFrame();
+    int from = -1;
+    VideoFrameReader::Next next;
+    while ((next = reader.next(frame.get(), &from)) == VideoFrameReader::Next::Frame) {
+        EXPECT_EQ(from, stream);
+        pts.push_back(frame->pts);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next, VideoFrameReader::Next::End) << reader.failure().message;
+    std::vector<int64_t> expected = {0, 1, 10, 11, 20, 21};
+    for (int64_t t = 30; t < 40; ++t) {
+        expected.push_back(t);
+    }
+    EXPECT_EQ(pts, expected);
+
+    // Every second group whole: groups 1 and 3 (the last).
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(reader.open(s_media + "/groups.mp4", options), InputStatus::Ok);
+    ASSERT_TRUE(reader.sampleGroups(GopSampling{0.2, 10, 2}));
+    pts.clear();
+    while (reader.next(frame.get(), &from) == VideoFrameReader::Next::Frame) {
+        pts.push_back(frame->pts);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pts.size(), 2u + 10 + 2 + 10);
+
+    // Refused (and the read left whole) with two video streams decoded, and
+    // once frames have been given out.
+    testing::internal::CaptureStderr();
+    VideoFrameReader two;
+    ASSERT_EQ(two.open(s_media + "/twovideos.mp4"), InputStatus::Ok);
+    EXPECT_FALSE(two.sampleGroups(GopSampling{0.2, 10, 0}));
+    VideoFrameReader started;
+    ASSERT_EQ(started.open(s_media + "/groups.mp4", options), InputStatus::Ok);
+    ASSERT_EQ(started.next(frame.get(), &from), VideoFrameReader::Next::Frame);
+    EXPECT_FALSE(started.sampleGroups(GopSampling{0.2, 10, 0}));
+    size_t frames = 1;
+    while (started.next(frame.get(), &from) == VideoFrameReader::Next::Frame) {
+        ++frames;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frames, 40u);
 }
 
 }  // namespace

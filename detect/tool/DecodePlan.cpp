@@ -1,0 +1,50 @@
+// When markdetect reads a copy again from every frame after a fast read.
+#include "DecodePlan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quor {
+
+bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, double sourceFrameRate,
+                      double tolerance)
+{
+    if (pts.empty() || !(sourceFrameRate > 0)) {
+        return false;
+    }
+    const double segment = kReaderSegmentFrames / sourceFrameRate;
+    // Shifting the offset up by less than `up`, or down by at most `down`,
+    // moves no frame across a boundary (a frame on a boundary belongs to the
+    // segment that starts there).
+    double up = segment;
+    double down = segment;
+    for (const double t : pts) {
+        const double position = (t + offsetSeconds) / segment;
+        const double within = (position - std::floor(position)) * segment;
+        up = std::min(up, segment - within);
+        down = std::min(down, within);
+    }
+    return up + down <= tolerance;
+}
+
+bool needs_full_read(const ReadResult& reading)
+{
+    if (!reading.aligned) {
+        return true;
+    }
+    for (const SegmentReading& segment : reading.segments) {
+        if (segment.symbol != 0 && segment.symbol != 1) {
+            return true;
+        }
+    }
+    if (reading.segments.empty()) {
+        return false;
+    }
+    int64_t expected = 0;
+    for (int64_t n = reading.segments.front().index; n <= reading.segments.back().index; ++n) {
+        expected += IsPayloadSegment(n) ? 1 : 0;
+    }
+    return expected != static_cast<int64_t>(reading.segments.size());
+}
+
+}  // namespace quor

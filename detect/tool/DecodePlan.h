@@ -1,0 +1,32 @@
+// How much of a copy markdetect decodes. The mark is read from sums over the
+// frames of each segment, so a strong copy is read right from part of its
+// frames: the fast read decodes each group of pictures (a key frame and the
+// frames up to the next one) only up to a cut-off, leaving out a tail whose
+// length is bounded by a fraction of a segment, so that every segment keeps
+// about that fraction of its frames (the input stage's group sampling,
+// GopPlan.h). What it leaves undecided is read again from every frame.
+#pragma once
+
+#include <vector>
+
+#include "GopPlan.h"
+#include "markwel/MarkReader.h"
+
+namespace quor {
+
+// Whether the frames read (copy times in seconds, any order) place the
+// segment boundaries of an alignment (source time = copy time + offset,
+// segments of 60 source frames) to within `tolerance` seconds: the offsets
+// that put every frame into the same segment as `offsetSeconds` does span at
+// most `tolerance`. A read of the starts of groups only, where groups and
+// segments line up, leaves the offset free over the part left out; the
+// alignment found is then one guess among equals.
+bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, double sourceFrameRate,
+                      double tolerance);
+
+// Whether a fast read leaves anything that a read of every frame might tell:
+// the copy was not aligned, a payload segment is undecided, or payload
+// segments are missing between the first and the last one read.
+bool needs_full_read(const ReadResult& reading);
+
+}  // namespace quor
