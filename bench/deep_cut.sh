@@ -41,20 +41,8 @@ if [ ! -f marked/source_1.mp4 ]; then
 fi
 
 segments=$((frames / 60))
-python3 - "$session_key" "$session" "$segments" >symbols.txt <<'PY'
-import hashlib, hmac, struct, sys
-key, session, count = bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
-blocks = {}
-for n in range(count):
-    if n < 2 or (n - 2) % 130 < 18:
-        print(0)
-        continue
-    b = n >> 8
-    if b not in blocks:
-        blocks[b] = hmac.new(key, b"markwel-ab-v1\x00" + struct.pack(">Q", b) + session, hashlib.sha256).digest()
-    p = n & 255
-    print((blocks[b][p >> 3] >> (7 - (p & 7))) & 1)
-PY
+# The session's symbol for every segment (0 outside the payload), one a line.
+python3 "$root/bench/session_bits.py" "$session_key" "$session" "$segments" >symbols.txt
 
 if [ ! -f film.mp4 ]; then
   n=0

@@ -15,8 +15,10 @@
 namespace quor {
 
 // The evidence of one segment of the copy: its absolute segment index and
-// the log-likelihood ratio L = log P(evidence | symbol 1) / P(evidence |
-// symbol 0) (> 0 favours symbol 1, 0 when nothing was read).
+// its signed weight L (> 0 favours symbol 1, 0 when nothing was read or the
+// segment holds both symbols). The agreement score takes the reader's
+// weight, 40 tanh(llr / 2); the biased code's score takes the reading's
+// log-likelihood ratio and weighs it itself.
 struct SegmentEvidence {
     uint64_t index = 0;
     double llr = 0;

@@ -323,43 +323,6 @@ std::string SessionFunctionText(const SessionFunction& function)
     return "{\"sessionFunction\": 1}\n";
 }
 
-bool LoadSessionFunctionFile(const std::string& path, SessionFunction& function, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open session function file: " + std::string(std::strerror(errno));
-        return false;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
-        close(fd);
-        error = "session function file is not a regular file of at most 4096 bytes";
-        return false;
-    }
-    char text[kMaxKeyFileSize + 1];
-    size_t length = 0;
-    for (;;) {
-        const ssize_t n = read(fd, text + length, sizeof text - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            close(fd);
-            error = "cannot read session function file: " + std::string(std::strerror(errno));
-            return false;
-        }
-        if (n == 0 || (length += static_cast<size_t>(n)) > kMaxKeyFileSize) {
-            break;
-        }
-    }
-    close(fd);
-    if (length > kMaxKeyFileSize) {
-        error = "session function file is larger than 4096 bytes";
-        return false;
-    }
-    return ParseSessionFunction(std::string_view(text, length), function, error);
-}
-
 bool ParseSessionFunction(std::string_view text, SessionFunction& function, std::string& error)
 {
     if (!text.empty() && text.back() == '\n') {

@@ -152,11 +152,6 @@ constexpr char kSessionFunctionFile[] = "session-function.json";
 // The file's text for `function` (version 1, or 2 with 1..64 colluders).
 MARKWEL_API std::string SessionFunctionText(const SessionFunction& function);
 
-// Reads a session function file: a regular file of at most 4096 bytes
-// holding one of the texts above. On failure returns false with a one-line
-// reason.
-MARKWEL_API bool LoadSessionFunctionFile(const std::string& path, SessionFunction& function, std::string& error);
-
 // Reads the text back: only the exact forms above (the trailing newline
 // may be missing). On failure returns false with a one-line reason.
 MARKWEL_API bool ParseSessionFunction(std::string_view text, SessionFunction& function, std::string& error);

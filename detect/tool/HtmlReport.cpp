@@ -193,7 +193,7 @@ std::string p_value(const CandidateScore& candidate)
 
 std::string symbol_text(int symbol)
 {
-    return symbol == 0 ? "0" : symbol == 1 ? "1" : "undecided";
+    return symbol == 0 ? "0" : symbol == 1 ? "1" : symbol == kSymbolBoth ? "both (a mixture)" : "undecided";
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts `span` into about
@@ -282,7 +282,10 @@ void plot(std::string& page, const DetectReport& report, double threshold)
         const bool finite =
             std::isfinite(segment.z) && std::isfinite(segment.copyStart) && std::isfinite(segment.copyEnd);
         const double t = finite ? (segment.copyStart + segment.copyEnd) / 2 : t0;
-        const char* kind = segment.symbol == 0 ? "s0" : segment.symbol == 1 ? "s1" : "su";
+        const char* kind = segment.symbol == 0             ? "s0"
+                           : segment.symbol == 1           ? "s1"
+                           : segment.symbol == kSymbolBoth ? "sb"
+                                                           : "su";
         page += "<circle class=\"segment " + std::string(kind) + "\" data-index=\"" +
                 std::to_string(segment.index) + "\" cx=\"" + num(x(t), 2) + "\" cy=\"" +
                 num(y(finite ? segment.z : 0), 2) + "\" r=\"3.5\"><title>segment " +
@@ -321,7 +324,7 @@ code,.session,#suspect-name{font-family:ui-monospace,monospace;word-break:break-
 svg{width:100%;height:auto;max-width:960px}svg .frame{fill:#fff;stroke:#999}
 svg .grid{stroke:#e6e6e6}svg .zero{stroke:#888}svg .tick,svg .label{font-size:12px;fill:#333}
 svg .threshold{stroke:#c00;stroke-dasharray:6 4;stroke-width:1.5}
-svg .segment{stroke:#000;stroke-width:.5}svg .s0{fill:#1f77b4}svg .s1{fill:#ff7f0e}svg .su{fill:#bbb}
+svg .segment{stroke:#000;stroke-width:.5}svg .s0{fill:#1f77b4}svg .s1{fill:#ff7f0e}svg .sb{fill:#2ca02c}svg .su{fill:#bbb}
 .key span{display:inline-block;width:.8em;height:.8em;border:1px solid #000;margin:0 .3em 0 1em;vertical-align:-.05em}
 )";
 
@@ -530,18 +533,21 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
     page += "</table>\n";
 
     // Every segment.
-    size_t zeros = 0, ones = 0;
+    size_t zeros = 0, ones = 0, both = 0;
     for (const SegmentReading& segment : reading.segments) {
         zeros += segment.symbol == 0;
         ones += segment.symbol == 1;
+        both += segment.symbol == kSymbolBoth;
     }
     page += "<h2 id=\"segments\">Segments</h2>\n<p id=\"segment-counts\">" +
             std::to_string(reading.segments.size()) + " payload segments read: " + std::to_string(zeros) +
-            " symbol 0, " + std::to_string(ones) + " symbol 1, " +
-            std::to_string(reading.segments.size() - zeros - ones) + " undecided.</p>\n";
+            " symbol 0, " + std::to_string(ones) + " symbol 1, " + std::to_string(both) +
+            " both (mixtures), " + std::to_string(reading.segments.size() - zeros - ones - both) +
+            " undecided.</p>\n";
     page +=
         "<p class=\"key\"><span style=\"background:#1f77b4\"></span>symbol 0"
-        "<span style=\"background:#ff7f0e\"></span>symbol 1<span style=\"background:#bbb\"></span>undecided"
+        "<span style=\"background:#ff7f0e\"></span>symbol 1<span style=\"background:#2ca02c\"></span>both"
+        "<span style=\"background:#bbb\"></span>undecided"
         " &mdash; dashed: the decision threshold &plusmn;" +
         num(facts.decisionThreshold, 2) + "</p>\n";
     plot(page, report, facts.decisionThreshold);

@@ -19,6 +19,7 @@
 #include "FfmpegHandles.h"
 #include "HexKey.h"
 #include "HtmlReport.h"
+#include "KeyFile.h"
 #include "LumaPlane.h"
 #include "Report.h"
 #include "VideoInput.h"
@@ -31,6 +32,29 @@
 
 namespace quor {
 namespace {
+
+// Reads the title's session function file: a small regular file, read as
+// safely as a key file, holding one of the texts markpack writes.
+bool load_session_function(const std::string& path, SessionFunction& function, std::string& error)
+{
+    cli::SecretText text;
+    int errorNumber = 0;
+    switch (cli::ReadKeyFile(path, text, errorNumber)) {
+        case cli::KeyFileError::None:
+            return ParseSessionFunction(text.view(), function, error);
+        case cli::KeyFileError::CannotOpen:
+            error = "cannot open session function file: " + std::string(std::strerror(errorNumber));
+            return false;
+        case cli::KeyFileError::CannotRead:
+            error = "cannot read session function file: " + std::string(std::strerror(errorNumber));
+            return false;
+        case cli::KeyFileError::NotRegular:
+        case cli::KeyFileError::TooLarge:
+            break;
+    }
+    error = "session function file is not a regular file of at most 4096 bytes";
+    return false;
+}
 
 // A segment is at least one second at the usual rates.
 constexpr double kSegmentFrames = schedule::kSegmentFrames;
@@ -153,7 +177,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
     report.video = input.summary();
     sampled = input.large();
     if (sampled) {
-        const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate
+        const double rate = options.sourceFrameRate > 0  ? options.sourceFrameRate
                             : report.video.frameRate > 0 ? report.video.frameRate
                                                          : kCommonRate;
         // B-frames that nothing refers to are not decoded either (about half
@@ -251,7 +275,7 @@ int run(int argc, char** argv)
         std::string error;
         SessionFunction function;
         if (!options.sessionFunctionPath.empty() &&
-            !LoadSessionFunctionFile(options.sessionFunctionPath, function, error)) {
+            !load_session_function(options.sessionFunctionPath, function, error)) {
             return fail(DetectStatus::BadKey, error + ": " + options.sessionFunctionPath);
         }
         {
