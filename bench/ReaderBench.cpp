@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "detect/internal/ReaderSchedule.h"
-#include "markwel/markwel.h"
 #include "markwel/MarkReader.h"
+#include "markwel/markwel.h"
 
 namespace {
 
@@ -92,7 +92,13 @@ void BM_ReaderGeometry(benchmark::State& state)
         benchmark::DoNotOptimize(reader.finish());
     }
 }
-BENCHMARK(BM_ReaderGeometry)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderGeometry)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("threads")
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Alignment (rate and offset search) and the per-segment decisions on one
 // hour of per-frame evidence at 30 fps; reported per segment.

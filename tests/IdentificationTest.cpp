@@ -31,7 +31,8 @@ constexpr uint64_t kCandidates = 10000;
 SessionSequence::Key TestKey()
 {
     SessionSequence::Key key{};
-    EXPECT_TRUE(SessionSequence::parseKey("00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0", key));
+    EXPECT_TRUE(
+        SessionSequence::parseKey("00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0", key));
     return key;
 }
 
@@ -50,8 +51,8 @@ std::vector<uint64_t> PayloadSegments(int cycles)
 
 // A reading whose segment k holds the bit of sessions[k % sessions.size()],
 // with a strength that varies from segment to segment as a real reading's.
-std::vector<SegmentEvidence> Reading(const SessionSequence& sequence, const std::vector<std::string>& sessions,
-                                     int cycles)
+std::vector<SegmentEvidence> Reading(const SessionSequence& sequence,
+                                     const std::vector<std::string>& sessions, int cycles)
 {
     std::vector<SegmentEvidence> evidence;
     const auto indices = PayloadSegments(cycles);
@@ -81,8 +82,8 @@ TEST(Identification, NamesTheTrueSessionAmongTenThousandOnAnyNumberOfThreads)
         SCOPED_TRACE("threads " + std::to_string(threads));
         IdentificationSettings settings;
         settings.threads = threads;
-        const auto result =
-            Identification(sequence, settings).identify(evidence, CandidateSet::fromRange(0, kCandidates - 1));
+        const auto result = Identification(sequence, settings)
+                                .identify(evidence, CandidateSet::fromRange(0, kCandidates - 1));
         EXPECT_EQ(result.candidates, kCandidates);
         EXPECT_EQ(result.segments, 112u);
         ASSERT_EQ(Names(result), std::vector<std::string>{"4711"});
@@ -165,8 +166,8 @@ TEST(Identification, RepeatedSegmentCountsOnce)
     // threshold on that single bit.
     const SessionSequence sequence(TestKey());
     std::vector<SegmentEvidence> evidence(500, SegmentEvidence{40, kLlr});
-    const auto result = Identification(sequence, IdentificationSettings{})
-                            .identify(evidence, CandidateSet::fromRange(0, 99));
+    const auto result =
+        Identification(sequence, IdentificationSettings{}).identify(evidence, CandidateSet::fromRange(0, 99));
     EXPECT_EQ(result.segments, 1u);
     EXPECT_TRUE(result.accused.empty());
 }

@@ -62,8 +62,8 @@ bool IsInInternalFolder(const fs::path& file)
 
 bool IsPublicHeader(const fs::path& file)
 {
-    return file.extension() == ".h" && !IsInside(file, kRoot / "core/primitives") && !IsInInternalFolder(file) &&
-           !IsInside(file, kRoot / "embed/tool");
+    return file.extension() == ".h" && !IsInside(file, kRoot / "core/primitives") &&
+           !IsInInternalFolder(file) && !IsInside(file, kRoot / "embed/tool");
 }
 
 // The file name part of every public header in the tree.

@@ -69,22 +69,23 @@ TEST(PackedTransform, SpectrumMatchesTheHalfSpectrum)
         const double tolerance = 2e-6 * AbsoluteSum(image);
         std::vector<int> seen(static_cast<size_t>(w * h), 0);
         const int m = packed->packedWidth();
-        prim::ForEachPackedPair(z.get(), h, m, packed->twiddles(), [&](size_t index, Complex first, Complex second) {
-            const int v = static_cast<int>(index) / m;
-            const int u = static_cast<int>(index) % m;
-            const Complex expectedFirst = reference(v, u);
-            const Complex expectedSecond = reference(v, u + m);
-            EXPECT_NEAR(first.real(), expectedFirst.real(), tolerance) << v << "," << u;
-            EXPECT_NEAR(first.imag(), expectedFirst.imag(), tolerance) << v << "," << u;
-            EXPECT_NEAR(second.real(), expectedSecond.real(), tolerance) << v << "," << u + m;
-            EXPECT_NEAR(second.imag(), expectedSecond.imag(), tolerance) << v << "," << u + m;
-            ++seen[static_cast<size_t>(v * w + u)];
-            ++seen[static_cast<size_t>(v * w + u + m)];
-            // The mirror's frequencies, which the pair stands for.
-            const int mv = (h - v) % h;
-            ++seen[static_cast<size_t>(mv * w + (w - u) % w)];
-            ++seen[static_cast<size_t>(mv * w + (w - u - m + w) % w)];
-        });
+        prim::ForEachPackedPair(
+            z.get(), h, m, packed->twiddles(), [&](size_t index, Complex first, Complex second) {
+                const int v = static_cast<int>(index) / m;
+                const int u = static_cast<int>(index) % m;
+                const Complex expectedFirst = reference(v, u);
+                const Complex expectedSecond = reference(v, u + m);
+                EXPECT_NEAR(first.real(), expectedFirst.real(), tolerance) << v << "," << u;
+                EXPECT_NEAR(first.imag(), expectedFirst.imag(), tolerance) << v << "," << u;
+                EXPECT_NEAR(second.real(), expectedSecond.real(), tolerance) << v << "," << u + m;
+                EXPECT_NEAR(second.imag(), expectedSecond.imag(), tolerance) << v << "," << u + m;
+                ++seen[static_cast<size_t>(v * w + u)];
+                ++seen[static_cast<size_t>(v * w + u + m)];
+                // The mirror's frequencies, which the pair stands for.
+                const int mv = (h - v) % h;
+                ++seen[static_cast<size_t>(mv * w + (w - u) % w)];
+                ++seen[static_cast<size_t>(mv * w + (w - u - m + w) % w)];
+            });
         // Every frequency is covered: by its pair, or by its pair's mirror
         // (twice where a pair is its own mirror).
         for (size_t i = 0; i < seen.size(); ++i) {
@@ -176,7 +177,8 @@ TEST(PackedTransform, RefusedLayouts)
         {"empty", {0, 4}, 0},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(FourierPlan::create(row.size, FourierPlan::Layout::Packed, row.inputRows), nullptr) << row.name;
+        EXPECT_EQ(FourierPlan::create(row.size, FourierPlan::Layout::Packed, row.inputRows), nullptr)
+            << row.name;
     }
     // The half spectrum takes odd widths.
     EXPECT_NE(FourierPlan::create({7, 4}), nullptr);

@@ -63,7 +63,8 @@ TEST(Profiler, ReportOfAResetProfilerHasNoRows)
     profiler.reset();
     testing::internal::CaptureStderr();
     profiler.report();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kRuleEq + "\n" + kHeader + kRuleDash + "\n" + kRuleEq + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              kRuleEq + "\n" + kHeader + kRuleDash + "\n" + kRuleEq + "\n");
 }
 
 TEST(Profiler, ReportRowShowsCountSecondsAndWholeMebibytes)

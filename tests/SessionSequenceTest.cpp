@@ -42,7 +42,8 @@ TEST(SessionSequence, KnownAnswers)
     static const std::regex vector(
         R"re(\{"key": "([0-9a-f]{64})", "sessionId": "([^"]+)", "segment": ([0-9]+), "bit": ([01])\})re");
     int count = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), vector); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), vector); it != std::sregex_iterator();
+         ++it) {
         const auto& m = *it;
         const SessionSequence sequence(KeyFromHex(m[1].str()));
         const uint64_t segment = std::stoull(m[3].str());
@@ -52,7 +53,8 @@ TEST(SessionSequence, KnownAnswers)
     }
     EXPECT_EQ(count, 198);
 
-    static const std::regex run(R"re(\{"key": "([0-9a-f]{64})", "sessionId": "([^"]+)", "first": 0, "bits": "([01]+)"\})re");
+    static const std::regex run(
+        R"re(\{"key": "([0-9a-f]{64})", "sessionId": "([^"]+)", "first": 0, "bits": "([01]+)"\})re");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, run));
     const SessionSequence sequence(KeyFromHex(m[1].str()));
@@ -75,9 +77,18 @@ TEST(SessionSequence, SessionIds)
         bool valid;
     };
     const Row rows[] = {
-        {"0", true},          {"viewer-1", true},       {"A.b_c~d-E", true}, {std::string(64, 'x'), true},
-        {"", false},          {std::string(65, 'x'), false}, {"a b", false},     {"a/b", false},
-        {"a%2f", false},      {"a\nb", false},          {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
+        {"0", true},
+        {"viewer-1", true},
+        {"A.b_c~d-E", true},
+        {std::string(64, 'x'), true},
+        {"", false},
+        {std::string(65, 'x'), false},
+        {"a b", false},
+        {"a/b", false},
+        {"a%2f", false},
+        {"a\nb", false},
+        {"caf\xc3\xa9", false},
+        {std::string("a\0b", 3), false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(SessionSequence::isValidSessionId(row.id), row.valid) << row.id;
@@ -106,7 +117,9 @@ TEST_F(SessionKeyFile, AcceptsOnlyARegularSmallFileOfSixtyFourHexDigits)
     const std::string hex = "000102030405060708090A0B0C0D0E0F101112131415161718191a1b1c1d1e1f";
     SessionSequence::Key key{};
     std::string error;
-    ASSERT_TRUE(SessionSequence::loadKeyFile(write("good", std::string("\n ").append(hex).append("\n")), key, error)) << error;
+    ASSERT_TRUE(
+        SessionSequence::loadKeyFile(write("good", std::string("\n ").append(hex).append("\n")), key, error))
+        << error;
     EXPECT_EQ(key[0], 0);
     EXPECT_EQ(key[10], 10);
     EXPECT_EQ(key[31], 31);

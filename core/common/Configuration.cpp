@@ -16,8 +16,7 @@ Configuration* Configuration::getInstance()
     return m_me;
 }
 
-Configuration::Configuration()
-    : symbolPairs(), cropInfo{}, useLetterBox(false), customRoi{0, 0, 0, 0}
+Configuration::Configuration() : symbolPairs(), cropInfo{}, useLetterBox(false), customRoi{0, 0, 0, 0}
 {
     // symbolPairs is a member, so its storage is released should init() throw.
     init();

@@ -45,14 +45,26 @@ struct Position {
     int32_t y;
 };
 
-inline bool operator==(const Size& a, const Size& b) { return a.width == b.width && a.height == b.height; }
-inline bool operator!=(const Size& a, const Size& b) { return !(a == b); }
+inline bool operator==(const Size& a, const Size& b)
+{
+    return a.width == b.width && a.height == b.height;
+}
+inline bool operator!=(const Size& a, const Size& b)
+{
+    return !(a == b);
+}
 inline bool operator==(const Rectangle& a, const Rectangle& b)
 {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
-inline bool operator!=(const Rectangle& a, const Rectangle& b) { return !(a == b); }
-inline bool operator==(const SymbolPair& a, const SymbolPair& b) { return a.symbol == b.symbol && a.seed == b.seed; }
+inline bool operator!=(const Rectangle& a, const Rectangle& b)
+{
+    return !(a == b);
+}
+inline bool operator==(const SymbolPair& a, const SymbolPair& b)
+{
+    return a.symbol == b.symbol && a.seed == b.seed;
+}
 
 // Which image-operation implementation a pattern uses.
 enum ImageOpType : int32_t {

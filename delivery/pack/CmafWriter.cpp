@@ -27,8 +27,8 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     AVFormatContext* raw = nullptr;
     const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
     if (allocated < 0 || raw == nullptr) {
-        return failure.fail(kPackWriteFailed,
-                            "cannot set up the mp4 muxer for " + what + ": " + DescribeFfmpegError(allocated));
+        return failure.fail(kPackWriteFailed, "cannot set up the mp4 muxer for " + what + ": " +
+                                                  DescribeFfmpegError(allocated));
     }
     m_muxer.reset(raw);
     m_packet.reset(av_packet_alloc());

@@ -68,7 +68,8 @@ bool open_codecs(const AVStream* stream, CodecContextPtr& decoder, CodecContextP
     }
     result = avcodec_open2(encoder.get(), encoding, nullptr);
     if (result < 0) {
-        return failure.fail(kPackWriteFailed, "cannot open the WebVTT encoder: " + DescribeFfmpegError(result));
+        return failure.fail(kPackWriteFailed,
+                            "cannot open the WebVTT encoder: " + DescribeFfmpegError(result));
     }
     return true;
 }
@@ -79,7 +80,8 @@ bool write_webvtt(const std::vector<Cue>& cues, std::vector<uint8_t>& bytes, Pac
     AVFormatContext* raw = nullptr;
     int result = avformat_alloc_output_context2(&raw, nullptr, "webvtt", nullptr);
     if (result < 0 || raw == nullptr) {
-        return failure.fail(kPackWriteFailed, "cannot set up the WebVTT muxer: " + DescribeFfmpegError(result));
+        return failure.fail(kPackWriteFailed,
+                            "cannot set up the WebVTT muxer: " + DescribeFfmpegError(result));
     }
     const BufferMuxerPtr muxer(raw);
     muxer->flags |= AVFMT_FLAG_BITEXACT;

@@ -81,29 +81,33 @@ DetectOutcome usage_error(const char* program, const std::string& message)
 
 void print_detect_usage(const char* program, FILE* out)
 {
-    fprintf(out,
-            "Usage: %s [OPTION] SUSPECT\n"
-            "Reads the A/B mark of a copy segment by segment and, given a session key and\n"
-            "candidates, names the viewing sessions whose sequence the copy holds.\n"
-            "\n"
-            "  --seed0 N, --seed1 N       the embedding key (both from 1 to 2147483646; otherwise the built-in key)\n"
-            "  --seed-file FILE           the embedding key from a file of two seeds (replaces --seed0/--seed1)\n"
-            "  --session-key FILE         the session key: 64 hexadecimal digits\n"
-            "  --session-function FILE    the title's session-function.json (without it: version 1)\n"
-            "  --candidates FILE          candidate session ids, one a line (# comments and blank lines skipped)\n"
-            "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
-            "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
-            "  --offset SECONDS           source time minus copy time, when known (no sync search)\n"
-            "  --source-duration T        the film's length, seconds or H:MM:SS (default 4:00:00): a cut is\n"
-            "                             scored at every schedule cycle it may come from within it\n"
-            "  --eps E                    bound on the chance of naming an innocent session (default 1e-6)\n"
-            "  --threads N                worker threads (default: all cores)\n"
-            "  --json                     the report as JSON on standard output\n"
-            "  --progress                 a progress line on standard error (reading, then scoring)\n"
-            "  --report FILE              the investigator's report as one HTML page, FILE created new\n"
-            "  --full-decode              decode and read every frame (no fast read of part of the frames first)\n"
-            "  -h, --help                 this text\n",
-            program);
+    fprintf(
+        out,
+        "Usage: %s [OPTION] SUSPECT\n"
+        "Reads the A/B mark of a copy segment by segment and, given a session key and\n"
+        "candidates, names the viewing sessions whose sequence the copy holds.\n"
+        "\n"
+        "  --seed0 N, --seed1 N       the embedding key (both from 1 to 2147483646; otherwise the built-in "
+        "key)\n"
+        "  --seed-file FILE           the embedding key from a file of two seeds (replaces --seed0/--seed1)\n"
+        "  --session-key FILE         the session key: 64 hexadecimal digits\n"
+        "  --session-function FILE    the title's session-function.json (without it: version 1)\n"
+        "  --candidates FILE          candidate session ids, one a line (# comments and blank lines "
+        "skipped)\n"
+        "  --candidate-range A-B      the decimal candidate ids A to B (at most 1000000000)\n"
+        "  --source-fps R             the source's frame rate (found from the copy when not given)\n"
+        "  --offset SECONDS           source time minus copy time, when known (no sync search)\n"
+        "  --source-duration T        the film's length, seconds or H:MM:SS (default 4:00:00): a cut is\n"
+        "                             scored at every schedule cycle it may come from within it\n"
+        "  --eps E                    bound on the chance of naming an innocent session (default 1e-6)\n"
+        "  --threads N                worker threads (default: all cores)\n"
+        "  --json                     the report as JSON on standard output\n"
+        "  --progress                 a progress line on standard error (reading, then scoring)\n"
+        "  --report FILE              the investigator's report as one HTML page, FILE created new\n"
+        "  --full-decode              decode and read every frame (no fast read of part of the frames "
+        "first)\n"
+        "  -h, --help                 this text\n",
+        program);
 }
 
 bool parse_candidate_range(const std::string& text, uint64_t& first, uint64_t& last)
@@ -171,8 +175,8 @@ bool parse_frame_rate(const std::string& text, double& rate)
     } else {
         double num = 0;
         double den = 0;
-        if (!parse_double(text.substr(0, slash).c_str(), num) || !parse_double(text.substr(slash + 1).c_str(), den) ||
-            !(den > 0)) {
+        if (!parse_double(text.substr(0, slash).c_str(), num) ||
+            !parse_double(text.substr(slash + 1).c_str(), den) || !(den > 0)) {
             return false;
         }
         value = num / den;
@@ -223,12 +227,15 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                 break;
             case OptSourceFps:
                 if (!parse_frame_rate(optarg, options.sourceFrameRate)) {
-                    return usage_error(program, std::string("--source-fps wants a frame rate above 0, not '") + optarg + "'");
+                    return usage_error(
+                        program,
+                        std::string("--source-fps wants a frame rate above 0, not '") + optarg + "'");
                 }
                 break;
             case OptOffset:
                 if (!parse_double(optarg, options.offsetSeconds)) {
-                    return usage_error(program, std::string("--offset wants a number of seconds, not '") + optarg + "'");
+                    return usage_error(
+                        program, std::string("--offset wants a number of seconds, not '") + optarg + "'");
                 }
                 options.offsetKnown = true;
                 break;
@@ -243,14 +250,18 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
                 double threads = 0;
                 if (!parse_double(optarg, threads) || threads < 0 || threads > 1024 ||
                     threads != std::floor(threads)) {
-                    return usage_error(program, std::string("--threads wants a whole number from 0 to 1024, not '") + optarg + "'");
+                    return usage_error(
+                        program,
+                        std::string("--threads wants a whole number from 0 to 1024, not '") + optarg + "'");
                 }
                 options.threads = static_cast<int>(threads);
                 break;
             }
             case OptEps:
                 if (!parse_double(optarg, options.eps) || !(options.eps > 0) || !(options.eps < 1)) {
-                    return usage_error(program, std::string("--eps wants a probability between 0 and 1, not '") + optarg + "'");
+                    return usage_error(
+                        program,
+                        std::string("--eps wants a probability between 0 and 1, not '") + optarg + "'");
                 }
                 break;
             case OptJson:
@@ -274,10 +285,11 @@ DetectOutcome parse_detect_command_line(int argc, char** argv, DetectOptions& op
             case ':':
                 return usage_error(program, std::string("option '") + argv[optind - 1] + "' needs a value");
             default:
-                return usage_error(program, std::string("unknown option '") +
-                                                (optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
+                return usage_error(
+                    program, std::string("unknown option '") +
+                                 (optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
                                                              : std::string(argv[optind - 1])) +
-                                                "'");
+                                 "'");
         }
     }
 

@@ -10,14 +10,14 @@ namespace quor {
 
 // Exit statuses of markdetect (documented in the README).
 enum class DetectStatus : int {
-    Ok = 0,              // the copy was read, whether or not a session was named; also after --help
-    Usage = 2,           // unknown option, missing or extra file name, option value out of range
-    NotVideo = 30,       // not media, no usable video stream, or too short for any segment
-    Unreadable = 41,     // the suspect file cannot be read
+    Ok = 0,                 // the copy was read, whether or not a session was named; also after --help
+    Usage = 2,              // unknown option, missing or extra file name, option value out of range
+    NotVideo = 30,          // not media, no usable video stream, or too short for any segment
+    Unreadable = 41,        // the suspect file cannot be read
     ReportUnwritable = 43,  // the --report file exists or cannot be created or written
-    BadKey = 44,         // a seed, seed file or session key file that cannot be used
-    BadCandidates = 45,  // the candidates file or range cannot be used
-    DecodeError = 53,    // the video could not be decoded to its end
+    BadKey = 44,            // a seed, seed file or session key file that cannot be used
+    BadCandidates = 45,     // the candidates file or range cannot be used
+    DecodeError = 53,       // the video could not be decoded to its end
 };
 
 inline int exit_code(DetectStatus status)
@@ -51,7 +51,7 @@ struct DetectOptions {
     double eps = 1e-6;
     bool json = false;
     bool progress = false;
-    std::string reportPath;  // --report: the investigator's page, created new
+    std::string reportPath;   // --report: the investigator's page, created new
     bool fullDecode = false;  // --full-decode: every frame decoded and read, no fast read first
 
     bool identifies() const { return !sessionKeyPath.empty(); }

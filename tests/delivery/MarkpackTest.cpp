@@ -828,8 +828,8 @@ TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
     const std::string shared = dir + "/shared";
     fs::create_directories(shared);
     std::ostringstream race;
-    race << "cd " << ShellQuote(dir)
-         << " && { (" << ProgramCommand(MARKPACK_PATH, {"shared", clips.variant("long90", 0), clips.variant("long90", 1)})
+    race << "cd " << ShellQuote(dir) << " && { ("
+         << ProgramCommand(MARKPACK_PATH, {"shared", clips.variant("long90", 0), clips.variant("long90", 1)})
          << " 2>err-shared; echo $? >status-shared) & "
          << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && break; sleep 0.01; done; "
          << "echo theirs >shared/theirs.txt; wait; }";

@@ -57,9 +57,9 @@ TEST(DetectOptions, FrameRates)
         double rate;
     };
     const Row rows[] = {
-        {"30", true, 30},      {"29.97", true, 29.97}, {"30000/1001", true, 30000.0 / 1001},
-        {"0", false, 0},       {"-25", false, 0},      {"25/0", false, 0},
-        {"25fps", false, 0},   {"nan", false, 0},      {"1e9", false, 0},
+        {"30", true, 30},    {"29.97", true, 29.97}, {"30000/1001", true, 30000.0 / 1001},
+        {"0", false, 0},     {"-25", false, 0},      {"25/0", false, 0},
+        {"25fps", false, 0}, {"nan", false, 0},      {"1e9", false, 0},
         {"", false, 0},
     };
     for (const Row& row : rows) {
@@ -95,7 +95,8 @@ TEST(DetectOptions, ValuesAndPairing)
          DetectStatus::Usage},
         {{"--session-key", "k", "--candidate-range", "9-0", "copy.mp4"}, false, DetectStatus::BadCandidates},
         {{"--session-function", "f.json", "copy.mp4"}, false, DetectStatus::Usage},
-        {{"--session-key", "k", "--session-function", "f.json", "--candidate-range", "0-9", "copy.mp4"}, true,
+        {{"--session-key", "k", "--session-function", "f.json", "--candidate-range", "0-9", "copy.mp4"},
+         true,
          DetectStatus::Ok},
         // At most 10^9 candidates in a range, which one run scores in minutes.
         {{"--session-key", "k", "--candidate-range", "1-1000000000", "copy.mp4"}, true, DetectStatus::Ok},
@@ -125,7 +126,8 @@ TEST(DetectOptions, ValuesAndPairing)
         DetectOptions options;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        const DetectOutcome outcome = parse_detect_command_line(static_cast<int>(words.size()), argv.data(), options);
+        const DetectOutcome outcome =
+            parse_detect_command_line(static_cast<int>(words.size()), argv.data(), options);
         testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string line = testing::PrintToString(row.args);
@@ -240,11 +242,17 @@ TEST(Candidates, FileRules)
     };
     const Row rows[] = {
         {"comments, blank lines, CRLF, spaces and a repeat",
-         "# viewers of the premiere\n\nalice\r\n  bob.2  # late\n\talice\n~x_y-z\n", true,
-         {"alice", "bob.2", "~x_y-z"}, ""},
+         "# viewers of the premiere\n\nalice\r\n  bob.2  # late\n\talice\n~x_y-z\n",
+         true,
+         {"alice", "bob.2", "~x_y-z"},
+         ""},
         {"an id with a space", "alice\nbob\ncarol smith\n", false, {}, "line 3"},
         {"an id with a slash", "../etc\n", false, {}, "line 1"},
-        {"an id of 65 characters", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", false, {}, "line 1"},
+        {"an id of 65 characters",
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+         false,
+         {},
+         "line 1"},
         {"only comments", "# nobody\n\n", false, {}, "no session id"},
     };
     for (const Row& row : rows) {
@@ -276,7 +284,12 @@ TEST(LumaPlane, HighBitDepthSamplesRoundToEightBits)
         std::vector<uint8_t> expected;
     };
     const Row rows[] = {
-        {"10-bit little-endian", 10, 0, false, {0, 1, 2, 3, 64, 940, 1021, 1022, 1023}, {0, 0, 1, 1, 16, 235, 255, 255, 255}},
+        {"10-bit little-endian",
+         10,
+         0,
+         false,
+         {0, 1, 2, 3, 64, 940, 1021, 1022, 1023},
+         {0, 0, 1, 1, 16, 235, 255, 255, 255}},
         {"10-bit big-endian", 10, 0, true, {0, 2, 513, 1023}, {0, 1, 128, 255}},
         {"12-bit", 12, 0, false, {7, 8, 4080, 4095}, {0, 1, 255, 255}},
         {"10 bits in the high bits of the word (p010)", 10, 6, false, {2, 3, 512, 1023}, {1, 1, 128, 255}},

@@ -82,7 +82,8 @@ Bytes mac0_tag(const Bytes& protectedBytes, const Bytes& payload, const Bytes& k
     const Bytes message = serialize(structure.get());
     Bytes tag(32);
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(), &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(),
+         &length);
     return tag;
 }
 
@@ -201,7 +202,8 @@ DecodedToken decode_token(const std::string& text)
         return decoded;
     }
     const auto bytesOf = [](const cbor_item_t* item) {
-        return Bytes(cbor_bytestring_handle(item), cbor_bytestring_handle(item) + cbor_bytestring_length(item));
+        return Bytes(cbor_bytestring_handle(item),
+                     cbor_bytestring_handle(item) + cbor_bytestring_length(item));
     };
     decoded.protectedBytes = bytesOf(parts[0]);
     decoded.unprotectedSize = cbor_map_size(parts[1]);

@@ -25,7 +25,7 @@ struct TestClaims {
 };
 
 struct TestTokenLayout {
-    int64_t alg = 5;  // HMAC 256/256; negative values become CBOR negative integers
+    int64_t alg = 5;     // HMAC 256/256; negative values become CBOR negative integers
     bool cwtTag = true;  // wrap in tag 61
 };
 

@@ -58,7 +58,8 @@ void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis&
         std::fill(column, column + inW, 0.0f);
         for (int32_t k = begin; k < end; ++k) {
             const float w = yAxis.weights[static_cast<size_t>(k)];
-            const T* in = src + static_cast<ptrdiff_t>(yAxis.first[static_cast<size_t>(o)] + (k - begin)) * srcStride;
+            const T* in =
+                src + static_cast<ptrdiff_t>(yAxis.first[static_cast<size_t>(o)] + (k - begin)) * srcStride;
             for (int x = 0; x < inW; ++x) {
                 column[x] += w * static_cast<float>(in[x]);
             }
@@ -82,7 +83,8 @@ template void AreaResample<uint8_t>(const uint8_t*, int, int, int, const AreaAxi
 template void AreaResample<float>(const float*, int, int, int, const AreaAxis&, const AreaAxis&, float*,
                                   std::vector<float>&);
 
-WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift, double element)
+WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift,
+                      double element)
 {
     WarpAxis axis;
     axis.i0.resize(kRegion);
@@ -135,8 +137,8 @@ void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAx
     }
 }
 
-void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis, float* fold,
-              std::vector<float>& scratch)
+void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis,
+              float* fold, std::vector<float>& scratch)
 {
     (void)height;
     // Each source row the grid reads is interpolated across once; the rows
@@ -169,8 +171,10 @@ void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, co
         if (wy0 == 0.0f && wy1 == 0.0f) {
             continue;
         }
-        const float* top = scratch.data() + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)] - lo) * kRegion;
-        const float* bottom = scratch.data() + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)] - lo) * kRegion;
+        const float* top =
+            scratch.data() + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)] - lo) * kRegion;
+        const float* bottom =
+            scratch.data() + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)] - lo) * kRegion;
         float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
         for (int half = 0; half < kRegion; half += kPeriod) {
             for (int i = 0; i < kPeriod; ++i) {
@@ -240,7 +244,8 @@ std::unique_ptr<References> References::make(const float* const basePatterns[kPa
             v = static_cast<float>(v * gain);
         }
         for (int k = 0; k < kShifts; ++k) {
-            float* out = refs->m_shifted.data() + (static_cast<size_t>(p) * kShifts + static_cast<size_t>(k)) * kFoldLength;
+            float* out = refs->m_shifted.data() +
+                         (static_cast<size_t>(p) * kShifts + static_cast<size_t>(k)) * kFoldLength;
             const Shift s = shifts[static_cast<size_t>(k)];
             for (int y = 0; y < kPeriod; ++y) {
                 const int sy = ((y - s.dy) % kPeriod + kPeriod) % kPeriod;

@@ -35,8 +35,8 @@ inline constexpr int kFeatures = kPatterns * kShifts;
 // [0, inputLength); its value is the overlap-weighted mean of the input
 // pixels it covers (0 when it covers none).
 struct AreaAxis {
-    std::vector<int32_t> first;    // first input index per output pixel
-    std::vector<int32_t> offset;   // start of its weights in `weights` (one more entry at the end)
+    std::vector<int32_t> first;   // first input index per output pixel
+    std::vector<int32_t> offset;  // start of its weights in `weights` (one more entry at the end)
     std::vector<float> weights;
 };
 AreaAxis MakeAreaAxis(int inputLength, int outputLength, double start, double pitch);
@@ -57,7 +57,8 @@ struct WarpAxis {
 };
 // pos(i) = (centre + shift + (i + 0.5 - kRegion / 2) * element / kElement - start) / pitch - 0.5,
 // all lengths in copy pixels except pitch (copy pixels per source pixel).
-WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift, double element);
+WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift,
+                      double element);
 
 // fold (kPeriod x kPeriod) = the kRegion x kRegion working grid sampled from
 // src (width x height) and summed over the 2 x 2 tiling periods. Repeat
@@ -66,8 +67,8 @@ WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centr
 // WarpFold interpolates each source row once (scratch holds those rows);
 // WarpFoldDirect, its plain reference, samples every grid pixel from its
 // four taps. Both give the same values.
-void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis, float* fold,
-              std::vector<float>& scratch);
+void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis,
+              float* fold, std::vector<float>& scratch);
 void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAxis, const WarpAxis& yAxis,
                     float* fold);
 
@@ -88,7 +89,8 @@ public:
     static std::unique_ptr<References> make(const float* const basePatterns[kPatterns], int baseLength);
     const float* shifted(int pattern, int shift) const
     {
-        return m_shifted.data() + (static_cast<size_t>(pattern) * kShifts + static_cast<size_t>(shift)) * kFoldLength;
+        return m_shifted.data() +
+               (static_cast<size_t>(pattern) * kShifts + static_cast<size_t>(shift)) * kFoldLength;
     }
     const float* reference(int pattern) const { return shifted(pattern, 0); }
 
