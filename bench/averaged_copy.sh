@@ -32,36 +32,16 @@ mkdir -p "$work/copies" "$work/reports"
 work=$(realpath "$work")
 cd "$work"
 
-session_key=6d61726b77656c642d62656e63682d6b65792d30303030303030303030303031
+. "$bench_dir/marked_source.sh"
+session_key=$bench_session_key
 echo "$session_key" >session.key
 
-ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
-
-if [ ! -f source.mp4 ]; then
-  echo "generating source.mp4: $size, 30 fps, $frames frames"
-  ff -f lavfi -i "testsrc2=size=$size:rate=30,noise=alls=8:allf=u" -frames:v "$frames" \
-    -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
-fi
-if [ ! -f marked/source_1.mp4 ]; then
-  echo "marking with markwelder"
-  "$build/markwelder" source.mp4 marked/source.mp4 2>marked.log
-fi
-
+make_marked_source "$build/markwelder" "$size" 30 "$frames"
 segments=$((frames / 60))
 # Each session's symbol for every segment (0 outside the payload, where both
-# outputs are the same), one a line.
+# outputs are the same), one a line, and its copy.
 for session in "$session_a" "$session_b"; do
-  python3 "$bench_dir/session_bits.py" "$session_key" "$session" "$segments" >"symbols-$session.txt"
-  if [ ! -f "copies/$session.mp4" ]; then
-    n=0
-    : >"splice-$session.txt"
-    while read -r symbol; do
-      printf "file '%s'\ninpoint %d\noutpoint %d\n" "$work/marked/source_$symbol.mp4" $((2 * n)) $((2 * n + 2)) \
-        >>"splice-$session.txt"
-      n=$((n + 1))
-    done <"symbols-$session.txt"
-    ff -f concat -safe 0 -i "splice-$session.txt" -map 0:v -c copy "copies/$session.mp4"
-  fi
+  splice_session_copy "$session" "$frames" 30 "symbols-$session.txt" "copies/$session.mp4"
 done
 
 if [ ! -f copies/averaged.mp4 ]; then

@@ -22,37 +22,16 @@ mkdir -p "$work/marked"
 work=$(realpath "$work")
 cd "$work"
 
-session_key=6d61726b77656c642d62656e63682d6b65792d30303030303030303030303031
+. "$root/bench/marked_source.sh"
+session_key=$bench_session_key
 session=271828
 echo "$session_key" >session.key
 
-ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
-
-if [ ! -f source.mp4 ]; then
-  echo "generating source.mp4: $size, $fps fps, $frames frames"
-  ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u" -frames:v "$frames" \
-    -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
-fi
-if [ ! -f marked/source_1.mp4 ]; then
-  echo "marking with markwelder"
-  start=$(date +%s)
-  "$build/markwelder" source.mp4 marked/source.mp4 2>marked.log
-  echo "  $(($(date +%s) - start)) s"
-fi
-
+make_marked_source "$build/markwelder" "$size" "$fps" "$frames"
 segments=$((frames / 60))
-# The session's symbol for every segment (0 outside the payload), one a line.
-python3 "$root/bench/session_bits.py" "$session_key" "$session" "$segments" >symbols.txt
-
-if [ ! -f film.mp4 ]; then
-  n=0
-  : >splice.txt
-  while read -r symbol; do
-    printf "file '%s'\ninpoint %d\noutpoint %d\n" "$work/marked/source_$symbol.mp4" $((2 * n)) $((2 * n + 2)) >>splice.txt
-    n=$((n + 1))
-  done <symbols.txt
-  ff -f concat -safe 0 -i splice.txt -map 0:v -c copy film.mp4
-fi
+# The session's symbol for every segment (0 outside the payload), one a
+# line, and its copy over the whole film.
+splice_session_copy "$session" "$frames" "$fps" symbols.txt film.mp4
 
 clip=clip-$clip_start-$clip_seconds.mp4
 ff -ss "$clip_start" -i film.mp4 -t "$clip_seconds" -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p "$clip"

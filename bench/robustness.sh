@@ -37,40 +37,17 @@ mkdir -p "$work/copies"
 work=$(realpath "$work")
 cd "$work"
 
-# A benchmark key and the session the copy is made for.
-session_key=6d61726b77656c642d62656e63682d6b65792d30303030303030303030303031
+# The benchmark key and the session the copy is made for.
+. "$bench_dir/marked_source.sh"
+session_key=$bench_session_key
 session=271828
 echo "$session_key" >session.key
 
-ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
-
-# Textured source: the moving test picture with a fixed grain over it.
-if [ ! -f source.mp4 ]; then
-  echo "generating source.mp4: $size, 30 fps, $frames frames"
-  ff -f lavfi -i "testsrc2=size=$size:rate=30,noise=alls=8:allf=u" -frames:v "$frames" \
-    -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
-fi
-if [ ! -f marked/source_1.mp4 ]; then
-  echo "marking with markwelder"
-  start=$(date +%s)
-  "$build/markwelder" source.mp4 marked/source.mp4 2>marked.log
-  echo "  $(($(date +%s) - start)) s"
-fi
-
-segments=$((frames / 60))
+make_marked_source "$build/markwelder" "$size" 30 "$frames"
 # The session's symbol for every segment (0 outside the payload, where both
-# outputs are the same), one a line.
-python3 "$bench_dir/session_bits.py" "$session_key" "$session" "$segments" >symbols.txt
-
-if [ ! -f copies/none.mp4 ]; then
-  n=0
-  : >splice.txt
-  while read -r symbol; do
-    printf "file '%s'\ninpoint %d\noutpoint %d\n" "$work/marked/source_$symbol.mp4" $((2 * n)) $((2 * n + 2)) >>splice.txt
-    n=$((n + 1))
-  done <symbols.txt
-  ff -f concat -safe 0 -i splice.txt -map 0:v -c copy copies/none.mp4
-fi
+# outputs are the same), one a line, and its copy.
+mkdir -p copies
+splice_session_copy "$session" "$frames" 30 symbols.txt copies/none.mp4
 
 # name|ffmpeg arguments between input and output (x264 veryfast unless set)
 x264="-c:v libx264 -preset veryfast"

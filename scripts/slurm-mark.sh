@@ -122,7 +122,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "!!! ERROR !!! slurm-mark: interrupted, jobs cancelled" >&2; exit 130' INT TERM
 
-# Chunk jobs of the given array spec ("0-9" or "3,7"); the job id goes to
+# Chunk jobs of the given array indices ("0-9" or "3,7"); the job id goes to
 # $submitted.
 submitted=""
 submit_chunks() {
