@@ -123,20 +123,6 @@ std::map<int64_t, int> ReadSegments(const std::string& suspect)
     return segments;
 }
 
-std::map<std::string, std::string> ProbeFlat(const std::string& entries, const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(Ffprobe("-show_entries " + entries + " -of flat", path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
-}
-
 // The A/B properties of a pair of outputs: every frame, key frames every
 // 60, equal time stamps, flags and sizes pair by pair, the time stamps of
 // `reference` (a one-job output), equal file sizes and bytes that differ
@@ -259,13 +245,13 @@ exit $status
     const std::string entries =
         "stream=index,codec_type,time_base:stream_tags=handler_name:format_tags=title:chapter=start,end:"
         "chapter_tags";
-    const auto one = ProbeFlat(entries, One(0));
-    ASSERT_EQ(one.at("chapters.chapter.1.tags.title"), "\"Two\"");
+    const auto one = FfprobeEntries(entries, One(0));
+    ASSERT_EQ(one.at("chapters.chapter.1.tags.title"), "Two");
     for (const std::string& output : {chunked0, chunked1}) {
-        EXPECT_EQ(ProbeFlat(entries, output), one) << output;
+        EXPECT_EQ(FfprobeEntries(entries, output), one) << output;
     }
     const std::string created = "format_tags=creation_time";
-    EXPECT_EQ(ProbeFlat(created, chunked0), ProbeFlat(created, chunked1));
+    EXPECT_EQ(FfprobeEntries(created, chunked0), FfprobeEntries(created, chunked1));
 
     // The same segments with the same symbols as the one job's outputs.
     for (int symbol = 0; symbol < 2; ++symbol) {

@@ -147,32 +147,14 @@ TEST_F(LongH264Clip, AudioAndSubtitlePacketsAreTheInputs)
     }
 }
 
-std::map<std::string, std::string> ProbeEntries(const std::string& entries, const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(Ffprobe("-show_entries " + entries + " -of flat", path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            std::string value = line.substr(eq + 1);
-            if (value.size() >= 2 && value.front() == '"') {
-                value = value.substr(1, value.size() - 2);
-            }
-            values[line.substr(0, eq)] = value;
-        }
-    }
-    return values;
-}
-
 TEST_F(LongH264Clip, StreamsChaptersMetadataAndOneCreationTime)
 {
     const std::string entries =
         "stream=index,codec_type,codec_tag_string:stream_tags=handler_name:format_tags:chapter=start,end:"
         "chapter_tags";
-    const auto input = ProbeEntries(entries, job->input);
-    const auto out0 = ProbeEntries(entries, job->output0);
-    const auto out1 = ProbeEntries(entries, job->output1);
+    const auto input = FfprobeEntries(entries, job->input);
+    const auto out0 = FfprobeEntries(entries, job->output0);
+    const auto out1 = FfprobeEntries(entries, job->output1);
     ASSERT_EQ(input.at("streams.stream.4.codec_tag_string"), "tmcd");
     for (const auto* out : {&out0, &out1}) {
         // Video, audio and subtitles keep their order; the data streams are

@@ -220,6 +220,24 @@ std::string Ffprobe(const std::string& args, const std::string& path)
     return RunCommand("ffprobe -v error " + args + " " + ShellQuote(path)).out;
 }
 
+std::map<std::string, std::string> FfprobeEntries(const std::string& entries, const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(Ffprobe("-show_entries " + entries + " -of flat", path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            std::string value = line.substr(eq + 1);
+            if (value.size() >= 2 && value.front() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            values[line.substr(0, eq)] = value;
+        }
+    }
+    return values;
+}
+
 std::vector<PacketRecord> ReadPackets(const std::string& path)
 {
     std::vector<PacketRecord> packets;

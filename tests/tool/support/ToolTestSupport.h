@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ bool Ffmpeg(const std::string& args);
 
 // Runs "ffprobe -v error" with these arguments on `path`; standard output.
 std::string Ffprobe(const std::string& args, const std::string& path);
+
+// ffprobe's "-show_entries ENTRIES -of flat" of `path` as a map of key to
+// value, quoted values without their quotes.
+std::map<std::string, std::string> FfprobeEntries(const std::string& entries, const std::string& path);
 
 // A scratch directory of this test program, removed when it ends.
 const std::string& ScratchDir();
