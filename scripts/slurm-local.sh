@@ -8,8 +8,9 @@
 # start installs what is missing (slurm-wlm, munge, with apt-get), starts
 # munged (unless one already answers), slurmctld and slurmd with a generated
 # configuration (the node "localhost" with this machine's cores and memory,
-# ports of their own) and waits until sinfo shows the node idle. stop ends
-# only the daemons that start started, by the pids they wrote. Everything
+# ports of their own) and waits until sinfo shows the node idle. stop
+# cancels the jobs left on that cluster and ends only the daemons that start
+# started, by the pids they wrote. Everything
 # lives in MARKWEL_SLURM_DIR (default /tmp/markwel-slurm); the ports are
 # MARKWEL_SLURM_PORT and the one after it (default 6917). Clients use the
 # cluster with SLURM_CONF set to the printed path (scripts/slurm-mark.sh
@@ -39,6 +40,15 @@ stop_pid() {
 }
 
 stop() {
+  # Jobs still queued or running on this cluster end first, so that no job
+  # step outlives the daemons that would have reaped it.
+  if alive "$dir/slurmctld.pid" && [ -f "$conf" ]; then
+    SLURM_CONF=$conf scancel --quiet --full --state=PENDING,RUNNING,SUSPENDED 2>/dev/null || true
+    for _ in $(seq 100); do
+      [ -z "$(SLURM_CONF=$conf squeue -h -o %i 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+  fi
   stop_pid "$dir/slurmd.pid"
   stop_pid "$dir/slurmctld.pid"
   if [ -e "$dir/munged.ours" ]; then
