@@ -1,6 +1,8 @@
 // CMAF fragments through libavformat's mp4 muxer.
 #include "CmafWriter.h"
 
+#include <cstring>
+
 namespace quor {
 
 namespace {
@@ -9,6 +11,12 @@ namespace {
 // offsets relative to each moof, CMAF brands; no segment index and no
 // random-access trailer, which per-segment files do not use.
 constexpr const char* kMovFlags = "+frag_custom+empty_moov+default_base_moof+cmaf+skip_sidx+skip_trailer";
+
+// The stream side data an init segment describes the video by: HDR10's
+// static metadata. Anything else the marked file's stream holds (a display
+// matrix, say) stays out, as it always has.
+constexpr AVPacketSideDataType kInitSideData[] = {AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+                                                  AV_PKT_DATA_CONTENT_LIGHT_LEVEL};
 
 }  // namespace
 
@@ -20,9 +28,9 @@ CmafWriter::~CmafWriter()
     }
 }
 
-bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, const std::string& what,
-                      PackFailure& failure)
+bool CmafWriter::open(const AVStream* source, const std::string& what, PackFailure& failure)
 {
+    const AVCodecParameters* parameters = source->codecpar;
     m_what = what;
     AVFormatContext* raw = nullptr;
     const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
@@ -47,7 +55,20 @@ bool CmafWriter::open(const AVCodecParameters* parameters, AVRational timeBase, 
     // HEVC as hvc1: parameter sets only in the init segment, the form that
     // every HLS player takes. Other codecs get the muxer's own tag.
     stream->codecpar->codec_tag = parameters->codec_id == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : 0;
-    stream->time_base = timeBase;
+    stream->time_base = source->time_base;
+    for (const AVPacketSideDataType type : kInitSideData) {
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(source, type, &size);
+        if (data == nullptr) {
+            continue;
+        }
+        uint8_t* copy = av_stream_new_side_data(stream, type, size);
+        if (copy == nullptr) {
+            return failure.fail(kPackWriteFailed, "cannot copy the HDR metadata of " + what + ": " +
+                                                      DescribeFfmpegError(AVERROR(ENOMEM)));
+        }
+        std::memcpy(copy, data, size);
+    }
     const int opened = avio_open_dyn_buf(&m_muxer->pb);
     if (opened < 0) {
         return failure.fail(kPackWriteFailed,

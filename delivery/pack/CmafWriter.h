@@ -23,10 +23,12 @@ public:
     CmafWriter(const CmafWriter&) = delete;
     CmafWriter& operator=(const CmafWriter&) = delete;
 
-    // Sets up the muxer for one stream with these parameters and time base
-    // and writes the init segment. `what` names the stream in messages.
-    bool open(const AVCodecParameters* parameters, AVRational timeBase, const std::string& what,
-              PackFailure& failure);
+    // Sets up the muxer for one stream with the parameters and time base of
+    // `source` and writes the init segment. `what` names the stream in
+    // messages. The HDR10 static metadata of `source` (mastering display
+    // and content light level) goes into the init segment's sample entry
+    // (mdcv, clli), as the marked file has it; no other side data.
+    bool open(const AVStream* source, const std::string& what, PackFailure& failure);
 
     const std::vector<uint8_t>& initSegment() const { return m_init; }
 

@@ -95,8 +95,8 @@ bool pack_rendition(const RenditionNames& names, const std::string& folder, bool
     }
     CmafWriter writerA;
     CmafWriter writerB;
-    if (!writerA.open(streamA->codecpar, streamA->time_base, "the video of " + names.variantA, failure) ||
-        !writerB.open(streamB->codecpar, streamB->time_base, "the video of " + names.variantB, failure)) {
+    if (!writerA.open(streamA, "the video of " + names.variantA, failure) ||
+        !writerB.open(streamB, "the video of " + names.variantB, failure)) {
         return false;
     }
     if (writerA.initSegment() != writerB.initSegment()) {
@@ -273,7 +273,7 @@ bool pack_audio(MediaInput& input, const TrackInfo& video, OutputTree& tree, Tra
 {
     const AVStream* stream = input.context()->streams[input.audioIndex()];
     CmafWriter writer;
-    if (!writer.open(stream->codecpar, stream->time_base, "the audio of " + input.path(), failure)) {
+    if (!writer.open(stream, "the audio of " + input.path(), failure)) {
         return false;
     }
     track.folder = "audio";

@@ -333,6 +333,12 @@ TEST_P(HighBitDepthChain, ManifestsCarryCodecStringAndHdrSignalling)
     for (const std::string& property : properties) {
         EXPECT_NE(dash.find(cicp + property + "/>"), std::string::npos) << property << "\n" << dash;
     }
+    // The init segment describes HDR10 video as the marked file does: its
+    // mastering display and light level (mdcv, clli), and nothing where
+    // the file has none.
+    const std::string init = Ffprobe("-show_entries stream_side_data -of flat", title + "/video/init.mp4");
+    EXPECT_EQ(init, Ffprobe("-show_entries stream_side_data -of flat", Output(0))) << init;
+    EXPECT_EQ(init.find("Mastering display metadata") != std::string::npos, clip.hdr10) << init;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, HighBitDepthChain, testing::ValuesIn(kClips),
