@@ -40,6 +40,43 @@ double Sigma(const T* features)
     return std::sqrt(sum / (kPatterns * kOffPeakShifts));
 }
 
+// The best phase found at one source frame rate.
+struct RateBest {
+    double rate;
+    double score;
+    int64_t phase;
+    int64_t first;
+};
+
+// Rates whose scores are within 2% of the best read the copy alike (a
+// short copy does not tell 29.97 from 30): among them the copy's own
+// rate, when it is one of them, else the best. The copy's own is the
+// one nearest to its measured rate: 23.976 and 24 both lie within the
+// measurement's tolerance of a 23.976 copy, and the wrong one of the
+// two drifts by a frame every 42 s. `perRate` is not empty.
+const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate)
+{
+    double top = -1e300;
+    for (const RateBest& rb : perRate) {
+        top = std::max(top, rb.score);
+    }
+    const RateBest* chosen = nullptr;
+    for (const RateBest& rb : perRate) {
+        if (chosen == nullptr || rb.score > chosen->score) {
+            chosen = &rb;
+        }
+    }
+    const RateBest* own = nullptr;
+    for (const RateBest& rb : perRate) {
+        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
+        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
+            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
+            own = &rb;
+        }
+    }
+    return own != nullptr ? own : chosen;
+}
+
 }  // namespace
 
 double NoiseSigma(const float* features)
@@ -106,12 +143,6 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         contrast[r][kCount] = 1.0;
     }
 
-    struct RateBest {
-        double rate;
-        double score;
-        int64_t phase;
-        int64_t first;
-    };
     std::vector<RateBest> perRate;
     for (const double rate : rates) {
         if (!(rate > 0.0)) {
@@ -201,33 +232,77 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     if (perRate.empty()) {
         return best;
     }
-    double top = -1e300;
-    for (const RateBest& rb : perRate) {
-        top = std::max(top, rb.score);
+    const RateBest* chosen = ChooseRate(perRate, copyRate);
+    best.rate = chosen->rate;
+    best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
+    best.score = chosen->score;
+    best.valid = true;
+    return best;
+}
+
+Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                           double copyRate)
+{
+    Alignment best;
+    if (records.empty()) {
+        return best;
     }
-    // Rates whose scores are within 2% of the best read the copy alike (a
-    // short copy does not tell 29.97 from 30): among them the copy's own
-    // rate, when it is one of them, else the best. The copy's own is the
-    // one nearest to its measured rate: 23.976 and 24 both lie within the
-    // measurement's tolerance of a 23.976 copy, and the wrong one of the
-    // two drifts by a frame every 42 s.
-    const RateBest* chosen = nullptr;
-    for (const RateBest& rb : perRate) {
-        if (chosen == nullptr || rb.score > chosen->score) {
-            chosen = &rb;
+    // Each record's correlations with the two symbol patterns over its
+    // noise. A segment holds one symbol throughout, so its summed
+    // correlations are largest, in square, when the segments' frames are
+    // summed exactly between the boundaries: a sum across a boundary where
+    // the symbol changes splits the two patterns' evidence. Without a mark
+    // the squares' expected sum is the record count at any phase, so
+    // phases and rates compare by the sum itself.
+    std::vector<std::array<double, 2>> z(records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        const double sigma = NoiseSigma(records[r].features.data());
+        for (size_t p = 0; p < 2; ++p) {
+            z[r][p] = sigma > 0.0 ? records[r].features[p * kShifts] / sigma : 0.0;
         }
     }
-    const RateBest* own = nullptr;
-    for (const RateBest& rb : perRate) {
-        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
-        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
-            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
-            own = &rb;
+    std::vector<RateBest> perRate;
+    std::vector<int64_t> positions(records.size());
+    for (const double rate : rates) {
+        if (!(rate > 0.0)) {
+            continue;
         }
+        const int64_t first = std::llround(records.front().time * rate);
+        for (size_t r = 0; r < records.size(); ++r) {
+            positions[r] = std::llround(records[r].time * rate) - first;
+        }
+        RateBest rb{rate, -1e300, 0, first};
+        for (int64_t phase = 0; phase < kReaderSegmentFrames; ++phase) {
+            double score = 0.0;
+            std::array<double, 2> sum{};
+            int64_t segment = INT64_MIN;
+            for (size_t r = 0; r < records.size(); ++r) {
+                const int64_t at = FloorDiv(positions[r] + phase, kReaderSegmentFrames);
+                if (at != segment) {
+                    score += sum[0] * sum[0] + sum[1] * sum[1];
+                    sum = {};
+                    segment = at;
+                }
+                sum[0] += z[r][0];
+                sum[1] += z[r][1];
+            }
+            score += sum[0] * sum[0] + sum[1] * sum[1];
+            if (score > rb.score) {
+                rb.score = score;
+                rb.phase = phase;
+            }
+        }
+        perRate.push_back(rb);
     }
-    if (own != nullptr) {
-        chosen = own;
+    if (perRate.empty()) {
+        return best;
     }
+    // Less the record count, the squares' sum without a mark: what the
+    // rates' 2% rule compares.
+    for (RateBest& rb : perRate) {
+        rb.score -= 2.0 * static_cast<double>(records.size());
+    }
+    const RateBest* chosen = ChooseRate(perRate, copyRate);
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
     best.score = chosen->score;
@@ -236,7 +311,7 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
 }
 
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
-                  double threshold, ReadResult& result)
+                  double threshold, ReadResult& result, bool scheduled)
 {
     struct Sum {
         std::array<double, kFeatures> features{};
@@ -266,7 +341,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             s.features[static_cast<size_t>(i)] += rec.features[static_cast<size_t>(i)];
         }
     }
-    result.cycleAmbiguous = firstFrame >= kLeadInFrames;
+    result.cycleAmbiguous = scheduled && firstFrame >= kLeadInFrames;
 
     // The copy's strength: what a header segment's own pattern shows.
     std::vector<double> headerOwn, headerOther, headerFrames;
@@ -283,14 +358,14 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     result.preambleContradicted = 0;
     for (const auto& [index, s] : segments) {
         const double sigma = NoiseSigma(s.features.data());
-        const int scheduled = ScheduledPattern(index);
+        const int pattern = scheduled ? ScheduledPattern(index) : 3;
         std::array<double, kPatterns> z{};
         for (int p = 0; p < kPatterns; ++p) {
             z[static_cast<size_t>(p)] =
                 sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
         }
         const bool full = sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2;
-        if (scheduled == 3) {
+        if (pattern == 3) {
             payload.push_back({index, &s, z[0], z[1], sigma > 0.0});
             if (full) {
                 payloadOwn.push_back(std::max(z[0], z[1]));
@@ -302,18 +377,18 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             if (s.frames >= 10 && z[2] >= kMatchZ && z[2] > std::max(z[0], z[1])) {
                 ++result.preambleContradicted;
             }
-        } else if (scheduled >= 0 && s.frames >= 10) {
+        } else if (pattern >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
-            const double expected = z[static_cast<size_t>(scheduled)];
+            const double expected = z[static_cast<size_t>(pattern)];
             const double strongest = *std::max_element(z.begin(), z.end());
             if (expected >= kMatchZ && expected >= strongest) {
                 ++result.preambleMatched;
             } else if (strongest >= kMatchZ && strongest > expected) {
                 ++result.preambleContradicted;
             }
-            if (scheduled != 2 && full) {
+            if (pattern != 2 && full) {
                 headerOwn.push_back(expected);
-                headerOther.push_back(z[static_cast<size_t>(1 - scheduled)]);
+                headerOther.push_back(z[static_cast<size_t>(1 - pattern)]);
                 headerFrames.push_back(s.frames);
             }
         }
