@@ -248,12 +248,16 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
         return best;
     }
     // Each record's correlations with the two symbol patterns over its
-    // noise. A segment holds one symbol throughout, so its summed
-    // correlations are largest, in square, when the segments' frames are
-    // summed exactly between the boundaries: a sum across a boundary where
-    // the symbol changes splits the two patterns' evidence. Without a mark
-    // the squares' expected sum is the record count at any phase, so
-    // phases and rates compare by the sum itself.
+    // noise (unit variance without a mark). A segment holds one symbol
+    // throughout, so the segments' means explain most of the records'
+    // correlations when their frames are summed exactly between the
+    // boundaries: a sum across a boundary where the symbol changes mixes
+    // the two patterns' evidence. The score is that explained part, the sum
+    // over segments and patterns of S^2 / n (S the sum over a segment's n
+    // records), less its expectation without a mark (1 each), so that rates
+    // that cut the copy into more segments gain nothing from that alone. A
+    // rate that cuts every segment into whole parts (60 fps for a 30 fps
+    // source) explains as much: the copy's own rate decides between them.
     std::vector<std::array<double, 2>> z(records.size());
     for (size_t r = 0; r < records.size(); ++r) {
         const double sigma = NoiseSigma(records[r].features.data());
@@ -275,18 +279,26 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
         for (int64_t phase = 0; phase < kReaderSegmentFrames; ++phase) {
             double score = 0.0;
             std::array<double, 2> sum{};
+            double count = 0.0;
+            const auto close = [&] {
+                if (count > 0.0) {
+                    score += (sum[0] * sum[0] + sum[1] * sum[1]) / count - 2.0;
+                }
+                sum = {};
+                count = 0.0;
+            };
             int64_t segment = INT64_MIN;
             for (size_t r = 0; r < records.size(); ++r) {
                 const int64_t at = FloorDiv(positions[r] + phase, kReaderSegmentFrames);
                 if (at != segment) {
-                    score += sum[0] * sum[0] + sum[1] * sum[1];
-                    sum = {};
+                    close();
                     segment = at;
                 }
                 sum[0] += z[r][0];
                 sum[1] += z[r][1];
+                count += 1.0;
             }
-            score += sum[0] * sum[0] + sum[1] * sum[1];
+            close();
             if (score > rb.score) {
                 rb.score = score;
                 rb.phase = phase;
@@ -296,11 +308,6 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     }
     if (perRate.empty()) {
         return best;
-    }
-    // Less the record count, the squares' sum without a mark: what the
-    // rates' 2% rule compares.
-    for (RateBest& rb : perRate) {
-        rb.score -= 2.0 * static_cast<double>(records.size());
     }
     const RateBest* chosen = ChooseRate(perRate, copyRate);
     best.rate = chosen->rate;
