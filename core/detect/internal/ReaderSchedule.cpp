@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "detect/internal/SegmentModel.h"
@@ -53,8 +54,9 @@ struct RateBest {
 // rate, when it is one of them, else the best. The copy's own is the
 // one nearest to its measured rate: 23.976 and 24 both lie within the
 // measurement's tolerance of a 23.976 copy, and the wrong one of the
-// two drifts by a frame every 42 s. `perRate` is not empty.
-const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate)
+// two drifts by a frame every 42 s. `slack`: a score this far below the
+// best is within it too (a score's own spread). `perRate` is not empty.
+const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate, double slack = 0.0)
 {
     double top = -1e300;
     for (const RateBest& rb : perRate) {
@@ -69,7 +71,7 @@ const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate
     const RateBest* own = nullptr;
     for (const RateBest& rb : perRate) {
         const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
-        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
+        if (rb.score >= top - std::max(0.02 * std::fabs(top), slack) && distance < 0.002 &&
             (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
             own = &rb;
         }
@@ -249,15 +251,19 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     }
     // Each record's correlations with the two symbol patterns over its
     // noise (unit variance without a mark). A segment holds one symbol
-    // throughout, so the segments' means explain most of the records'
-    // correlations when their frames are summed exactly between the
-    // boundaries: a sum across a boundary where the symbol changes mixes
-    // the two patterns' evidence. The score is that explained part, the sum
-    // over segments and patterns of S^2 / n (S the sum over a segment's n
-    // records), less its expectation without a mark (1 each), so that rates
-    // that cut the copy into more segments gain nothing from that alone. A
-    // rate that cuts every segment into whole parts (60 fps for a 30 fps
-    // source) explains as much: the copy's own rate decides between them.
+    // throughout, so the correlations step only at segment boundaries:
+    // where the symbol changes, one pattern's level rises and the other's
+    // falls. Each boundary a hypothesis (rate, phase) puts inside the copy
+    // is scored by the squared standardised step of each pattern between
+    // the records just before and just after it (windows of the same copy
+    // time at every rate), less its expectation without a step (1 each); a
+    // slowly changing picture, or a chance correlation every frame repeats,
+    // cancels in the steps. The hypothesis' score is their sum over the
+    // square root of their number (its spread without a mark is then the
+    // same at every rate): a rate that cuts the copy twice as fine as the
+    // source's finds the same steps with twice the boundaries, one that
+    // cuts it twice as coarse half the steps with half the boundaries, and
+    // either scores 1 / sqrt 2 of the right one.
     std::vector<std::array<double, 2>> z(records.size());
     for (size_t r = 0; r < records.size(); ++r) {
         const double sigma = NoiseSigma(records[r].features.data());
@@ -265,40 +271,66 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
             z[r][p] = sigma > 0.0 ? records[r].features[p * kShifts] / sigma : 0.0;
         }
     }
+    double fastest = 0.0;
+    for (const double rate : rates) {
+        fastest = std::max(fastest, rate);
+    }
     std::vector<RateBest> perRate;
-    std::vector<int64_t> positions(records.size());
     for (const double rate : rates) {
         if (!(rate > 0.0)) {
             continue;
         }
+        // Positions in source frames from the copy's first frame, and the
+        // prefix sums over them of the two correlations and the count.
         const int64_t first = std::llround(records.front().time * rate);
-        for (size_t r = 0; r < records.size(); ++r) {
-            positions[r] = std::llround(records[r].time * rate) - first;
+        const int64_t span = std::llround(records.back().time * rate) - first + 1;
+        if (span < 1 || span > 50'000'000) {
+            continue;
         }
+        std::vector<std::array<double, 3>> prefix(static_cast<size_t>(span) + 1);
+        {
+            std::vector<std::array<double, 3>> at(static_cast<size_t>(span));
+            for (size_t r = 0; r < records.size(); ++r) {
+                const int64_t m =
+                    std::clamp<int64_t>(std::llround(records[r].time * rate) - first, 0, span - 1);
+                at[static_cast<size_t>(m)][0] += z[r][0];
+                at[static_cast<size_t>(m)][1] += z[r][1];
+                at[static_cast<size_t>(m)][2] += 1.0;
+            }
+            for (size_t m = 0; m < at.size(); ++m) {
+                for (size_t c = 0; c < 3; ++c) {
+                    prefix[m + 1][c] = prefix[m][c] + at[m][c];
+                }
+            }
+        }
+        const auto window = [&prefix, span](int64_t lo, int64_t hi) {
+            const auto a = static_cast<size_t>(std::clamp<int64_t>(lo, 0, span));
+            const auto b = static_cast<size_t>(std::clamp<int64_t>(hi, 0, span));
+            return std::array<double, 3>{prefix[b][0] - prefix[a][0], prefix[b][1] - prefix[a][1],
+                                         prefix[b][2] - prefix[a][2]};
+        };
+        // Half a segment at the fastest rate tried, in this rate's frames.
+        const int64_t reach = std::max<int64_t>(
+            1, static_cast<int64_t>(std::floor(0.5 * kReaderSegmentFrames * rate / fastest + 1e-9)));
         RateBest rb{rate, -1e300, 0, first};
         for (int64_t phase = 0; phase < kReaderSegmentFrames; ++phase) {
-            double score = 0.0;
-            std::array<double, 2> sum{};
-            double count = 0.0;
-            const auto close = [&] {
-                if (count > 0.0) {
-                    score += (sum[0] * sum[0] + sum[1] * sum[1]) / count - 2.0;
+            double sum = 0.0;
+            int boundaries = 0;
+            // Boundaries at positions 60 k - phase inside the copy.
+            for (int64_t at = kReaderSegmentFrames - phase; at < span; at += kReaderSegmentFrames) {
+                const auto before = window(at - reach, at);
+                const auto after = window(at, at + reach);
+                if (before[2] < 1.0 || after[2] < 1.0) {
+                    continue;
                 }
-                sum = {};
-                count = 0.0;
-            };
-            int64_t segment = INT64_MIN;
-            for (size_t r = 0; r < records.size(); ++r) {
-                const int64_t at = FloorDiv(positions[r] + phase, kReaderSegmentFrames);
-                if (at != segment) {
-                    close();
-                    segment = at;
+                const double scale = 1.0 / before[2] + 1.0 / after[2];
+                for (size_t p = 0; p < 2; ++p) {
+                    const double step = after[p] / after[2] - before[p] / before[2];
+                    sum += step * step / scale - 1.0;
                 }
-                sum[0] += z[r][0];
-                sum[1] += z[r][1];
-                count += 1.0;
+                ++boundaries;
             }
-            close();
+            const double score = boundaries > 0 ? sum / std::sqrt(static_cast<double>(boundaries)) : 0.0;
             if (score > rb.score) {
                 rb.score = score;
                 rb.phase = phase;
@@ -309,7 +341,9 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     if (perRate.empty()) {
         return best;
     }
-    const RateBest* chosen = ChooseRate(perRate, copyRate);
+    // Without a mark a score spreads by about 2 (each boundary's two terms
+    // have variance 2 each): rates within twice that read the copy alike.
+    const RateBest* chosen = ChooseRate(perRate, copyRate, 4.0);
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
     best.score = chosen->score;
