@@ -531,7 +531,9 @@ TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
         bool placedByIdentification;
     };
     const Row rows[] = {
-        {"unmarked, searched for the sync", {At("unmarked.mp4")}, 1, false},
+        // Searched for the sync, which it does not hold: with a session key
+        // it is placed by the identification too.
+        {"unmarked, searched for the sync", {At("unmarked.mp4")}, 1, true},
         {"unmarked, read at offset 0", {"--offset", "0", At("unmarked.mp4")}, 1, false},
         {"every segment from output 0", {At("output0.mp4")}, 1, false},
         // Without a sync: scored at every segment offset of four hours.
