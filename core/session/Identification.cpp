@@ -170,6 +170,53 @@ inline bool BitAt(const uint64_t* words, uint64_t position)
     return ((words[position >> 6] >> (position & 63)) & 1u) != 0;
 }
 
+// The number of disagreeing segments at each of `count` placements: the
+// copy's `words` pattern words against the film's bits from `first` on, one
+// placement every `step` bits.
+[[gnu::always_inline]] inline void CountMismatchesBody(const uint64_t* film, uint64_t first, uint64_t step,
+                                                       uint64_t count, const uint64_t* symbols,
+                                                       const uint64_t* present, size_t words, uint32_t* out)
+{
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t start = first + k * step;
+        uint32_t mismatches = 0;
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t bits = WordAt(film, start + 64 * w);
+            mismatches += static_cast<uint32_t>(std::popcount((bits ^ symbols[w]) & present[w]));
+        }
+        out[k] = mismatches;
+    }
+}
+
+void CountMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64_t count,
+                     const uint64_t* symbols, const uint64_t* present, size_t words, uint32_t* out)
+{
+    CountMismatchesBody(film, first, step, count, symbols, present, words, out);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's population count instruction.
+[[gnu::target("popcnt")]] void CountMismatchesPopcnt(const uint64_t* film, uint64_t first, uint64_t step,
+                                                     uint64_t count, const uint64_t* symbols,
+                                                     const uint64_t* present, size_t words, uint32_t* out)
+{
+    CountMismatchesBody(film, first, step, count, symbols, present, words, out);
+}
+#endif
+
+using CountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
+                               const uint64_t*, size_t, uint32_t*);
+
+CountFunction MismatchCounter()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("popcnt")) {
+        return CountMismatchesPopcnt;
+    }
+#endif
+    return CountMismatches;
+}
+
 // Most bits a candidate's packed film may take (8 MB a thread); more go
 // the plain way.
 constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
@@ -588,6 +635,7 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     // A placement's exact sum may round a little above its screening bound.
     const double margin = 1e-9 * total;
 
+    const CountFunction counter = MismatchCounter();
     const auto scoreOf = [&](const std::string& id, double cutoff) {
         thread_local std::vector<uint64_t> film;
         film.assign(filmWords, 0);
@@ -600,16 +648,15 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
                                                             << (position & 63);
             }
         }
+        thread_local std::vector<uint32_t> mismatches;
+        mismatches.resize(static_cast<size_t>(count));
+        counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
+                mismatches.data());
         PlacedScore best{-HUGE_VAL, 0};
         bool found = false;
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t start = base - origin + k * step;
-            int mismatches = 0;
-            for (size_t w = 0; w < patternWords; ++w) {
-                const uint64_t bits = WordAt(film.data(), start + 64 * w);
-                mismatches += std::popcount((bits ^ symbols[w]) & present[w]);
-            }
-            const double bound = total - 2 * smallest[static_cast<size_t>(mismatches)] + margin;
+            const double bound = total - 2 * smallest[mismatches[static_cast<size_t>(k)]] + margin;
             if (bound < cutoff || (found && bound < best.score)) {
                 continue;
             }
