@@ -1,6 +1,8 @@
 // Cost of detecting one symbol in a 1080p frame on a warm pattern:
 // extraction, Wiener and phase-only denoising, folding and correlation,
-// together and step by step, and the phase-only step's transforms alone.
+// together and step by step, and the phase-only step's transforms alone;
+// and of scoring candidates at every segment offset of a four-hour film,
+// plain against packed, and the HMAC blocks alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -131,5 +133,47 @@ void BM_PackedTransformPair(benchmark::State& state)
     state.SetLabel(packed ? "packed" : "half spectrum");
 }
 BENCHMARK(BM_PackedTransformPair)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// 100 candidates, each scored at 5,664 segment offsets (a four-minute copy,
+// 96 segments, within four hours at 24 fps), on one thread: the plain
+// score (0), the packed one (1), and the 23 HMAC blocks a candidate's bits
+// take (2), what the packed score costs at least. Items are candidate
+// offsets.
+void BM_OffsetScoring(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    quor::SessionSequence::Key key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(17 * i + 3);
+    }
+    const quor::SessionSequence sequence(key);
+    std::vector<quor::SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < 96; ++k) {
+        const double weight = 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
+        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? weight : -weight});
+    }
+    quor::IdentificationSettings settings;
+    settings.threads = 1;
+    const quor::Identification identification(sequence, settings);
+    const quor::CandidateSet candidates = quor::CandidateSet::fromRange(0, 99);
+    const quor::Placements placements{5664, 1};
+    for (auto _ : state) {
+        if (mode == 0) {
+            benchmark::DoNotOptimize(identification.identify(evidence, candidates, placements));
+        } else if (mode == 1) {
+            benchmark::DoNotOptimize(identification.identifyPacked(evidence, candidates, placements));
+        } else {
+            for (uint64_t c = 0; c < candidates.size(); ++c) {
+                const std::string id = candidates.id(c);
+                for (uint64_t b = 0; b < 23; ++b) {
+                    benchmark::DoNotOptimize(sequence.block(id, b));
+                }
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 100 * 5664);
+    state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "packed" : "HMAC blocks only");
+}
+BENCHMARK(BM_OffsetScoring)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

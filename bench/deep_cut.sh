@@ -3,10 +3,17 @@
 # copy of one session over its whole length, cuts a clip starting well past
 # the first schedule cycle, re-encodes it, and names the session among a
 # million candidates with markdetect (placement search over the film's
-# cycles). Prints the placement found against the true one.
+# cycles). Prints the placement found against the true one. A clip without
+# a sync (one that fits between two syncs: at 24 fps a cycle's payload runs
+# 280 s) is read at its segment phase and placed by the identification,
+# which scores every segment offset within the film.
 #
 # Usage: bench/deep_cut.sh [WORK_DIR] [MINUTES] [CLIP_START_S] [CLIP_SECONDS] [SIZE]
-# BUILD_DIR defaults to build/release (markwelder and markdetect built).
+# BUILD_DIR defaults to build/release (markwelder and markdetect built);
+# FPS (default 30) is the film's frame rate, THREADS (default 4) markdetect's
+# threads.
+#
+#   bench/deep_cut.sh /tmp/deep-cut-24 11 380 240      # 4 minutes without a sync at 24 fps
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +23,8 @@ minutes=${2:-30}
 clip_start=${3:-1021.3}
 clip_seconds=${4:-600}
 size=${5:-320x180}
-fps=30
+fps=${FPS:-30}
+threads=${THREADS:-4}
 frames=$((minutes * 60 * fps))
 mkdir -p "$work/marked"
 work=$(realpath "$work")
@@ -43,15 +51,16 @@ for duration in $((minutes * 60)) 7200 ""; do
   args=()
   [ -n "$duration" ] && args=(--source-duration "$duration")
   start=$(date +%s)
-  "$build/markdetect" --json --session-key session.key --candidate-range 0-999999 "${args[@]}" "$clip" \
-    >report.json 2>detect.log
-  python3 - report.json "$session" "${duration:-default}" "$(($(date +%s) - start))" <<'PY'
+  "$build/markdetect" --json --threads "$threads" --session-key session.key --candidate-range 0-999999 \
+    "${args[@]}" "$clip" >report.json 2>detect.log
+  python3 - report.json "$session" "${duration:-default}" "$(($(date +%s) - start))" "$first" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1])); i = r["identification"]
+r = json.load(open(sys.argv[1])); i = r["identification"]; a = r["alignment"]
 named = [c["session"] for c in i["accused"]]
 p = i["accused"][0]["log10PValue"] if i["accused"] else None
-print(f"source-duration {sys.argv[3]}: placements {i['placements']}, placement {i['placement']}, "
-      f"named {named} (true {sys.argv[2]}), log10 p {p}, threshold {i['threshold']:.1f}, "
-      f"segments {i['segments']}, aligned {r['alignment']['aligned']}, {sys.argv[4]} s")
+state = "aligned" if a["aligned"] else a.get("placedBy") and "placed by " + a["placedBy"] or "not aligned"
+print(f"source-duration {sys.argv[3]}: {state}, placements {i['placements']}, placement {i['placement']} "
+      f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), log10 p {p}, "
+      f"threshold {i['threshold']:.1f}, segments {i['segments']}, {sys.argv[4]} s")
 PY
 done

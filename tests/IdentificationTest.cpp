@@ -575,6 +575,90 @@ TEST(Identification, PlacementsAreCountedAsTried)
     }
 }
 
+// The packed scoring of many placements gives what the plain one gives, to
+// the bit: the same threshold, the same accused and best with the same
+// scores, placements and p-values. Evidence of the true session at some
+// shift (with gaps, zero and wrong readings, across HMAC blocks), of a
+// session that is not a candidate, at the cycle's step and at one
+// placement.
+TEST(Identification, PackedScoringMatchesThePlainScore)
+{
+    const SessionSequence sequence(TestKey());
+    struct Row {
+        const char* name;
+        const char* session;  // whose bits the evidence holds
+        uint64_t first;       // the evidence's first index as given
+        uint64_t shift;       // where that session's bits are read from
+        int segments;
+        Placements placements;
+        double eps;
+        uint64_t candidates;
+    };
+    const Row rows[] = {
+        {"true session at shift 137 of 300", "150", 0, 137, 90, {300, 1}, 1e-6, 200},
+        {"an outsider, eps 1000: innocents above the threshold", "outsider", 0, 0, 30, {500, 1}, 1e3, 300},
+        {"200 segments from index 250, across blocks", "33", 250, 611, 200, {1000, 1}, 1e-6, 100},
+        {"cycle placements", "52", 20, 3 * 130, 60, {6, 130}, 1e-6, 100},
+        {"one placement", "52", 20, 0, 60, {1, 0}, 1e-6, 100},
+        {"past what a uint64_t holds", "7", 10, 10, 20, {5, UINT64_MAX / 3}, 1e-3, 50},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<SegmentEvidence> evidence;
+        for (int k = 0; k < row.segments; ++k) {
+            if (k % 11 == 5) {
+                continue;  // a gap: a segment not read
+            }
+            const uint64_t index = row.first + static_cast<uint64_t>(k);
+            const int bit = sequence.bit(row.session, index + row.shift);
+            double strength = kClamp * (0.3 + static_cast<double>(k % 7) / 9.0);
+            if (k % 13 == 3) {
+                strength = 0;  // a mixture: no evidence
+            }
+            const bool wrong = k % 17 == 8;
+            evidence.push_back({index, (bit != 0) != wrong ? strength : -strength});
+        }
+        IdentificationSettings settings;
+        settings.eps = row.eps;
+        settings.threads = 3;
+        settings.top = 7;
+        const Identification identification(sequence, settings);
+        const CandidateSet candidates = CandidateSet::fromRange(0, row.candidates - 1);
+        const IdentificationResult plain = identification.identify(evidence, candidates, row.placements);
+        const IdentificationResult packed =
+            identification.identifyPacked(evidence, candidates, row.placements);
+        EXPECT_EQ(packed.placements, plain.placements);
+        EXPECT_EQ(packed.segments, plain.segments);
+        EXPECT_EQ(packed.sumSquares, plain.sumSquares);
+        EXPECT_EQ(packed.threshold, plain.threshold);
+        const auto same = [](const std::vector<quor::CandidateScore>& a,
+                             const std::vector<quor::CandidateScore>& b) {
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].session, b[i].session) << i;
+                EXPECT_EQ(a[i].score, b[i].score) << i;
+                EXPECT_EQ(a[i].placement, b[i].placement) << i;
+                EXPECT_EQ(a[i].firstSegment, b[i].firstSegment) << i;
+                EXPECT_EQ(a[i].log10PValue, b[i].log10PValue) << i;
+            }
+        };
+        same(packed.accused, plain.accused);
+        same(packed.best, plain.best);
+        if (std::string(row.session) != "outsider" &&
+            row.shift % std::max<uint64_t>(row.placements.step, 1) == 0 &&
+            row.shift / std::max<uint64_t>(row.placements.step, 1) < row.placements.count) {
+            ASSERT_FALSE(packed.accused.empty())
+                << packed.best[0].session << " " << packed.best[0].score << " at " << packed.best[0].placement
+                << ", threshold " << packed.threshold;
+            EXPECT_EQ(packed.accused[0].session, row.session);
+            EXPECT_EQ(packed.accused[0].firstSegment, evidence.front().index + row.shift);
+        }
+        if (std::string(row.session) == "outsider") {
+            EXPECT_FALSE(packed.accused.empty()) << "the case should exercise the accused";
+        }
+    }
+}
+
 // The bound holds over the placements: innocent sessions scored at many
 // placements of evidence they have nothing to do with are accused in at
 // most about eps of the trials (without counting the placements, the best
@@ -585,6 +669,7 @@ TEST(Identification, InnocentsOverManyPlacementsStayWithinEps)
     constexpr double kEps = 0.2;
     constexpr int kTrials = 200;
     int withPlacements = 0;
+    int withOffsets = 0;
     int withoutCounting = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
         // The reading of a session that is not a candidate, 24 segments.
@@ -602,6 +687,12 @@ TEST(Identification, InnocentsOverManyPlacementsStayWithinEps)
             Identification(sequence, settings)
                 .identify(evidence, CandidateSet::fromRange(0, 19), Placements{50, 130});
         withPlacements += result.accused.empty() ? 0 : 1;
+        // Every segment offset, scored packed: the bound counts them too.
+        withOffsets += Identification(sequence, settings)
+                               .identifyPacked(evidence, CandidateSet::fromRange(0, 19), Placements{50, 1})
+                               .accused.empty()
+                           ? 0
+                           : 1;
         const AgreementTail tail([&] {
             std::vector<double> weights;
             for (const SegmentEvidence& segment : evidence) {
@@ -612,6 +703,7 @@ TEST(Identification, InnocentsOverManyPlacementsStayWithinEps)
         withoutCounting += !result.best.empty() && result.best[0].score > tail.threshold(20, kEps) ? 1 : 0;
     }
     EXPECT_LE(withPlacements, kTrials * kEps);
+    EXPECT_LE(withOffsets, kTrials * kEps);
     EXPECT_GT(withoutCounting, withPlacements);
 }
 

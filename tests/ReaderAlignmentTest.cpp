@@ -32,7 +32,7 @@ struct CopyPlan {
 // One record per copy frame: unit noise everywhere, plus `signal` on the
 // peak of the pattern the schedule puts on the frame (payload segments
 // carry a random symbol each). The copy's time starts at 0.
-std::vector<EvidenceRecord> Evidence(const CopyPlan& plan)
+std::vector<EvidenceRecord> Evidence(const CopyPlan& plan, std::vector<int>* symbols = nullptr)
 {
     std::mt19937 generator(plan.seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -59,6 +59,10 @@ std::vector<EvidenceRecord> Evidence(const CopyPlan& plan)
                 payloadSymbol.push_back(bit(generator) ? 1 : 0);
             }
             pattern = payloadSymbol[static_cast<size_t>(segment)];
+        }
+        if (symbols != nullptr) {
+            symbols->resize(static_cast<size_t>(segment) + 1, -1);
+            (*symbols)[static_cast<size_t>(segment)] = pattern;
         }
         if (pattern >= 0) {
             r.features[static_cast<size_t>(pattern * kShifts)] += static_cast<float>(plan.signal);
@@ -153,6 +157,79 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
     AlignAndRead(Evidence(rows[0].plan), settings, 25.0, result);
     EXPECT_TRUE(result.aligned) << result.reason;
     EXPECT_EQ(result.preambleContradicted, 0);
+}
+
+// Copies without a sync, cut from inside a cycle's payload at every usual
+// rate (one whose sync is only partly there as well): not aligned, but read
+// when asked at the segment phase, the rate found and every segment's
+// symbol right, indices counted from the copy's first segment. Not asked,
+// nothing is read.
+TEST(ReaderAlignmentTest, ACopyWithoutASyncIsReadAtItsSegmentPhase)
+{
+    struct Cut {
+        const char* name;
+        int64_t firstFrame;
+        int64_t frames;
+        double signal;
+        double decided;  // share of the payload segments read right
+    };
+    // A signal of 0.8 a frame is a segment z of about 4.4: half of them
+    // pass the threshold.
+    const Cut cuts[] = {
+        {"payload only, 40 frames into segment 21", 1300, 4000, 1.5, 0.95},
+        {"payload only, weak", 1300, 4000, 0.8, 0.4},
+        {"into the next sync, 30 frames of it", 2017, 5933, 1.5, 0.95},
+    };
+    uint32_t seed = 100;
+    int takenForASync = 0;
+    for (const double rate : UsualFrameRates()) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(testing::Message() << "rate " << rate << ", " << cut.name);
+            std::vector<int> symbols;
+            const CopyPlan plan{rate, cut.firstFrame, cut.frames, 0.001, cut.signal, seed++};
+            const std::vector<EvidenceRecord> records = Evidence(plan, &symbols);
+            std::vector<double> pts;
+            for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
+                pts.push_back(records[i].time);
+            }
+            ReaderSettings settings;
+            ReadResult plain;
+            AlignAndRead(records, settings, CopyRate(pts), plain);
+            if (plain.aligned) {
+                // The sync search may take a weak copy's payload for a
+                // preamble: it is then read as aligned, as before.
+                ++takenForASync;
+                continue;
+            }
+            EXPECT_TRUE(plain.segments.empty());
+            EXPECT_FALSE(plain.relativeIndices);
+
+            settings.readWithoutSync = true;
+            ReadResult result;
+            AlignAndRead(records, settings, CopyRate(pts), result);
+            EXPECT_FALSE(result.aligned);
+            EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
+            ASSERT_TRUE(result.relativeIndices);
+            EXPECT_EQ(result.sourceFrameRate, rate);
+            EXPECT_FALSE(result.cycleAmbiguous);
+            // The first frame in segment 0 at its own phase.
+            const int64_t phase = cut.firstFrame % kReaderSegmentFrames;
+            EXPECT_EQ(std::llround(result.offsetSeconds * rate), phase);
+            const int64_t firstSegment = cut.firstFrame / kReaderSegmentFrames;
+            int right = 0;
+            int wrong = 0;
+            for (const SegmentReading& segment : result.segments) {
+                const int truth = symbols.at(static_cast<size_t>(segment.index + firstSegment));
+                if (segment.symbol == -1 || truth > 1) {
+                    continue;  // a segment at the edge, the sync
+                }
+                (segment.symbol == truth ? right : wrong) += 1;
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GE(right, cut.decided * static_cast<double>(cut.frames / kReaderSegmentFrames - 2));
+        }
+    }
+    EXPECT_LE(takenForASync, 1);
 }
 
 // The copy's own rate from its time stamps, also when they are rounded to

@@ -42,6 +42,13 @@ struct MARKWEL_API ReaderSettings {
     // without looking for the sync.
     bool offsetKnown = false;
     double offsetSeconds = 0;
+    // A copy that the sync does not place (none found, or the schedule does
+    // not explain it) is still read, at the segment phase and source rate
+    // its symbol patterns show, with indices counted from its own first
+    // segment (ReadResult::relativeIndices): where it sits in the source is
+    // then left to the identification, which tries every place. Off, such
+    // a copy is not aligned and no segment is reported.
+    bool readWithoutSync = false;
     // Worker threads; 0 = hardware concurrency.
     int threads = 0;
     // |confidence| at or above which a payload segment is decided (see
@@ -160,6 +167,12 @@ struct MARKWEL_API ReadResult {
     // fit as well one or more cycles later (the absolute indices are then
     // known only modulo 130).
     bool cycleAmbiguous = false;
+    // Not aligned, but read without the sync (ReaderSettings::readWithoutSync):
+    // sourceFrameRate and offsetSeconds are the segment phase found, which
+    // puts the copy's first frame into segment 0; the segments' indices
+    // count from there, every one read as payload. The copy's place in the
+    // source is any whole number of segments later.
+    bool relativeIndices = false;
     int64_t framesRead = 0;  // frames that were evidence
 };
 

@@ -2,7 +2,9 @@
 #include "markwel/Identification.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -46,7 +48,10 @@ struct PlacedScore {
 
 // Scores every candidate on several threads, keeps the accused and the best,
 // and then gives those their p-values from the tail of the placement that
-// gave each its score (`logCount`: ln of candidates times placements).
+// gave each its score (`logCount`: ln of candidates times placements; one
+// tail serves every placement). scoreOf(id, cutoff) may return any score
+// below `cutoff` for a candidate whose best is below it: such a score is
+// neither accused nor among the best.
 template <typename ScoreOf>
 void Scan(IdentificationResult& result, const CandidateSet& candidates,
           const IdentificationSettings& settings, const std::vector<ScoreTail>& tails, double logCount,
@@ -73,10 +78,16 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
             const uint64_t end = std::min(count, begin + kChunk);
             for (uint64_t k = begin; k < end; ++k) {
                 const std::string id = candidates.id(k);
-                const PlacedScore placed = scoreOf(id);
+                // Below it a score is neither accused nor among the best.
+                const double cutoff = settings.top == 0 ? result.threshold
+                                      : best.size() < settings.top
+                                          ? -HUGE_VAL
+                                          : std::min(result.threshold, best.back().score);
+                const PlacedScore placed = scoreOf(id, cutoff);
                 const double score = placed.score;
                 const bool isAccused = score > result.threshold;
-                const bool mayBeBest = best.size() < settings.top || score >= best.back().score;
+                const bool mayBeBest =
+                    settings.top > 0 && (best.size() < settings.top || score >= best.back().score);
                 if (!isAccused && !mayBeBest) {
                     continue;
                 }
@@ -103,8 +114,8 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     // reach (when even a full match does not meet eps).
     const double log10Eps = std::log10(settings.eps);
     const auto withPValue = [&](CandidateScore& entry) {
-        entry.log10PValue =
-            tails[static_cast<size_t>(entry.placement)].log10PValueOfLog(entry.score, logCount);
+        const size_t tail = tails.size() == 1 ? 0 : static_cast<size_t>(entry.placement);
+        entry.log10PValue = tails[tail].log10PValueOfLog(entry.score, logCount);
         entry.pValue = std::pow(10.0, entry.log10PValue);
     };
     for (CandidateScore& entry : result.best) {
@@ -117,6 +128,98 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
                   [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
     std::sort(result.accused.begin(), result.accused.end(), Better);
 }
+
+// The placements actually tried: one without a step, and none whose shift
+// would move an index past what a uint64_t holds.
+uint64_t PlacementsTried(const std::vector<SegmentEvidence>& evidence, const Placements& placements)
+{
+    uint64_t count = std::max<uint64_t>(1, placements.step == 0 ? 1 : placements.count);
+    uint64_t lastIndex = 0;
+    for (const SegmentEvidence& segment : evidence) {
+        lastIndex = std::max(lastIndex, segment.index);
+    }
+    return std::min(count, placements.step == 0 ? 1 : (UINT64_MAX - lastIndex) / placements.step + 1);
+}
+
+// The bits of a byte in reverse order: a block holds segment p at bit
+// 7 - (p & 7) of byte p >> 3, a packed word at bit p & 63.
+constexpr std::array<uint8_t, 256> ReversedBytes()
+{
+    std::array<uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            r |= ((v >> b) & 1u) << (7 - b);
+        }
+        table[v] = static_cast<uint8_t>(r);
+    }
+    return table;
+}
+constexpr std::array<uint8_t, 256> kReversed = ReversedBytes();
+
+// 64 packed bits from bit `position` on (the words hold one past it).
+inline uint64_t WordAt(const uint64_t* words, uint64_t position)
+{
+    const uint64_t w = position >> 6;
+    const unsigned b = static_cast<unsigned>(position & 63);
+    return b == 0 ? words[w] : (words[w] >> b) | (words[w + 1] << (64 - b));
+}
+
+inline bool BitAt(const uint64_t* words, uint64_t position)
+{
+    return ((words[position >> 6] >> (position & 63)) & 1u) != 0;
+}
+
+// The number of disagreeing segments at each of `count` placements: the
+// copy's `words` pattern words against the film's bits from `first` on, one
+// placement every `step` bits.
+[[gnu::always_inline]] inline void CountMismatchesBody(const uint64_t* film, uint64_t first, uint64_t step,
+                                                       uint64_t count, const uint64_t* symbols,
+                                                       const uint64_t* present, size_t words, uint32_t* out)
+{
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t start = first + k * step;
+        uint32_t mismatches = 0;
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t bits = WordAt(film, start + 64 * w);
+            mismatches += static_cast<uint32_t>(std::popcount((bits ^ symbols[w]) & present[w]));
+        }
+        out[k] = mismatches;
+    }
+}
+
+void CountMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64_t count,
+                     const uint64_t* symbols, const uint64_t* present, size_t words, uint32_t* out)
+{
+    CountMismatchesBody(film, first, step, count, symbols, present, words, out);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's population count instruction.
+[[gnu::target("popcnt")]] void CountMismatchesPopcnt(const uint64_t* film, uint64_t first, uint64_t step,
+                                                     uint64_t count, const uint64_t* symbols,
+                                                     const uint64_t* present, size_t words, uint32_t* out)
+{
+    CountMismatchesBody(film, first, step, count, symbols, present, words, out);
+}
+#endif
+
+using CountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
+                               const uint64_t*, size_t, uint32_t*);
+
+CountFunction MismatchCounter()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("popcnt")) {
+        return CountMismatchesPopcnt;
+    }
+#endif
+    return CountMismatches;
+}
+
+// Most bits a candidate's packed film may take (8 MB a thread); more go
+// the plain way.
+constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
 
 }  // namespace
 
@@ -383,12 +486,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     result.candidates = candidates.size();
     result.eps = m_settings.eps;
     result.sessionFunction = m_biased != nullptr ? 2 : 1;
-    uint64_t count = std::max<uint64_t>(1, placements.step == 0 ? 1 : placements.count);
-    uint64_t lastIndex = 0;
-    for (const SegmentEvidence& segment : evidence) {
-        lastIndex = std::max(lastIndex, segment.index);
-    }
-    count = std::min(count, placements.step == 0 ? 1 : (UINT64_MAX - lastIndex) / placements.step + 1);
+    const uint64_t count = PlacementsTried(evidence, placements);
     result.placements = count;
 
     // The terms at each placement: the same readings against the shifted
@@ -439,7 +537,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         }
     }
 
-    const auto scoreOf = [&](const std::string& id) {
+    const auto scoreOf = [&](const std::string& id, double /*cutoff*/) {
         thread_local std::vector<SessionSequence::Block> bits;
         bits.resize(blocks.size());
         for (size_t b = 0; b < blocks.size(); ++b) {
@@ -464,6 +562,116 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     };
     const uint64_t firstSegment = scoring.front().front().index;
     Scan(result, candidates, m_settings, tails, logCount, firstSegment, placements.step, scoreOf);
+    return result;
+}
+
+IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvidence>& evidence,
+                                                    const CandidateSet& candidates,
+                                                    const Placements& placements) const
+{
+    const std::vector<ScoringTerm> scoring =
+        m_biased == nullptr ? terms(evidence) : std::vector<ScoringTerm>{};
+    const uint64_t count = PlacementsTried(evidence, placements);
+    if (m_biased != nullptr || scoring.empty() || candidates.size() == 0) {
+        return identify(evidence, candidates, placements);
+    }
+    const uint64_t base = scoring.front().index;
+    const uint64_t last = scoring.back().index;
+    const uint64_t step = count > 1 ? placements.step : 0;
+    const uint64_t blockSize = SessionSequence::kSegmentsPerBlock;
+    const uint64_t origin = base / blockSize * blockSize;
+    // The film's bits from `origin` to the last segment any placement
+    // touches; the copy's pattern over `length` segments from `base`.
+    const uint64_t length = last - base + 1;
+    if (length > kMaxPackedBits || (count - 1) > (kMaxPackedBits - length) / std::max<uint64_t>(step, 1)) {
+        return identify(evidence, candidates, placements);
+    }
+    const uint64_t filmEnd = last + (count - 1) * step;  // no overflow: PlacementsTried
+    const uint64_t firstBlock = origin / blockSize;
+    const uint64_t lastBlock = filmEnd / blockSize;
+    const size_t patternWords = static_cast<size_t>((length + 63) / 64);
+    // Whole blocks, and room for the last placement's last word to read one
+    // word past them.
+    const size_t filmWords =
+        static_cast<size_t>((lastBlock + 1 - firstBlock) * blockSize / 64) + patternWords + 1;
+
+    IdentificationResult result;
+    result.candidates = candidates.size();
+    result.eps = m_settings.eps;
+    result.sessionFunction = 1;
+    result.placements = count;
+    // Every placement has the same terms at other indices: one tail.
+    const std::vector<ScoreTail> tails{tailOf(scoring)};
+    for (const ScoringTerm& term : scoring) {
+        result.sumSquares += term.variance;
+        ++result.segments;
+    }
+    const double logCount =
+        std::log(static_cast<double>(result.candidates)) + std::log(static_cast<double>(count));
+    result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
+
+    // The copy's symbols (bit 1 where a session with bit 1 scores) and the
+    // segments with evidence, packed; the smallest weights' sums.
+    std::vector<uint64_t> symbols(patternWords, 0);
+    std::vector<uint64_t> present(patternWords, 0);
+    std::vector<uint64_t> offsets;
+    std::vector<double> weights;
+    double total = 0;
+    for (const ScoringTerm& term : scoring) {
+        const uint64_t at = term.index - base;
+        offsets.push_back(at);
+        present[at >> 6] |= uint64_t{1} << (at & 63);
+        if (term.ifOne > term.ifZero) {
+            symbols[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+        weights.push_back(std::fabs(term.ifOne));
+        total += std::fabs(term.ifOne);
+    }
+    std::sort(weights.begin(), weights.end());
+    std::vector<double> smallest(weights.size() + 1, 0);  // smallest[m]: the m smallest summed
+    for (size_t i = 0; i < weights.size(); ++i) {
+        smallest[i + 1] = smallest[i] + weights[i];
+    }
+    // A placement's exact sum may round a little above its screening bound.
+    const double margin = 1e-9 * total;
+
+    const CountFunction counter = MismatchCounter();
+    const auto scoreOf = [&](const std::string& id, double cutoff) {
+        thread_local std::vector<uint64_t> film;
+        film.assign(filmWords, 0);
+        for (uint64_t b = firstBlock; b <= lastBlock; ++b) {
+            const SessionSequence::Block block = m_sequence->block(id, b);
+            const uint64_t at = b * blockSize - origin;
+            for (size_t j = 0; j < block.size(); ++j) {
+                const uint64_t position = at + 8 * j;
+                film[static_cast<size_t>(position >> 6)] |= static_cast<uint64_t>(kReversed[block[j]])
+                                                            << (position & 63);
+            }
+        }
+        thread_local std::vector<uint32_t> mismatches;
+        mismatches.resize(static_cast<size_t>(count));
+        counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
+                mismatches.data());
+        PlacedScore best{-HUGE_VAL, 0};
+        bool found = false;
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint64_t start = base - origin + k * step;
+            const double bound = total - 2 * smallest[mismatches[static_cast<size_t>(k)]] + margin;
+            if (bound < cutoff || (found && bound < best.score)) {
+                continue;
+            }
+            double score = 0;
+            for (size_t i = 0; i < scoring.size(); ++i) {
+                score += BitAt(film.data(), start + offsets[i]) ? scoring[i].ifOne : scoring[i].ifZero;
+            }
+            if (!found || score > best.score) {
+                best = {score, k};
+                found = true;
+            }
+        }
+        return best;
+    };
+    Scan(result, candidates, m_settings, tails, logCount, base, placements.step, scoreOf);
     return result;
 }
 

@@ -218,6 +218,20 @@ public:
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates, const Placements& placements) const;
 
+    // The same result as identify(evidence, candidates, placements), bit for
+    // bit, made for many placements (every segment offset within a film):
+    // each candidate's bits over all the segments the placements touch are
+    // computed once (one HMAC per 256 segments) and packed into words, and
+    // each placement is screened by its count of segments whose bit
+    // disagrees with the copy's symbol (a word XOR and a population count):
+    // with m of them the score is at most W - 2 x (the m smallest |L_i|).
+    // Only a placement that may score into the accused or the best is summed
+    // exactly, term by term in the order identify() sums them. The agreement
+    // score only: the biased code (whose bounds move with the placement) is
+    // scored by identify().
+    IdentificationResult identifyPacked(const std::vector<SegmentEvidence>& evidence,
+                                        const CandidateSet& candidates, const Placements& placements) const;
+
     // The terms of the score, one per distinct segment with evidence, in
     // index order, and the bound on an innocent session's sum of them (as
     // identify() uses them; simulations draw innocent sessions from them).

@@ -76,4 +76,20 @@ Placements cycle_placements(const ReadResult& reading, double lastCopyTime, doub
     return {static_cast<uint64_t>(later) + 1, static_cast<uint64_t>(kReaderCycleSegments)};
 }
 
+Placements segment_placements(const ReadResult& reading, double lastCopyTime, double sourceDurationSeconds)
+{
+    const double rate = reading.sourceFrameRate;
+    if (!reading.relativeIndices || !(rate > 0) || !std::isfinite(lastCopyTime) ||
+        !(sourceDurationSeconds > 0)) {
+        return {};
+    }
+    const double lastFrame = std::round((lastCopyTime + reading.offsetSeconds) * rate);
+    const double filmFrames = std::floor(sourceDurationSeconds * rate + 1e-6);
+    if (!(lastFrame >= 0) || !(lastFrame < filmFrames)) {
+        return {};
+    }
+    const double later = std::floor((filmFrames - 1 - lastFrame) / kReaderSegmentFrames);
+    return {static_cast<uint64_t>(later) + 1, 1};
+}
+
 }  // namespace quor

@@ -27,4 +27,12 @@ bool read_candidates_file(const std::string& path, std::vector<std::string>& ids
 // film's end at the first.
 Placements cycle_placements(const ReadResult& reading, double lastCopyTime, double sourceDurationSeconds);
 
+// A copy read without the sync (ReadResult::relativeIndices) may sit at any
+// whole number of segments into the film: the placements are every shift
+// s >= 0 at which its last frame (copy time `lastCopyTime`), moved by s
+// segments, still falls inside a film of `sourceDurationSeconds`, stepping
+// the indices by 1; one placement (as read) for any other copy or one that
+// reaches past the film's end as read.
+Placements segment_placements(const ReadResult& reading, double lastCopyTime, double sourceDurationSeconds);
+
 }  // namespace quor

@@ -526,6 +526,12 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
             "<span class=\"verdict\">not aligned</span>: " +
                 html_escape(reading.reason.empty() ? "no reason given" : reading.reason),
             "aligned");
+        if (reading.relativeIndices) {
+            row(page, "Placed by",
+                "the identification: read without the sync at source " + num(reading.sourceFrameRate) +
+                    " fps, segment indices counted from the copy's first segment, every segment offset "
+                    "within the film scored");
+        }
     }
     row(page, "Sync and header",
         std::to_string(reading.preambleMatched) + " of " + std::to_string(reading.preambleSegments) +

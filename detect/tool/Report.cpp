@@ -44,6 +44,13 @@ nlohmann::ordered_json placement_json(const DetectReport& report)
     const double shift =
         rate > 0 ? static_cast<double>(named.placement * report.placements.step) * kReaderSegmentFrames / rate
                  : 0;
+    if (report.reading.relativeIndices) {
+        // Placed by the identification: the copy's first segment is segment
+        // `firstSegment` of the film.
+        return {{"shift", named.placement},
+                {"firstSegment", named.firstSegment},
+                {"offsetSeconds", seconds(report.reading.offsetSeconds + shift)}};
+    }
     return {{"cycle", named.placement},
             {"firstSegment", named.firstSegment},
             {"offsetSeconds", seconds(report.reading.offsetSeconds + shift)}};
@@ -110,6 +117,14 @@ nlohmann::ordered_json report_json(const DetectReport& report)
         alignment["cycleAmbiguous"] = reading.cycleAmbiguous;
     } else {
         alignment["reason"] = reading.reason;
+        if (reading.relativeIndices) {
+            // Read at its segment phase, without the sync: the segments'
+            // indices count from the copy's first one, and the scoring
+            // tries every place in the film (identification.placement).
+            alignment["placedBy"] = "identification";
+            alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
+            alignment["offsetSeconds"] = seconds(reading.offsetSeconds);
+        }
     }
     alignment["preambleSegments"] = reading.preambleSegments;
     alignment["preambleMatched"] = reading.preambleMatched;
@@ -177,6 +192,12 @@ void print_summary(const DetectReport& report, FILE* out)
                 reading.geometry.dy);
     } else {
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
+        if (reading.relativeIndices) {
+            fprintf(out,
+                    "read without the sync: source %.3f fps, segments counted from the copy's first, "
+                    "placed by the identification\n",
+                    reading.sourceFrameRate);
+        }
     }
     const Counts counts = count_symbols(reading);
     fprintf(out, "segments: %zu payload: %zu symbol 0, %zu symbol 1, %zu undecided", reading.segments.size(),
@@ -229,7 +250,11 @@ void print_summary(const DetectReport& report, FILE* out)
         fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates",
                 candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue,
                 candidate.log10PValue, static_cast<unsigned long long>(id.candidates));
-        if (id.placements > 1) {
+        if (id.placements > 1 && reading.relativeIndices) {
+            fprintf(out, " at %llu segment offsets, first segment %llu",
+                    static_cast<unsigned long long>(id.placements),
+                    static_cast<unsigned long long>(candidate.firstSegment));
+        } else if (id.placements > 1) {
             fprintf(out, " at %llu placements, first segment %llu",
                     static_cast<unsigned long long>(id.placements),
                     static_cast<unsigned long long>(candidate.firstSegment));

@@ -308,6 +308,9 @@ int run(int argc, char** argv)
     settings.sourceFrameRate = options.sourceFrameRate;
     settings.offsetKnown = options.offsetKnown;
     settings.offsetSeconds = options.offsetSeconds;
+    // A copy without a sync is placed by the identification itself, which
+    // scores it at every segment of the film (the agreement score only).
+    settings.readWithoutSync = sequence != nullptr && !options.offsetKnown;
     settings.threads = options.threads;
     facts.decisionThreshold = settings.decisionThreshold;
 
@@ -358,23 +361,35 @@ int run(int argc, char** argv)
         identification.progress = [&progress](uint64_t scored, uint64_t total) {
             progress.scoring(scored, total);
         };
-        // A copy that fits as well whole cycles later is scored at each; a
-        // given offset places it absolutely.
+        // A copy that fits as well whole cycles later is scored at each, one
+        // read without the sync at every segment of the film; a given offset
+        // places it absolutely.
         if (!options.offsetKnown) {
             report.placements =
-                cycle_placements(report.reading, report.lastPts, options.sourceDurationSeconds);
+                report.reading.relativeIndices
+                    ? segment_placements(report.reading, report.lastPts, options.sourceDurationSeconds)
+                    : cycle_placements(report.reading, report.lastPts, options.sourceDurationSeconds);
         }
-        report.identification =
-            biased
-                ? Identification(*biased, identification).identify(evidence, candidates, report.placements)
-                : Identification(*sequence, identification).identify(evidence, candidates, report.placements);
+        if (biased) {
+            report.identification =
+                Identification(*biased, identification).identify(evidence, candidates, report.placements);
+        } else if (report.reading.relativeIndices) {
+            report.identification = Identification(*sequence, identification)
+                                        .identifyPacked(evidence, candidates, report.placements);
+        } else {
+            report.identification =
+                Identification(*sequence, identification).identify(evidence, candidates, report.placements);
+        }
         report.identified = true;
         if (!options.reportPath.empty() && !report.identification.accused.empty()) {
             // The page lists the five best besides those named.
             identification.top = report.identification.accused.size() + 5;
             identification.progress = nullptr;
             facts.ranked = (biased ? Identification(*biased, identification).identify(evidence, candidates)
-                                   : Identification(*sequence, identification).identify(evidence, candidates))
+                            : report.reading.relativeIndices
+                                ? Identification(*sequence, identification)
+                                      .identifyPacked(evidence, candidates, report.placements)
+                                : Identification(*sequence, identification).identify(evidence, candidates))
                                .best;
         }
     }

@@ -230,6 +230,42 @@ TEST(Candidates, CyclePlacementsFitTheFilm)
     }
 }
 
+// The segment offsets of a copy read without the sync: every whole segment
+// later that keeps its last frame inside the film, none for a copy the sync
+// placed or one already past the film's end.
+TEST(Candidates, SegmentPlacementsFitTheFilm)
+{
+    struct Row {
+        const char* name;
+        bool relative;
+        double offset;    // the phase: source time of copy time 0
+        double lastCopy;  // the copy's last frame, copy time
+        double film;      // seconds
+        uint64_t count;
+    };
+    const Row rows[] = {
+        {"placed by its sync", false, 0, 100, 7200, 1},
+        // Frames 40 .. 2039 of a 9000-frame film: the last frame moves by 60
+        // frames a shift up to 8999.
+        {"2000 frames 40 into segment 0, five minutes", true, 40.0 / 30, 1999.0 / 30, 300, 117},
+        {"the last shift ends on the film's last frame", true, 0, 8999.0 / 30, 300, 1},
+        {"one frame more: none but as read", true, 0, 9000.0 / 30, 300, 1},
+        {"the last frame one segment before the end", true, 0, 8939.0 / 30, 300, 2},
+        {"default four hours", true, 40.0 / 30, 1999.0 / 30, 4 * 3600.0, 7167},
+    };
+    for (const Row& row : rows) {
+        ReadResult reading;
+        reading.relativeIndices = row.relative;
+        reading.sourceFrameRate = 30;
+        reading.offsetSeconds = row.offset;
+        const Placements placements = segment_placements(reading, row.lastCopy, row.film);
+        EXPECT_EQ(placements.count, row.count) << row.name;
+        if (row.count > 1) {
+            EXPECT_EQ(placements.step, 1u) << row.name;
+        }
+    }
+}
+
 TEST(Candidates, FileRules)
 {
     const std::string path = testing::TempDir() + "/candidates-" + std::to_string(getpid()) + ".txt";

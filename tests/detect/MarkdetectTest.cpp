@@ -144,6 +144,17 @@ const std::string& Media()
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/unmarked.mp4")) &&
+             // Cuts without a sync: source frames 1300 .. 3299, 40 frames
+             // into segment 21, of the session's copy (which starts at source
+             // frame 1200), of output 1 and of the unmarked clip.
+             Ffmpeg("-i " + ShellQuote(d + "/session.mp4") + " -vf trim=start_frame=100:end_frame=2100," +
+                    "setpts=PTS-STARTPTS" + reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/nosync.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/out/clip_1.mp4") +
+                    " -map 0:v -vf trim=start_frame=1300:end_frame=3300,setpts=PTS-STARTPTS" + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/nosync-output1.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") +
+                    " -map 0:v -vf trim=start_frame=1300:end_frame=3300,setpts=PTS-STARTPTS" + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/nosync-unmarked.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/output0.mp4")) &&
              Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " +
@@ -450,16 +461,84 @@ TEST_F(Markdetect, ScoresACutAtEveryCycleTheFilmLeavesRoomFor)
     }
 }
 
+// A cut without a sync (source frames 1300 .. 3299: payload only) is read at
+// its segment phase, with indices from its own first segment, and placed by
+// the identification: every segment offset the film leaves room for is
+// tried, and the bound counts them. Within a five-minute film the session
+// is named at its true place (segment 21, 43.33 s); within the default four
+// hours, 34 segments are too few for 20 candidates at 7,167 offsets. Without
+// a session key such a cut is not aligned and nothing is read, as before.
+TEST_F(Markdetect, PlacesACutWithoutASyncByTheIdentification)
+{
+    struct Row {
+        std::vector<std::string> duration;
+        uint64_t placements;
+        bool named;
+    };
+    const Row rows[] = {
+        {{"--source-duration", "300"}, 117, true},
+        {{}, 7167, false},
+    };
+    const std::map<int64_t, int> symbols = SessionSymbols(kSession, kClipFrames);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.duration));
+        std::vector<std::string> args = {"--session-key", At("session.key"), "--candidate-range",
+                                         "4700-4719"};
+        args.insert(args.end(), row.duration.begin(), row.duration.end());
+        args.push_back(At("nosync.mp4"));
+        const json report = ReadJson(args);
+        const json& alignment = report["alignment"];
+        EXPECT_FALSE(alignment["aligned"].get<bool>());
+        ASSERT_EQ(alignment["placedBy"], "identification") << alignment.dump();
+        EXPECT_EQ(alignment["sourceFrameRate"].get<double>(), 30.0);
+        // Segment r of the copy is source segment 21 + r.
+        int right = 0;
+        for (const auto& segment : report["segments"]) {
+            const int64_t index = segment["index"].get<int64_t>();
+            if (!segment["symbol"].is_null()) {
+                EXPECT_EQ(segment["symbol"].get<int>(), symbols.at(21 + index)) << segment.dump();
+                ++right;
+            }
+        }
+        EXPECT_GE(right, 33);
+        const json& id = report["identification"];
+        EXPECT_EQ(id["placements"].get<uint64_t>(), row.placements);
+        ASSERT_FALSE(id["best"].empty());
+        EXPECT_EQ(id["best"][0]["session"], kSession);
+        EXPECT_EQ(id["best"][0]["firstSegment"].get<uint64_t>(), 21u);
+        if (row.named) {
+            EXPECT_EQ(Accused(report), std::vector<std::string>{kSession});
+            EXPECT_EQ(id["placement"]["shift"].get<uint64_t>(), 21u);
+            EXPECT_NEAR(id["placement"]["offsetSeconds"].get<double>(), 1300.0 / kFps, 1.0 / kFps);
+            EXPECT_LE(id["accused"][0]["log10PValue"].get<double>(), -6.0);
+        } else {
+            EXPECT_TRUE(Accused(report).empty());
+            EXPECT_TRUE(id["placement"].is_null());
+        }
+    }
+    const json plain = ReadJson({At("nosync.mp4")});
+    EXPECT_FALSE(plain["alignment"]["aligned"].get<bool>());
+    EXPECT_FALSE(plain["alignment"].contains("placedBy"));
+    EXPECT_TRUE(plain["segments"].empty());
+}
+
 TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
 {
     struct Row {
         const char* name;
         std::vector<std::string> args;
+        int absent;  // the symbol no segment of the copy holds
+        bool placedByIdentification;
     };
     const Row rows[] = {
-        {"unmarked, searched for the sync", {At("unmarked.mp4")}},
-        {"unmarked, read at offset 0", {"--offset", "0", At("unmarked.mp4")}},
-        {"every segment from output 0", {At("output0.mp4")}},
+        // Searched for the sync, which it does not hold: with a session key
+        // it is placed by the identification too.
+        {"unmarked, searched for the sync", {At("unmarked.mp4")}, 1, true},
+        {"unmarked, read at offset 0", {"--offset", "0", At("unmarked.mp4")}, 1, false},
+        {"every segment from output 0", {At("output0.mp4")}, 1, false},
+        // Without a sync: scored at every segment offset of four hours.
+        {"unmarked, no sync", {At("nosync-unmarked.mp4")}, 1, true},
+        {"every segment from output 1, no sync", {At("nosync-output1.mp4")}, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -467,9 +546,12 @@ TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
         args.insert(args.end(), row.args.begin(), row.args.end());
         const json report = ReadJson(args);
         EXPECT_TRUE(Accused(report).empty()) << report["identification"].dump();
+        EXPECT_EQ(report["alignment"].value("placedBy", ""),
+                  row.placedByIdentification ? "identification" : "")
+            << report["alignment"].dump();
         for (const auto& segment : report["segments"]) {
-            EXPECT_NE(segment["symbol"], json(1))
-                << "no segment of these copies is symbol 1: " << segment.dump();
+            EXPECT_NE(segment["symbol"], json(row.absent))
+                << "no segment of this copy is symbol " << row.absent << ": " << segment.dump();
         }
     }
 }

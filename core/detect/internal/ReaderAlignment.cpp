@@ -40,6 +40,36 @@ double CopyRate(std::vector<double> pts)
     return count > 0 ? count / sum : 1.0 / median;
 }
 
+namespace {
+
+// A copy the sync did not place, read at its segment phase when the
+// settings ask for it (the alignment's counts and reason kept).
+void ReadWithoutSync(const std::vector<EvidenceRecord>& records, const ReaderSettings& s,
+                     const std::vector<double>& rates, double copyRate, ReadResult& result)
+{
+    if (!s.readWithoutSync) {
+        return;
+    }
+    const Alignment phase = FindSegmentPhase(records, rates, copyRate);
+    if (!phase.valid) {
+        return;
+    }
+    const int seen = result.preambleSegments;
+    const int matched = result.preambleMatched;
+    const int contradicted = result.preambleContradicted;
+    result.segments.clear();
+    ReadSegments(records, phase.rate, phase.offsetSeconds, s.decisionThreshold, result, false);
+    result.preambleSegments = seen;
+    result.preambleMatched = matched;
+    result.preambleContradicted = contradicted;
+    result.cycleAmbiguous = false;
+    result.relativeIndices = true;
+    result.sourceFrameRate = phase.rate;
+    result.offsetSeconds = phase.offsetSeconds;
+}
+
+}  // namespace
+
 void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettings& s, double copyRate,
                   ReadResult& result)
 {
@@ -69,6 +99,7 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
         const Alignment a = FindAlignment(records, rates, copyRate);
         if (!a.valid) {
             result.reason = "not aligned: no sync found";
+            ReadWithoutSync(records, s, rates, copyRate, result);
             return;
         }
         rate = a.rate;
@@ -86,6 +117,7 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
                  "not aligned: no sync found (%d of %d sync/header segments showed their pattern)", matched,
                  seen);
         result.reason = text;
+        ReadWithoutSync(records, s, rates, copyRate, result);
         return;
     }
     if (!s.offsetKnown && 10 * contradicted > seen) {
@@ -97,6 +129,7 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
                  "pattern it does not put there; %d of %d sync/header segments showed their own)",
                  rate, contradicted, matched, seen);
         result.reason = text;
+        ReadWithoutSync(records, s, rates, copyRate, result);
         return;
     }
     result.aligned = true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "detect/internal/SegmentModel.h"
@@ -38,6 +39,44 @@ double Sigma(const T* features)
         }
     }
     return std::sqrt(sum / (kPatterns * kOffPeakShifts));
+}
+
+// The best phase found at one source frame rate.
+struct RateBest {
+    double rate;
+    double score;
+    int64_t phase;
+    int64_t first;
+};
+
+// Rates whose scores are within 2% of the best read the copy alike (a
+// short copy does not tell 29.97 from 30): among them the copy's own
+// rate, when it is one of them, else the best. The copy's own is the
+// one nearest to its measured rate: 23.976 and 24 both lie within the
+// measurement's tolerance of a 23.976 copy, and the wrong one of the
+// two drifts by a frame every 42 s. `slack`: a score this far below the
+// best is within it too (a score's own spread). `perRate` is not empty.
+const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate, double slack = 0.0)
+{
+    double top = -1e300;
+    for (const RateBest& rb : perRate) {
+        top = std::max(top, rb.score);
+    }
+    const RateBest* chosen = nullptr;
+    for (const RateBest& rb : perRate) {
+        if (chosen == nullptr || rb.score > chosen->score) {
+            chosen = &rb;
+        }
+    }
+    const RateBest* own = nullptr;
+    for (const RateBest& rb : perRate) {
+        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
+        if (rb.score >= top - std::max(0.02 * std::fabs(top), slack) && distance < 0.002 &&
+            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
+            own = &rb;
+        }
+    }
+    return own != nullptr ? own : chosen;
 }
 
 }  // namespace
@@ -106,12 +145,6 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         contrast[r][kCount] = 1.0;
     }
 
-    struct RateBest {
-        double rate;
-        double score;
-        int64_t phase;
-        int64_t first;
-    };
     std::vector<RateBest> perRate;
     for (const double rate : rates) {
         if (!(rate > 0.0)) {
@@ -201,33 +234,116 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
     if (perRate.empty()) {
         return best;
     }
-    double top = -1e300;
-    for (const RateBest& rb : perRate) {
-        top = std::max(top, rb.score);
+    const RateBest* chosen = ChooseRate(perRate, copyRate);
+    best.rate = chosen->rate;
+    best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
+    best.score = chosen->score;
+    best.valid = true;
+    return best;
+}
+
+Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                           double copyRate)
+{
+    Alignment best;
+    if (records.empty()) {
+        return best;
     }
-    // Rates whose scores are within 2% of the best read the copy alike (a
-    // short copy does not tell 29.97 from 30): among them the copy's own
-    // rate, when it is one of them, else the best. The copy's own is the
-    // one nearest to its measured rate: 23.976 and 24 both lie within the
-    // measurement's tolerance of a 23.976 copy, and the wrong one of the
-    // two drifts by a frame every 42 s.
-    const RateBest* chosen = nullptr;
-    for (const RateBest& rb : perRate) {
-        if (chosen == nullptr || rb.score > chosen->score) {
-            chosen = &rb;
+    // Each record's correlations with the two symbol patterns over its
+    // noise (unit variance without a mark). A segment holds one symbol
+    // throughout, so the correlations step only at segment boundaries:
+    // where the symbol changes, one pattern's level rises and the other's
+    // falls. Each boundary a hypothesis (rate, phase) puts inside the copy
+    // is scored by the squared standardised step of each pattern between
+    // the records just before and just after it (windows of the same copy
+    // time at every rate), less its expectation without a step (1 each); a
+    // slowly changing picture, or a chance correlation every frame repeats,
+    // cancels in the steps. The hypothesis' score is their sum over the
+    // square root of their number (its spread without a mark is then the
+    // same at every rate): a rate that cuts the copy twice as fine as the
+    // source's finds the same steps with twice the boundaries, one that
+    // cuts it twice as coarse half the steps with half the boundaries, and
+    // either scores 1 / sqrt 2 of the right one.
+    std::vector<std::array<double, 2>> z(records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        const double sigma = NoiseSigma(records[r].features.data());
+        for (size_t p = 0; p < 2; ++p) {
+            z[r][p] = sigma > 0.0 ? records[r].features[p * kShifts] / sigma : 0.0;
         }
     }
-    const RateBest* own = nullptr;
-    for (const RateBest& rb : perRate) {
-        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
-        if (rb.score >= top - 0.02 * std::fabs(top) && distance < 0.002 &&
-            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
-            own = &rb;
+    double fastest = 0.0;
+    for (const double rate : rates) {
+        fastest = std::max(fastest, rate);
+    }
+    std::vector<RateBest> perRate;
+    for (const double rate : rates) {
+        if (!(rate > 0.0)) {
+            continue;
         }
+        // Positions in source frames from the copy's first frame, and the
+        // prefix sums over them of the two correlations and the count.
+        const int64_t first = std::llround(records.front().time * rate);
+        const int64_t span = std::llround(records.back().time * rate) - first + 1;
+        if (span < 1 || span > 50'000'000) {
+            continue;
+        }
+        std::vector<std::array<double, 3>> prefix(static_cast<size_t>(span) + 1);
+        {
+            std::vector<std::array<double, 3>> at(static_cast<size_t>(span));
+            for (size_t r = 0; r < records.size(); ++r) {
+                const int64_t m =
+                    std::clamp<int64_t>(std::llround(records[r].time * rate) - first, 0, span - 1);
+                at[static_cast<size_t>(m)][0] += z[r][0];
+                at[static_cast<size_t>(m)][1] += z[r][1];
+                at[static_cast<size_t>(m)][2] += 1.0;
+            }
+            for (size_t m = 0; m < at.size(); ++m) {
+                for (size_t c = 0; c < 3; ++c) {
+                    prefix[m + 1][c] = prefix[m][c] + at[m][c];
+                }
+            }
+        }
+        const auto window = [&prefix, span](int64_t lo, int64_t hi) {
+            const auto a = static_cast<size_t>(std::clamp<int64_t>(lo, 0, span));
+            const auto b = static_cast<size_t>(std::clamp<int64_t>(hi, 0, span));
+            return std::array<double, 3>{prefix[b][0] - prefix[a][0], prefix[b][1] - prefix[a][1],
+                                         prefix[b][2] - prefix[a][2]};
+        };
+        // Half a segment at the fastest rate tried, in this rate's frames.
+        const int64_t reach = std::max<int64_t>(
+            1, static_cast<int64_t>(std::floor(0.5 * kReaderSegmentFrames * rate / fastest + 1e-9)));
+        RateBest rb{rate, -1e300, 0, first};
+        for (int64_t phase = 0; phase < kReaderSegmentFrames; ++phase) {
+            double sum = 0.0;
+            int boundaries = 0;
+            // Boundaries at positions 60 k - phase inside the copy.
+            for (int64_t at = kReaderSegmentFrames - phase; at < span; at += kReaderSegmentFrames) {
+                const auto before = window(at - reach, at);
+                const auto after = window(at, at + reach);
+                if (before[2] < 1.0 || after[2] < 1.0) {
+                    continue;
+                }
+                const double scale = 1.0 / before[2] + 1.0 / after[2];
+                for (size_t p = 0; p < 2; ++p) {
+                    const double step = after[p] / after[2] - before[p] / before[2];
+                    sum += step * step / scale - 1.0;
+                }
+                ++boundaries;
+            }
+            const double score = boundaries > 0 ? sum / std::sqrt(static_cast<double>(boundaries)) : 0.0;
+            if (score > rb.score) {
+                rb.score = score;
+                rb.phase = phase;
+            }
+        }
+        perRate.push_back(rb);
     }
-    if (own != nullptr) {
-        chosen = own;
+    if (perRate.empty()) {
+        return best;
     }
+    // Without a mark a score spreads by about 2 (each boundary's two terms
+    // have variance 2 each): rates within twice that read the copy alike.
+    const RateBest* chosen = ChooseRate(perRate, copyRate, 4.0);
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
     best.score = chosen->score;
@@ -236,7 +352,7 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
 }
 
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
-                  double threshold, ReadResult& result)
+                  double threshold, ReadResult& result, bool scheduled)
 {
     struct Sum {
         std::array<double, kFeatures> features{};
@@ -266,7 +382,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             s.features[static_cast<size_t>(i)] += rec.features[static_cast<size_t>(i)];
         }
     }
-    result.cycleAmbiguous = firstFrame >= kLeadInFrames;
+    result.cycleAmbiguous = scheduled && firstFrame >= kLeadInFrames;
 
     // The copy's strength: what a header segment's own pattern shows.
     std::vector<double> headerOwn, headerOther, headerFrames;
@@ -283,14 +399,14 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     result.preambleContradicted = 0;
     for (const auto& [index, s] : segments) {
         const double sigma = NoiseSigma(s.features.data());
-        const int scheduled = ScheduledPattern(index);
+        const int pattern = scheduled ? ScheduledPattern(index) : 3;
         std::array<double, kPatterns> z{};
         for (int p = 0; p < kPatterns; ++p) {
             z[static_cast<size_t>(p)] =
                 sigma > 0.0 ? s.features[static_cast<size_t>(p * kShifts)] / sigma : 0.0;
         }
         const bool full = sigma > 0.0 && s.frames >= kReaderSegmentFrames / 2;
-        if (scheduled == 3) {
+        if (pattern == 3) {
             payload.push_back({index, &s, z[0], z[1], sigma > 0.0});
             if (full) {
                 payloadOwn.push_back(std::max(z[0], z[1]));
@@ -302,18 +418,18 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             if (s.frames >= 10 && z[2] >= kMatchZ && z[2] > std::max(z[0], z[1])) {
                 ++result.preambleContradicted;
             }
-        } else if (scheduled >= 0 && s.frames >= 10) {
+        } else if (pattern >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
-            const double expected = z[static_cast<size_t>(scheduled)];
+            const double expected = z[static_cast<size_t>(pattern)];
             const double strongest = *std::max_element(z.begin(), z.end());
             if (expected >= kMatchZ && expected >= strongest) {
                 ++result.preambleMatched;
             } else if (strongest >= kMatchZ && strongest > expected) {
                 ++result.preambleContradicted;
             }
-            if (scheduled != 2 && full) {
+            if (pattern != 2 && full) {
                 headerOwn.push_back(expected);
-                headerOther.push_back(z[static_cast<size_t>(1 - scheduled)]);
+                headerOther.push_back(z[static_cast<size_t>(1 - pattern)]);
                 headerFrames.push_back(s.frames);
             }
         }

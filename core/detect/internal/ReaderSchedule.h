@@ -46,9 +46,22 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
 
 // Assigns the records to source segments (n = round((t + offset) x rate),
 // N = n / 60), fills result.segments (payload only), the preamble counts and
-// cycleAmbiguous, with decisions at `threshold`.
+// cycleAmbiguous, with decisions at `threshold`. With `scheduled` false the
+// schedule is not known there: every segment is read as payload (the
+// indices count segments from the one the offset puts first) and the
+// preamble counts and cycleAmbiguous are left 0.
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
-                  double threshold, ReadResult& result);
+                  double threshold, ReadResult& result, bool scheduled = true);
+
+// Where the segment boundaries lie in a copy whose place in the schedule is
+// not known: the source frame rate among `rates` and the segment phase (the
+// source frame, 0 .. 59 within its segment, of the copy's first frame) at
+// which the symbol patterns' correlations change only between segments.
+// The phase is given as the offset (source time = copy time + offset) that
+// puts the copy's first frame into segment 0. `copyRate` breaks near-ties
+// between rates, as FindAlignment does.
+Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                           double copyRate);
 
 // The usual source frame rates.
 const std::vector<double>& UsualFrameRates();
