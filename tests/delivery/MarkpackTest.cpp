@@ -824,15 +824,20 @@ TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
     EXPECT_EQ(PrivateFoldersIn(dir), std::vector<std::string>{});
 
     // Someone writes into the empty OUT_DIR while the job runs (as soon as
-    // its private folder is there): the job fails, their file stays.
+    // its private folder is there; the job is held while they write, so a
+    // loaded machine cannot let it finish first): the job fails, their file
+    // stays.
     const std::string shared = dir + "/shared";
     fs::create_directories(shared);
     std::ostringstream race;
-    race << "cd " << ShellQuote(dir) << " && { ("
+    race << "cd " << ShellQuote(dir) << " && { "
          << ProgramCommand(MARKPACK_PATH, {"shared", clips.variant("long90", 0), clips.variant("long90", 1)})
-         << " 2>err-shared; echo $? >status-shared) & "
-         << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && break; sleep 0.01; done; "
-         << "echo theirs >shared/theirs.txt; wait; }";
+         << " 2>err-shared & job=$!; "
+         << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && { kill -STOP $job; break; "
+            "}; "
+         << "sleep 0.01; done; "
+         << "echo theirs >shared/theirs.txt; kill -CONT $job 2>/dev/null; wait $job; echo $? >status-shared; "
+            "}";
     ASSERT_EQ(RunCommand(race.str()).status, 0);
     EXPECT_EQ(ReadText(dir + "/status-shared"), "3\n") << ReadText(dir + "/err-shared");
     EXPECT_EQ(ReadText(shared + "/theirs.txt"), "theirs\n");
