@@ -6,12 +6,14 @@
 //
 //   collusion_simulation [--sessions N] [--segments N] [--trials N]
 //                        [--undecided X] [--wrong X] [--threads N]
+//                        [--title-colluders C]
 //
 // Defaults: 10^6 sessions, 2,400 payload segments (a two-hour film),
 // 3 trials, readings with 5% of the segments undecided and 0.5% wrong (a
 // CRF 23 copy read all 64 of its payload segments right: the rest is a
 // margin; a CRF 28 copy, half undecided and none wrong, is
-// --undecided 0.5 --wrong 0), 4 threads. The colluders are scored by the
+// --undecided 0.5 --wrong 0), 4 threads, a code built for c = 4 (markpack's
+// default --colluders). The colluders are scored by the
 // identification's own scoring; innocent sessions are drawn from the
 // biases, as the session function makes them.
 #include <cstdio>
@@ -52,7 +54,7 @@ int main(int argc, char** argv)
         if (k + 1 >= argc || !Number(argv[k + 1], value) || value < 0) {
             std::fprintf(stderr,
                          "usage: %s [--sessions N] [--segments N] [--trials N] [--undecided X] "
-                         "[--wrong X] [--threads N]\n",
+                         "[--wrong X] [--threads N] [--title-colluders C]\n",
                          argv[0]);
             return 2;
         }
@@ -69,6 +71,12 @@ int main(int argc, char** argv)
             base.wrong = value;
         } else if (name == "--threads") {
             base.threads = static_cast<int>(value);
+        } else if (name == "--title-colluders") {
+            if (value < 1 || value > 64) {
+                std::fprintf(stderr, "--title-colluders: from 1 to 64\n");
+                return 2;
+            }
+            base.titleColluders = static_cast<int>(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
             return 2;

@@ -9,17 +9,22 @@ bench_session_key=6d61726b77656c642d62656e63682d6b65792d303030303030303030303030
 ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
 
 # source.mp4 (the moving test picture with a fixed grain over it) and its
-# two marked outputs marked/source_0.mp4 and marked/source_1.mp4.
-make_marked_source() {  # MARKWELDER SIZE FPS FRAMES
-  local markwelder=$1 size=$2 fps=$3 frames=$4 start
+# two marked outputs marked/source_0.mp4 and marked/source_1.mp4. With
+# `audio` as a fifth argument the source also carries a 440 Hz tone (AAC),
+# as markpack wants of a title.
+make_marked_source() {  # MARKWELDER SIZE FPS FRAMES [audio]
+  local markwelder=$1 size=$2 fps=$3 frames=$4 audio=()
   mkdir -p marked
+  [ "${5:-}" != audio ] || audio=(-f lavfi -i "sine=frequency=440:sample_rate=48000" -shortest -c:a aac -b:a 64k)
   if [ ! -f source.mp4 ]; then
-    echo "generating source.mp4: $size, $fps fps, $frames frames"
-    ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u" -frames:v "$frames" \
-      -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.mp4
+    echo "generating source.mp4: $size, $fps fps, $frames frames${audio:+, with audio}"
+    ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u" "${audio[@]}" -frames:v "$frames" \
+      -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.tmp.mp4
+    mv source.tmp.mp4 source.mp4
   fi
   if [ ! -f marked/source_1.mp4 ]; then
     echo "marking with markwelder"
+    local start
     start=$(date +%s)
     "$markwelder" source.mp4 marked/source.mp4 2>marked.log
     echo "  $(($(date +%s) - start)) s"

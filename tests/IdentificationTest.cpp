@@ -492,6 +492,133 @@ TEST(SymmetricScore, BoundHoldsTheExactTailOfSmallCases)
     }
 }
 
+TEST(SymmetricScore, EmpiricalTailOfInnocentScoresNeverExceedsTheBound)
+{
+    // Innocent sessions drawn as the session function makes them (bit 1
+    // when a uniform 16-bit value is below P_N), scored by the terms
+    // identify() uses: over ten million draws the share at or above any
+    // score stays under the bound, but for sampling noise, far into the
+    // tail. The readings are one colluder's bits over a cycle of 112
+    // payload segments (clean, or with mixtures and weak readings) and a
+    // short clean copy of a code for two.
+    struct Case {
+        const char* name;
+        int colluders;
+        size_t segments;
+        bool mixed;  // every fifth segment a mixture (no evidence), every seventh weak
+    };
+    const Case cases[] = {
+        {"112 clean, c = 3", 3, 112, false},
+        {"112 with mixtures and weak readings, c = 3", 3, 112, true},
+        {"40 clean, c = 2", 2, 40, false},
+    };
+    constexpr uint64_t kDraws = 3'400'000;  // per case
+    constexpr size_t kChecks = 400;
+    uint64_t state = 0x243f6a8885a308d3ull;
+    const auto next = [&state]() {  // splitmix64
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quor::BiasedSessionSequence sequence(TestKey(), c.colluders);
+        const auto indices = PayloadSegments(1);
+        std::vector<SegmentEvidence> evidence;
+        for (size_t k = 0; k < c.segments; ++k) {
+            const double strength = c.mixed && k % 7 == 3 ? 1.5 : kClamp;
+            const double llr = c.mixed && k % 5 == 1 ? 0.0 : strength;
+            evidence.push_back({indices[k], sequence.bit("1867", indices[k]) != 0 ? llr : -llr});
+        }
+        const Identification identification(sequence, IdentificationSettings{});
+        const auto terms = identification.terms(evidence);
+        const ScoreTail tail = Identification::tailOf(terms);
+        // Drawn a group of 8 segments at a time: each group's 256 bit
+        // patterns with their chances under the biases and their partial
+        // scores, sampled by Walker's alias method (one uniform column,
+        // then the column's own pattern or its alias), so that ten million
+        // draws take about a second.
+        struct Group {
+            std::array<double, 256> score{};
+            std::array<double, 256> accept{};
+            std::array<uint8_t, 256> alias{};
+        };
+        std::vector<Group> groups((terms.size() + 7) / 8);
+        for (size_t g = 0; g < groups.size(); ++g) {
+            std::array<double, 256> scaled{};
+            for (unsigned pattern = 0; pattern < 256; ++pattern) {
+                double chance = 1;
+                for (size_t i = 0; i < 8; ++i) {
+                    if (8 * g + i >= terms.size()) {
+                        chance *= (pattern >> i & 1) != 0 ? 0 : 1;  // a missing term is always low
+                        continue;
+                    }
+                    const quor::ScoringTerm& term = terms[8 * g + i];
+                    const bool one = (pattern >> i & 1) != 0;
+                    groups[g].score[pattern] += one ? term.ifOne : term.ifZero;
+                    chance *= one ? term.level / 65536.0 : 1 - term.level / 65536.0;
+                }
+                scaled[pattern] = 256 * chance;
+            }
+            std::vector<unsigned> small, large;
+            for (unsigned k = 0; k < 256; ++k) {
+                (scaled[k] < 1 ? small : large).push_back(k);
+            }
+            while (!small.empty() && !large.empty()) {
+                const unsigned s = small.back();
+                const unsigned l = large.back();
+                small.pop_back();
+                groups[g].accept[s] = scaled[s];
+                groups[g].alias[s] = static_cast<uint8_t>(l);
+                scaled[l] -= 1 - scaled[s];
+                if (scaled[l] < 1) {
+                    large.pop_back();
+                    small.push_back(l);
+                }
+            }
+            for (const unsigned k : small) {
+                groups[g].accept[k] = 1;
+            }
+            for (const unsigned k : large) {
+                groups[g].accept[k] = 1;
+            }
+        }
+        // Counted in bins from the mean up to where the bound expects a
+        // hundredth of a draw (the last bin takes everything above).
+        const double from = tail.mean();
+        const double to = tail.threshold(100 * kDraws, 1.0);
+        std::vector<uint64_t> bins(kChecks + 1, 0);
+        for (uint64_t draw = 0; draw < kDraws; ++draw) {
+            double score = 0;
+            for (const Group& group : groups) {
+                const uint64_t r = next();
+                const auto column = static_cast<unsigned>(r & 255);
+                const double u = static_cast<double>(r >> 11) * 0x1p-53;
+                score += group.score[u < group.accept[column] ? column : group.alias[column]];
+            }
+            if (score >= from) {
+                ++bins[static_cast<size_t>(
+                    std::min((score - from) / (to - from) * kChecks, double{kChecks}))];
+            }
+        }
+        // A score in bin j or above is at least the bin's lower edge, less
+        // rounding.
+        uint64_t above = 0;
+        bool sampledFarOut = false;
+        for (size_t j = kChecks + 1; j-- > 0;) {
+            above += bins[j];
+            const double edge = from + (to - from) * static_cast<double>(j) / kChecks - 1e-9 * tail.maximum();
+            const auto count = static_cast<double>(above);
+            const double expected = static_cast<double>(kDraws) * std::exp(tail.logTail(edge));
+            ASSERT_LE(count, expected + 6 * std::sqrt(expected) + 6)
+                << "score " << edge << " of " << tail.maximum();
+            sampledFarOut = sampledFarOut || (count >= 50 && expected <= 1e-3 * kDraws);
+        }
+        EXPECT_TRUE(sampledFarOut) << "the draws reach into the tail";
+    }
+}
+
 // A copy cut from the fourth to sixth cycles of the film reads as if from the first:
 // its sync places it modulo the cycle. Scored as given it names nobody; the
 // placement search finds the cycle, names the session there and prices the
