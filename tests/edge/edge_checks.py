@@ -197,6 +197,48 @@ def main():
               % (name, reason, outcome))
     end_group("%d crafted tokens answered as the table says" % len(crafted))
 
+    # 4b. Video segments have a path of their own, which reads the tokens
+    #     marktoken issues by position: every token gets the answer and the
+    #     logged reason there that the general path (the title's other
+    #     files) gives it. The crafted table, the refused tokens above and
+    #     tokens at the edges of that reading (head sizes of the session id,
+    #     the operator and the key version; a forged MAC) alike.
+    log_path = os.path.join(a.state, "access.log")
+
+    def answer(path):
+        """The status of a request and the reason in its access log line."""
+        before = os.path.getsize(log_path)
+        status = curl(a.base + path)[0]
+        tail = ""
+        for _ in range(200):
+            with open(log_path, "rb") as f:
+                f.seek(before)
+                tail = f.read().decode()
+            if tail.endswith("\n"):
+                break
+            time.sleep(0.01)
+        lines = tail.splitlines()
+        m = re.search(r" reason=(\S+) ", lines[0]) if len(lines) == 1 else None
+        return status, m.group(1) if m else "not logged"
+
+    issued = []
+    for session in ("s", "v" * 23, "w" * 24, "x" * 64, "a.b~c_d-e"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", session))
+    for operator in ("0", "23", "24", "255", "256", "65535", "65536", "4294967295"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "op", "--operator", operator))
+    for version in ("2", "24", "65536"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "kv", "--key-version", version))
+    issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "opt", "--segment-duration",
+                      "2000/1000", "--pattern-length", "300"))
+    every = [*(c[2] for c in crafted), *issued, *kinds.values(), forged, altered, tokens[sessions[0]]]
+    for i, token in enumerate(every):
+        general = answer("/t/%s/index.m3u8" % token)
+        segment = answer("/t/%s/video/seg_%d.m4s" % (token, i % a.segments))
+        check(general in ((200, "-"), (403, general[1])) and general[1] != "not logged",
+              "token %d: general path answered %r" % (i, general))
+        check(segment == general, "token %d: video segment answered %r, general path %r" % (i, segment, general))
+    end_group("%d tokens answered alike for video segments and other files" % len(every))
+
     # 5. Requests with a body are refused before nginx reads it, whatever
     #    their size, and nginx's own messages about a request reach
     #    error.log only with the token masked.
