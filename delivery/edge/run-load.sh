@@ -174,7 +174,7 @@ measure() {  # URL PATHS MASTER_PID
             p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v
         }
         /Non-2xx/ { bad = $NF }
-        END { printf "%.0f %.2f %d %.1f\n", rate, p99, bad, count > 0 ? ticks * 1e6 / hz / count : 0 }' <<<"$out"
+        END { printf "%.0f %.2f %d %.1f\n", rate, p99, bad, (count > 0 ? ticks * 1e6 / hz / count : 0) }' <<<"$out"
 }
 
 echo "benchmark: $rounds rounds of ${seconds} s each, wrk -t$threads -c$concurrency, $workers nginx workers," \
