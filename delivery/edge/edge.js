@@ -1,17 +1,19 @@
 // The edge of A/B delivery (njs): checks a viewing session's token and serves
 // each video segment from variant a or b by the session's bit for its
-// position, through an internal redirect, so a viewer never sees a variant's
-// real path.
+// position, so a viewer never sees a variant's real path: nginx serves the
+// file that $edge_video (video) names, and other files of the title through
+// an internal redirect from serve.
 //
 // The keys come from the configuration, which serve.sh writes from the key
 // files when it starts or reloads the edge: $edge_token_key and
 // $edge_session_key (64 lower-case hexadecimal digits each) and
 // $edge_token_key_version. No request reads a file (njs runs every request
-// in a fresh copy of this module, so nothing read here would be kept).
+// in a fresh copy of this module, so nothing read here would be kept, and
+// nothing is cached from one request to the next).
 // Results go to variables for the access log: $edge_session, $edge_position,
 // $edge_variant, $edge_reason (why a request was refused), and $edge_file /
-// $edge_other (the path under the title that the named locations serve, and
-// the other variant's, which must exist too).
+// $edge_other (the path under the title that `location @title` serves, and
+// the other variant's of a video segment, which must exist too).
 import crypto from 'crypto';
 
 const kLabel = 'markwel-ab-v1';
@@ -521,11 +523,6 @@ const kHidden = { a: true, b: true, WMPaceInfo: true };
 // A neutral video segment name: video/seg_N.m4s or video/RENDITION/seg_N.m4s.
 const kVideoSegment = /^video\/(?:([A-Za-z0-9_][A-Za-z0-9._-]*)\/)?seg_(0|[1-9][0-9]{0,14})\.m4s$/;
 
-function refuse(r, reason) {
-    r.variables.edge_reason = reason;
-    r.return(403);
-}
-
 // The path after /t/TOKEN/, or null when the request is not a plain path:
 // the raw request path must equal the normalised one, so percent-encoding,
 // dot segments and repeated slashes never reach the mapping below.
@@ -551,51 +548,279 @@ function titlePath(r) {
     return { token: m[1], path: m[2] };
 }
 
+// How a request is answered: { status, reason } for a refusal or a fault, or
+// { file } (the path under the title) for a file other than a video segment,
+// or { file, other, position, variant } for a video segment; sessionId once
+// the token has been checked. This is the general path, for every request.
+function route(r) {
+    var target = titlePath(r);
+    if (target === null) {
+        return { status: 403, reason: 'bad-path' };
+    }
+    var tokenKey = configuredKey(r.variables.edge_token_key);
+    if (tokenKey === null) {
+        return { status: 500, reason: 'token-key' };
+    }
+    var keys = { version: Number(r.variables.edge_token_key_version), key: tokenKey };
+    var result = checkToken(target.token, keys, Math.floor(Date.now() / 1000));
+    if (!result.sessionId) {
+        return { status: 403, reason: result.reason };
+    }
+    var segment = kVideoSegment.exec(target.path);
+    if (!segment) {
+        return { sessionId: result.sessionId, file: '/' + target.path };
+    }
+    var sessionKey = configuredKey(r.variables.edge_session_key);
+    if (sessionKey === null) {
+        return { sessionId: result.sessionId, status: 500, reason: 'session-key' };
+    }
+    var n = Number(segment[2]);
+    var variant = sessionBit(sessionKey, result.sessionId, n, r.variables.edge_session_function) ? 'b' : 'a';
+    var folder = '/video/' + (segment[1] ? segment[1] + '/' : '');
+    var name = '/seg_' + segment[2] + '.m4s';
+    return {
+        sessionId: result.sessionId,
+        position: segment[2],
+        variant: variant,
+        file: folder + variant + name,
+        other: folder + (variant === 'a' ? 'b' : 'a') + name,
+    };
+}
+
+// Requests other than video segments (js_content): the file is served by
+// `location @title` through an internal redirect.
 function serve(r) {
     try {
-        var target = titlePath(r);
-        if (target === null) {
-            refuse(r, 'bad-path');
+        var answer = route(r);
+        if (answer.sessionId) {
+            r.variables.edge_session = answer.sessionId;
+        }
+        if (answer.status) {
+            r.variables.edge_reason = answer.reason;
+            r.return(answer.status);
             return;
         }
-        var tokenKey = configuredKey(r.variables.edge_token_key);
-        if (tokenKey === null) {
-            r.variables.edge_reason = 'token-key';
+        if (answer.position) {
+            // The video location takes every video segment name; this one
+            // cannot reach here.
+            r.variables.edge_reason = 'internal';
             r.return(500);
             return;
         }
-        var keys = { version: Number(r.variables.edge_token_key_version), key: tokenKey };
-        var result = checkToken(target.token, keys, Math.floor(Date.now() / 1000));
-        if (!result.sessionId) {
-            refuse(r, result.reason);
-            return;
-        }
-        r.variables.edge_session = result.sessionId;
-        var segment = kVideoSegment.exec(target.path);
-        if (!segment) {
-            r.variables.edge_file = '/' + target.path;
-            r.internalRedirect('@title');
-            return;
-        }
-        var sessionKey = configuredKey(r.variables.edge_session_key);
-        if (sessionKey === null) {
-            r.variables.edge_reason = 'session-key';
-            r.return(500);
-            return;
-        }
-        var n = Number(segment[2]);
-        var variant = sessionBit(sessionKey, result.sessionId, n, r.variables.edge_session_function) ? 'b' : 'a';
-        var folder = '/video/' + (segment[1] ? segment[1] + '/' : '');
-        var name = '/seg_' + segment[2] + '.m4s';
-        r.variables.edge_position = segment[2];
-        r.variables.edge_variant = variant;
-        r.variables.edge_file = folder + variant + name;
-        r.variables.edge_other = folder + (variant === 'a' ? 'b' : 'a') + name;
-        r.internalRedirect('@video');
+        r.variables.edge_file = answer.file;
+        r.internalRedirect('@title');
     } catch (e) {
         // Never let nginx print the request line (and the token) for a script error.
         r.variables.edge_reason = 'internal';
         r.return(500);
+    }
+}
+
+// ---- Video segments --------------------------------------------------------------
+//
+// Nearly every request is a video segment, so they have a location of their
+// own whose file nginx serves itself: $edge_video (js_set, evaluated once per
+// request) is the file's path under the video root, or "403" or "500", and
+// the other variant's path is left in $edge_other.
+//
+// njs interprets every operation and each call into it costs about a
+// microsecond, while a regular expression costs several. So the common case,
+// a token as marktoken issues it with the claims exp, iat, wmver, wmvnd
+// "markwel", wmid, wmopid and wmkeyver (no optional claim) on a plain
+// video/seg_N.m4s or video/RENDITION/seg_N.m4s, is read by position from the
+// token's hexadecimal text with string operations (fastVideo). It takes only
+// a token whose bytes are canonical and whose claims follow the claims table
+// by construction, and then checks key version, MAC and expiry in the order
+// of checkToken, so that its answer is the one route would give; anything
+// else (and the biased session function's bit) goes through route.
+
+// The MAC structure ["MAC0", h'A10105', h'', payload] up to the payload's
+// byte string head, as hexadecimal digits.
+const kMacStructureHead = '84644d41433043a1010540';
+// The claims from exp's value to wmvnd: 041a EXP 061a IAT 19012c 01 19012d "markwel".
+const kFastVendor = '19012c0119012d676d61726b77656c';
+// The session function's label and its 0x00, as hexadecimal digits.
+const kLabelHex = '6d61726b77656c2d61622d763100';
+const kSessionIdChars = /^[A-Za-z0-9._~-]+$/;
+
+// Where the unsigned integer read last by fastUint ended (in hex digits).
+var fastAt = 0;
+
+// The unsigned integer below 2^32 whose shortest CBOR head starts at hex
+// digit q of hex, or -1 (fastAt: the digit after it).
+function fastUint(hex, q) {
+    var first = hex.substr(q, 2);
+    var value;
+    if (first < '18') {
+        fastAt = q + 2;
+        return parseInt(first, 16);
+    }
+    if (first === '18') {
+        value = parseInt(hex.substr(q + 2, 2), 16);
+        fastAt = q + 4;
+        return value >= 24 ? value : -1;
+    }
+    if (first === '19') {
+        value = parseInt(hex.substr(q + 2, 4), 16);
+        fastAt = q + 6;
+        return value >= 256 ? value : -1;
+    }
+    if (first === '1a') {
+        value = parseInt(hex.substr(q + 2, 8), 16);
+        fastAt = q + 10;
+        return value >= 65536 ? value : -1;
+    }
+    return -1;
+}
+
+// A key from the configuration as 32 bytes, or null unless it is exactly 64
+// lower-case hexadecimal digits (as configuredKey, without its expression).
+function fastKey(hex) {
+    if (typeof hex !== 'string' || hex.length !== 64) {
+        return null;
+    }
+    var key = Buffer.from(hex, 'hex');
+    return key.toString('hex') === hex ? key : null;
+}
+
+// The answer for a video segment request of the common case (as route
+// gives it), or null for route to answer.
+function fastVideo(r) {
+    var uri = r.variables.request_uri;
+    var slash = uri.indexOf('/', 3);
+    if (slash < 0 || uri.substr(0, 3) !== '/t/') {
+        return null;
+    }
+    var rest = uri.slice(slash + 1);
+    var folder = '/video/';
+    var name;
+    if (rest.substr(0, 10) === 'video/seg_') {
+        name = rest.slice(10, -4);
+    } else if (rest.substr(0, 6) === 'video/') {
+        var end = rest.indexOf('/', 6);
+        var rendition = rest.slice(6, end);
+        if (end < 0 || rest.substr(end, 5) !== '/seg_' || kHidden[rendition] || !kComponent.test(rendition)) {
+            return null;
+        }
+        folder += rendition + '/';
+        name = rest.slice(end + 5, -4);
+    } else {
+        return null;
+    }
+    var n = Number(name);
+    if (rest.slice(-4) !== '.m4s' || !(n >= 0 && n < 1e15) || String(n) !== name) {
+        return null;
+    }
+    var tokenKey = fastKey(r.variables.edge_token_key);
+    var sessionKey = fastKey(r.variables.edge_session_key);
+    if (tokenKey === null || sessionKey === null) {
+        return null;
+    }
+    // The token: canonical base64url (decoding and encoding again gives the
+    // same text only for the alphabet and no spare bits), then its bytes.
+    var text = uri.slice(3, slash);
+    var bytes = Buffer.from(text, 'base64url');
+    if (text.length > kMaxTokenText || bytes.toString('base64url') !== text) {
+        return null;
+    }
+    var hex = bytes.toString('hex');
+    // d83dd18443a10105a0, 58 LL (payload of LL >= 24 bytes), a7 (7 claims),
+    // 041a EXP and 061a IAT (each 4 bytes, so at least 65536), wmver 1,
+    // wmvnd "markwel", 190131 and wmid's text head.
+    if (hex.substr(0, 20) !== kCanonicalHead + '58' || hex.substr(22, 6) !== 'a7041a' ||
+        hex.substr(36, 4) !== '061a' || hex.substr(48, 36) !== kFastVendor + '190131') {
+        return null;
+    }
+    var exp = parseInt(hex.substr(28, 8), 16);
+    if (exp < 65536 || parseInt(hex.substr(40, 8), 16) < 65536) {
+        return null;
+    }
+    var idHead = hex.substr(84, 2);
+    var idAt = 86;
+    var idLength;
+    if (idHead >= '61' && idHead <= '77') {
+        idLength = parseInt(idHead, 16) - 0x60;
+    } else if (idHead === '78') {
+        idLength = parseInt(hex.substr(86, 2), 16);
+        idAt = 88;
+        if (idLength < 24 || idLength > kMaxSessionId) {
+            return null;
+        }
+    } else {
+        return null;
+    }
+    var q = idAt + 2 * idLength;
+    if (hex.substr(q, 6) !== '190132' || fastUint(hex, q + 6) < 0 || hex.substr(fastAt, 6) !== '190133') {
+        return null;
+    }
+    var keyVersion = fastUint(hex, fastAt + 6);
+    var payloadLength = parseInt(hex.substr(20, 2), 16);
+    if (keyVersion < 0 || fastAt !== hex.length - 68 || hex.substr(fastAt, 4) !== '5820' || payloadLength < 24 ||
+        payloadLength * 2 !== fastAt - 22) {
+        return null;
+    }
+    var sessionId = bytes.toString('utf8', idAt / 2, idAt / 2 + idLength);
+    if (!kSessionIdChars.test(sessionId)) {
+        return null;
+    }
+    // The token fits the common case: the checks from the key version on.
+    if (keyVersion !== Number(r.variables.edge_token_key_version)) {
+        return { status: 403, reason: 'unknown-key-version' };
+    }
+    var expected = crypto.createHmac('sha256', tokenKey).update(Buffer.from(kMacStructureHead + hex.substr(18, 4), 'hex'))
+        .update(bytes.slice(11, 11 + payloadLength)).digest();
+    if (!sameMac(expected, bytes.slice(bytes.length - kMacSize))) {
+        return { status: 403, reason: 'bad-mac' };
+    }
+    if (Math.floor(Date.now() / 1000) >= exp) {
+        return { status: 403, reason: 'expired' };
+    }
+    var fn = r.variables.edge_session_function;
+    var bit;
+    if (fn === '1') {
+        // sessionBit's version 1 in one buffer: label, 0x00, uint64_be(N >> 8), wmid.
+        var block = Math.floor(n / 256);
+        var p = n % 256;
+        var digest = crypto.createHmac('sha256', sessionKey).update(Buffer.from(kLabelHex +
+            ('0000000000000000' + block.toString(16)).slice(-16) + hex.substr(idAt, 2 * idLength), 'hex')).digest();
+        bit = (digest[p >> 3] >> (7 - (p & 7))) & 1;
+    } else {
+        bit = sessionBit(sessionKey, sessionId, n, fn);
+    }
+    var variant = bit ? 'b' : 'a';
+    return {
+        sessionId: sessionId,
+        position: name,
+        variant: variant,
+        file: folder + variant + '/seg_' + name + '.m4s',
+        other: folder + (variant === 'a' ? 'b' : 'a') + '/seg_' + name + '.m4s',
+    };
+}
+
+// $edge_video: the video segment's file, or "403" or "500" (the reason in
+// $edge_reason).
+function video(r) {
+    try {
+        var answer = fastVideo(r) || route(r);
+        if (answer.sessionId) {
+            r.variables.edge_session = answer.sessionId;
+        }
+        if (answer.status) {
+            r.variables.edge_reason = answer.reason;
+            return String(answer.status);
+        }
+        if (!answer.position) {
+            // The location takes only video segment names; this cannot be.
+            r.variables.edge_reason = 'internal';
+            return '500';
+        }
+        r.variables.edge_position = answer.position;
+        r.variables.edge_variant = answer.variant;
+        r.variables.edge_other = answer.other;
+        return answer.file;
+    } catch (e) {
+        r.variables.edge_reason = 'internal';
+        return '500';
     }
 }
 
@@ -621,4 +846,4 @@ function testBits(r) {
     }
 }
 
-export default { serve, testBits };
+export default { serve, video, testBits };

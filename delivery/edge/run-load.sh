@@ -4,7 +4,9 @@
 # response checked against the session function), then measures the edge
 # and plain nginx serving the same segment files statically, side by side
 # on the same title, workers and client (wrk), and prints both request rates
-# and p99 latencies and their ratios. Both servers are stopped in a trap.
+# and p99 latencies and their ratios, and the CPU time the nginx workers
+# spend per request (from /proc, which depends much less on what else the
+# machine runs than the rates do). Both servers are stopped in a trap.
 #
 #   run-load.sh BUILD_DIR TITLE_DIR [REQUESTS [CONCURRENCY [SESSIONS [WORKERS]]]]
 #
@@ -143,40 +145,63 @@ request = function()
 end
 EOF
 
-# Requests per second and the p99 latency in ms of one wrk run.
-measure() {  # URL PATHS
-    local out
+# The CPU time (user and system, in clock ticks) the worker processes of
+# the nginx master PID have used so far.
+worker_ticks() {  # PID
+    local total=0 w fields
+    for w in $(ps -o pid= --ppid "$1"); do
+        read -r -a fields <"/proc/$w/stat" || continue
+        total=$((total + fields[13] + fields[14]))
+    done
+    echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+# Requests per second, the p99 latency in ms, the count of answers other
+# than 2xx and the workers' CPU time per request in microseconds of one wrk
+# run. The CPU time per request depends much less on what else the machine
+# runs than the request rate does.
+measure() {  # URL PATHS MASTER_PID
+    local out before after
+    before=$(worker_ticks "$3")
     out=$(wrk -t "$threads" -c "$concurrency" -d "${seconds}s" --latency -s "$work/paths.lua" "$1" -- "$2")
-    awk '
+    after=$(worker_ticks "$3")
+    awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
         /Requests\/sec:/ { rate = $2 }
+        / requests in / { count = $1 }
         $1 == "99%" {
             v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
             p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v
         }
         /Non-2xx/ { bad = $NF }
-        END { printf "%.0f %.2f %d\n", rate, p99, bad }' <<<"$out"
+        END { printf "%.0f %.2f %d %.1f\n", rate, p99, bad, (count > 0 ? ticks * 1e6 / hz / count : 0) }' <<<"$out"
 }
 
 echo "benchmark: $rounds rounds of ${seconds} s each, wrk -t$threads -c$concurrency, $workers nginx workers," \
     "$sessions sessions, $segments segments"
-edge_rates=() plain_rates=() edge_p99=() plain_p99=()
+edge_master=$(cat "$work/state/master.pid")
+edge_rates=() plain_rates=() edge_p99=() plain_p99=() edge_cpu=() plain_cpu=()
 for ((r = 1; r <= rounds; r++)); do
-    read -r rate p99 bad < <(measure "$base" "$work/edge.paths")
+    read -r rate p99 bad cpu < <(measure "$base" "$work/edge.paths" "$edge_master")
     [ "$bad" -eq 0 ] || { echo "!!! ERROR !!! run-load.sh: the edge answered $bad requests with an error" >&2; exit 1; }
-    edge_rates+=("$rate") edge_p99+=("$p99")
-    printf '  round %d  edge:        %8s requests/s  p99 %7s ms\n' "$r" "$rate" "$p99"
-    read -r rate p99 bad < <(measure "http://127.0.0.1:$port" "$work/plain.paths")
+    edge_rates+=("$rate") edge_p99+=("$p99") edge_cpu+=("$cpu")
+    printf '  round %d  edge:        %8s requests/s  p99 %7s ms  worker CPU %6s us/request\n' "$r" "$rate" "$p99" "$cpu"
+    read -r rate p99 bad cpu < <(measure "http://127.0.0.1:$port" "$work/plain.paths" "$plain_pid")
     [ "$bad" -eq 0 ] || { echo "!!! ERROR !!! run-load.sh: plain nginx answered $bad requests with an error" >&2; exit 1; }
-    plain_rates+=("$rate") plain_p99+=("$p99")
-    printf '  round %d  plain nginx: %8s requests/s  p99 %7s ms\n' "$r" "$rate" "$p99"
+    plain_rates+=("$rate") plain_p99+=("$p99") plain_cpu+=("$cpu")
+    printf '  round %d  plain nginx: %8s requests/s  p99 %7s ms  worker CPU %6s us/request\n' "$r" "$rate" "$p99" "$cpu"
 done
-python3 - "${edge_rates[*]}" "${plain_rates[*]}" "${edge_p99[*]}" "${plain_p99[*]}" <<'EOF'
+python3 - "${edge_rates[*]}" "${plain_rates[*]}" "${edge_p99[*]}" "${plain_p99[*]}" "${edge_cpu[*]}" \
+    "${plain_cpu[*]}" <<'EOF'
 import statistics, sys
-edge, plain, edge_p99, plain_p99 = ([float(x) for x in a.split()] for a in sys.argv[1:5])
+edge, plain, edge_p99, plain_p99, edge_cpu, plain_cpu = ([float(x) for x in a.split()] for a in sys.argv[1:7])
 rate = statistics.median(edge) / statistics.median(plain)
 p99 = statistics.median(edge_p99) / statistics.median(plain_p99)
 print("edge %.0f requests/s, p99 %.2f ms; plain nginx %.0f requests/s, p99 %.2f ms (medians)"
       % (statistics.median(edge), statistics.median(edge_p99), statistics.median(plain), statistics.median(plain_p99)))
+print("worker CPU per request: edge %.1f us, plain nginx %.1f us (medians): plain/edge %.2f"
+      % (statistics.median(edge_cpu), statistics.median(plain_cpu),
+         statistics.median(plain_cpu) / statistics.median(edge_cpu) if statistics.median(edge_cpu) else 0))
 print("ratio: request rate %.2f of plain nginx (goal >= 0.75), p99 %.2f times plain nginx's (goal <= 1.5): %s"
       % (rate, p99, "goal met" if rate >= 0.75 and p99 <= 1.5 else "goal not met"))
 EOF

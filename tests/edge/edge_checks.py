@@ -4,6 +4,7 @@ headers, refusals, path traversal, the access log, and the njs session
 function against the known-answer vectors. Exits non-zero on the first
 failed group, after printing every failure of it."""
 import argparse
+import http.client
 import json
 import os
 import re
@@ -196,6 +197,69 @@ def main():
         check(reason == ("-" if outcome == "valid" else outcome), "crafted %s: reason %s, wanted %s"
               % (name, reason, outcome))
     end_group("%d crafted tokens answered as the table says" % len(crafted))
+
+    # 4b. Video segments have a path of their own, which reads the tokens
+    #     marktoken issues by position: every token gets the answer and the
+    #     logged reason there that the general path (the title's other
+    #     files) gives it. The crafted table, the refused tokens above and
+    #     tokens at the edges of that reading (head sizes of the session id,
+    #     the operator and the key version; a forged MAC) alike.
+    log_path = os.path.join(a.state, "access.log")
+    port = int(a.base.rsplit(":", 1)[1])
+
+    def answers(paths):
+        """The status of each request and the reason its access log line
+        names: one keep-alive connection, so nginx logs them in order."""
+        before = os.path.getsize(log_path)
+        statuses = []
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        for path in paths:
+            try:
+                conn.request("GET", path)
+                response = conn.getresponse()
+            except (http.client.HTTPException, OSError):
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("GET", path)
+                response = conn.getresponse()
+            response.read()
+            statuses.append(response.status)
+        conn.close()
+        lines = []
+        for _ in range(200):
+            with open(log_path, "rb") as f:
+                f.seek(before)
+                lines = f.read().decode().splitlines()
+            if len(lines) >= len(paths):
+                break
+            time.sleep(0.01)
+        out = []
+        for k, path in enumerate(paths):
+            logged = "/t/-/" + path.split("/", 3)[3]
+            m = re.search(r" GET (\S+) \d+ \d+ .* reason=(\S+) ", lines[k]) if k < len(lines) else None
+            out.append((statuses[k], m.group(2) if m and m.group(1) == logged else "not logged"))
+        return out
+
+    issued = []
+    for session in ("s", "v" * 23, "w" * 24, "x" * 64, "a.b~c_d-e"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", session))
+    for operator in ("0", "23", "24", "255", "256", "65535", "65536", "4294967295"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "op", "--operator", operator))
+    for version in ("2", "24", "65536"):
+        issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "kv", "--key-version", version))
+    issued.append(run(a, a.marktoken, "issue", "--key", token_key, "--session", "opt", "--segment-duration",
+                      "2000/1000", "--pattern-length", "300"))
+    every = [*(c[2] for c in crafted), *issued, *kinds.values(), forged, altered, tokens[sessions[0]]]
+    paths = []
+    for i, token in enumerate(every):
+        paths += ["/t/%s/index.m3u8" % token, "/t/%s/video/seg_%d.m4s" % (token, i % a.segments)]
+    got = answers(paths)
+    for i in range(len(every)):
+        general, segment = got[2 * i], got[2 * i + 1]
+        check(general in ((200, "-"), (403, general[1])) and general[1] != "not logged",
+              "token %d: general path answered %r" % (i, general))
+        check(segment == general, "token %d: video segment answered %r, general path %r" % (i, segment, general))
+    end_group("%d tokens answered alike for video segments and other files" % len(every))
 
     # 5. Requests with a body are refused before nginx reads it, whatever
     #    their size, and nginx's own messages about a request reach
