@@ -144,10 +144,20 @@ RateFit FitRate(const std::vector<EvidenceRecord>& records, const std::vector<Ch
     rb.first = first;
     // A record of several frames is spread evenly over the positions from
     // its first to its last frame.
+    // Records past the limit (in time order; a record's first frame lies
+    // at most a few frames before its time) are not read.
+    size_t count = records.size();
+    if (limit > 0) {
+        const double last = static_cast<double>(first + limit + kReaderSegmentFrames) / rate;
+        count = static_cast<size_t>(
+            std::partition_point(records.begin(), records.end(),
+                                 [last](const EvidenceRecord& r) { return r.time < last; }) -
+            records.begin());
+    }
     int64_t span = 0;
-    std::vector<int64_t> bins(records.size());
-    std::vector<int64_t> ends(records.size());
-    for (size_t r = 0; r < records.size(); ++r) {
+    std::vector<int64_t> bins(count);
+    std::vector<int64_t> ends(count);
+    for (size_t r = 0; r < count; ++r) {
         const bool spread = records[r].frames > 1 && records[r].end > records[r].start;
         bins[r] = std::llround((spread ? records[r].start : records[r].time) * rate) - first;
         ends[r] = spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
@@ -168,7 +178,7 @@ RateFit FitRate(const std::vector<EvidenceRecord>& records, const std::vector<Ch
     std::vector<Channels> prefix(static_cast<size_t>(cells) + 1);
     {
         std::vector<Channels> at(static_cast<size_t>(cells));
-        for (size_t r = 0; r < records.size(); ++r) {
+        for (size_t r = 0; r < count; ++r) {
             if (bins[r] < 0 || bins[r] >= span) {
                 continue;
             }
@@ -237,15 +247,15 @@ RateFit FitRate(const std::vector<EvidenceRecord>& records, const std::vector<Ch
 // kCoarsePhaseStep-th phase, then scans of ever narrower ranges around the
 // best few over ever more of the copy, at the phases near each one's. A
 // step of a scan moves the copy's last frame read by kStepDrift source
-// frames (kFinalDrift in the last scan, over the whole copy, at every
-// phase near the best), a fraction of the 120-frame entries the score is
-// made of.
+// frames, a fraction of the 120-frame entries the score is made of; the
+// scans of the whole copy end with steps of a quarter of that and then of
+// kFinalDrift, at every phase near the best.
 constexpr int64_t kCoarseFrames = 3 * kCycleFrames;
 constexpr int64_t kCoarsePhaseStep = 8;
 constexpr int64_t kRefinePhaseStep = 4;
 constexpr int64_t kPhaseReach = 64;
 constexpr double kStepDrift = 24.0;
-constexpr double kFinalDrift = 1.0;
+constexpr double kFinalDrift = 1.5;
 constexpr size_t kKeptFits = 6;
 constexpr size_t kFinalFits = 2;
 
@@ -367,30 +377,39 @@ Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const s
     if (kept.empty()) {
         return best;
     }
-    // Narrower scans over more of the copy around the fits kept, ending with
-    // a fine scan over all of it.
-    int64_t limit = kCoarseFrames;
-    double halfWidth = kStepDrift / frames(kept.front().logRate, limit);
-    for (bool last = false; !last;) {
-        const bool whole = frames(kept.front().logRate, 0) <= frames(kept.front().logRate, limit);
-        limit = whole ? 0 : 4 * limit;
-        last = whole;
-        const double drift = last ? kFinalDrift : kStepDrift;
-        if (last && kept.size() > kFinalFits) {
-            kept.resize(kFinalFits);
+    // Narrower scans over more of the copy around the fits kept: four
+    // times as much of it each time, then finer scans of all of it.
+    struct Stage {
+        int64_t limit;  // 0 = all of the copy
+        double drift;
+        int64_t quantum;
+        size_t fits;
+    };
+    std::vector<Stage> stages;
+    const double x0 = kept.front().logRate;
+    for (int64_t limit = kCoarseFrames; frames(x0, 0) > frames(x0, limit);) {
+        limit *= 4;
+        stages.push_back(
+            {frames(x0, 0) > frames(x0, limit) ? limit : 0, kStepDrift, kRefinePhaseStep, kKeptFits});
+    }
+    stages.push_back({0, kStepDrift / 4, kRefinePhaseStep / 2, kFinalFits});
+    stages.push_back({0, kFinalDrift, 1, kFinalFits});
+    double halfWidth = kStepDrift / frames(x0, kCoarseFrames);
+    for (const Stage& stage : stages) {
+        if (kept.size() > stage.fits) {
+            kept.resize(stage.fits);
         }
         std::vector<Fit> next;
         for (const Fit& k : kept) {
-            const double step = drift / frames(k.logRate, limit);
-            const PhaseRange near{k.fit.phase - kPhaseReach, k.fit.phase + kPhaseReach + 1,
-                                  last ? 1 : kRefinePhaseStep};
+            const double step = stage.drift / frames(k.logRate, stage.limit);
+            const PhaseRange near{k.fit.phase - kPhaseReach, k.fit.phase + kPhaseReach + 1, stage.quantum};
             Fit top = k;
             top.fit.score = -1e300;
             top.fit.valid = false;
             const int steps = static_cast<int>(std::ceil(halfWidth / step));
             for (int i = -steps; i <= steps; ++i) {
                 const double x = k.logRate + i * (halfWidth / std::max(1, steps));
-                const RateFit f = FitRate(records, contrast, std::exp(x), limit, near);
+                const RateFit f = FitRate(records, contrast, std::exp(x), stage.limit, near);
                 if (f.valid && f.score > top.fit.score) {
                     top = {x, f};
                 }
@@ -404,7 +423,7 @@ Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const s
         }
         std::sort(next.begin(), next.end(), better);
         kept = std::move(next);
-        halfWidth = 2.0 * drift / frames(kept.front().logRate, limit);
+        halfWidth = 2.0 * stage.drift / frames(kept.front().logRate, stage.limit);
     }
     const RateFit& found = kept.front().fit;
     // The source's rate: of the rates whose range holds the rate found, the
