@@ -127,4 +127,30 @@ void BM_ReaderSegments(benchmark::State& state)
 }
 BENCHMARK(BM_ReaderSegments)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The speed scan of the alignment (every speed within 14% of each usual
+// rate) on the same hour of evidence, beside BM_ReaderSegments's search of
+// the rates alone: what it adds to a read.
+void BM_ReaderSpeedSearch(benchmark::State& state)
+{
+    const int frames = 30 * 3600;
+    std::mt19937 generator(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<quor::reader::EvidenceRecord> records(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        quor::reader::EvidenceRecord& r = records[static_cast<size_t>(i)];
+        r.time = r.start = r.end = i / 30.0;
+        r.frames = 1;
+        for (float& f : r.features) {
+            f = noise(generator);
+        }
+    }
+    for (auto _ : state) {
+        const quor::reader::Alignment a =
+            quor::reader::FindSpeedAlignment(records, quor::reader::UsualFrameRates(), 30.0, 0.14);
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations() * frames / 60);
+}
+BENCHMARK(BM_ReaderSpeedSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -49,7 +49,9 @@ make_marked_source "$build/markwelder" "$size" 30 "$frames"
 mkdir -p copies
 splice_session_copy "$session" "$frames" 30 symbols.txt copies/none.mp4
 
-# name|ffmpeg arguments between input and output (x264 veryfast unless set)
+# name|ffmpeg arguments between input and output (x264 veryfast unless set);
+# drop10 leaves out every 10th frame and plays the rest on at 30 fps (11%
+# fast), slow8 plays the copy 8% slower, resampled to 30 fps.
 x264="-c:v libx264 -preset veryfast"
 cat >transforms.txt <<EOF
 crf23|$x264 -crf 23
@@ -64,6 +66,10 @@ blur-noise|-vf gblur=sigma=1.2,noise=alls=10:allf=t $x264 -crf 23
 25fps|-vf fps=25 $x264 -crf 23
 trim37|-ss 37 $x264 -crf 23
 hevc|-c:v libx265 -preset fast -crf 28 -x265-params log-level=error
+drop10|-vf select='mod(n,10)',setpts=N/(30*TB) -r 30 $x264 -crf 23
+slow8|-vf setpts=PTS/0.92 -r 30 $x264 -crf 23
+mpeg4-q2|-c:v mpeg4 -q:v 2
+hevc-crf20|-c:v libx265 -preset fast -crf 20 -x265-params log-level=error
 EOF
 
 make_copy() {
@@ -155,7 +161,9 @@ for name in rows:
     p = next((c["pValue"] for c in ident["accused"] + ident["best"] if c["session"] == session), None)
     others = len([a for a in accused if a != session])
     a = r["alignment"]
-    where = f"{a['sourceFrameRate']:.3f}, {a['offsetSeconds']:+.3f}" if a["aligned"] else a.get("reason", "")
+    speed = a.get("speed", 1.0) if a["aligned"] else 1.0
+    where = (f"{a['sourceFrameRate']:.3f}, {a['offsetSeconds']:+.3f}" + (f", speed {speed:.4f}" if speed != 1.0 else "")
+             if a["aligned"] else a.get("reason", ""))
     ptext = f"{p:.2e}" if p is not None else "-"
     print(f"{name:<15} {right:>5} {wrong:>5} {undecided:>5} {missing:>5}  {'yes' if named else 'no':<6} {ptext:>10}  {others:>6}  {where}")
 print()

@@ -424,6 +424,8 @@ TEST(MarkReaderTest, SettingsOutOfRangeAreRefused)
         {"negative rate", [](ReaderSettings& s) { s.sourceFrameRate = -25; }},
         {"rate too high", [](ReaderSettings& s) { s.sourceFrameRate = 1000; }},
         {"rate not a number", [](ReaderSettings& s) { s.sourceFrameRate = std::nan(""); }},
+        {"negative speed change", [](ReaderSettings& s) { s.maxSpeedChange = -0.1; }},
+        {"speed change not a number", [](ReaderSettings& s) { s.maxSpeedChange = std::nan(""); }},
         {"infinite offset",
          [](ReaderSettings& s) {
              s.offsetKnown = true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "detect/internal/ReaderAlignment.h"
@@ -27,6 +28,10 @@ struct CopyPlan {
     // the copy plays at copyRate (0 = the source's rate).
     int dropEvery = 0;
     double copyRate = 0;
+    // Above 0: the copy shows the source at this speed (source seconds per
+    // copy second), each copy frame the source frame of its time, at
+    // copyRate (frames repeated or left out as the two rates ask).
+    double speed = 0;
 };
 
 // One record per copy frame: unit noise everywhere, plus `signal` on the
@@ -40,10 +45,14 @@ std::vector<EvidenceRecord> Evidence(const CopyPlan& plan, std::vector<int>* sym
     std::vector<int> payloadSymbol;
     std::vector<EvidenceRecord> records(static_cast<size_t>(plan.frames));
     for (int64_t i = 0; i < plan.frames; ++i) {
+        const double copyRate = plan.copyRate > 0 ? plan.copyRate : plan.rate;
         const int64_t n =
-            plan.firstFrame + (plan.dropEvery > 0 ? i * plan.dropEvery / (plan.dropEvery - 1) : i);
+            plan.firstFrame + (plan.speed > 0
+                                   ? static_cast<int64_t>(std::floor(i * plan.speed * plan.rate / copyRate))
+                               : plan.dropEvery > 0 ? i * plan.dropEvery / (plan.dropEvery - 1)
+                                                    : i);
         EvidenceRecord& r = records[static_cast<size_t>(i)];
-        double t = static_cast<double>(i) / (plan.copyRate > 0 ? plan.copyRate : plan.rate);
+        double t = static_cast<double>(i) / copyRate;
         if (plan.timeBase > 0) {
             t = std::round(t / plan.timeBase) * plan.timeBase;
         }
@@ -105,6 +114,7 @@ TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
                 AlignAndRead(records, settings, CopyRate(pts), result);
                 ASSERT_TRUE(result.aligned) << result.reason;
                 EXPECT_EQ(result.sourceFrameRate, rate);
+                EXPECT_EQ(result.speed, 1.0);
                 const double expected = static_cast<double>(cut.firstFrame) / rate;
                 EXPECT_LT(std::fabs(result.offsetSeconds - expected) * rate, 1.0)
                     << "offset " << result.offsetSeconds << " s, expected " << expected << " s";
@@ -115,11 +125,10 @@ TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
     }
 }
 
-// Copies whose time line is not the schedule's at any rate tried: a wrong
-// source rate given, every 10th frame dropped and the rest played on at the
-// old pace (10% fast). A header of mostly 0s matches half of its segments
-// at a wrong alignment as well; what refuses it is the other patterns it
-// puts where the schedule has none.
+// Copies whose time line is not the schedule's at the source rate given nor
+// at any speed within reach of it. A header of mostly 0s matches half of
+// its segments at a wrong alignment as well; what refuses it is the other
+// patterns it puts where the schedule has none.
 TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
 {
     struct Row {
@@ -130,7 +139,7 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
     const Row rows[] = {
         {"25 fps read at a given 29.97", {25.0, 0, 9000, 0.001, 3.0, 11}, 30000.0 / 1001.0},
         {"30 fps read at a given 25", {30.0, 0, 9000, 0.0, 3.0, 12}, 25.0},
-        {"every 10th frame dropped, 26.64 fps", {24000.0 / 1001.0, 0, 8100, 0.001, 3.0, 13, 10, 26.64}, 0.0},
+        {"23.976 fps read at a given 50", {24000.0 / 1001.0, 0, 9000, 0.001, 3.0, 13}, 50.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,10 +152,11 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
         settings.sourceFrameRate = row.givenRate;
         ReadResult result;
         AlignAndRead(records, settings, CopyRate(pts), result);
-        EXPECT_FALSE(result.aligned) << result.preambleMatched << " of " << result.preambleSegments
-                                     << " matched, " << result.preambleContradicted << " contradicted at "
-                                     << result.sourceFrameRate;
+        EXPECT_FALSE(result.aligned) << result.speed << " speed, " << result.preambleMatched << " of "
+                                     << result.preambleSegments << " matched, " << result.preambleContradicted
+                                     << " contradicted at " << result.sourceFrameRate;
         EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
+        EXPECT_NE(result.reason.find("nor does any speed"), std::string::npos) << result.reason;
         EXPECT_TRUE(result.segments.empty());
         printf("[ refused  ] %s: %s\n", row.name, result.reason.c_str());
     }
@@ -230,6 +240,70 @@ TEST(ReaderAlignmentTest, ACopyWithoutASyncIsReadAtItsSegmentPhase)
         }
     }
     EXPECT_LE(takenForASync, 1);
+}
+
+// Copies played faster or slower than the source: frames dropped and the
+// rest played on evenly spaced, slowed down and resampled, sped up. The
+// speed scan finds the source frames per copy second (the source's rate
+// times the speed) and the offset, and every payload segment is placed
+// where it belongs; the source rate named is the usual one nearest the
+// copy's own within reach of the rate found.
+TEST(ReaderAlignmentTest, ACopyPlayedFasterOrSlowerIsFoundByItsSpeed)
+{
+    const double film = 24000.0 / 1001.0;
+    struct Row {
+        const char* name;
+        CopyPlan plan;
+        double framesPerSecond;  // source frames per copy second
+        double sourceRate;       // the rate named
+    };
+    const Row rows[] = {
+        {"23.976, every 10th frame dropped, played on at 23.976",
+         {film, 0, 8100, 0.001, 3.0, 21, 10, film},
+         film * 10 / 9,
+         film},
+        {"23.976, every 10th frame dropped, played at 26.64",
+         {film, 0, 8100, 0.001, 3.0, 22, 10, 26.64},
+         26.64 * 10 / 9,
+         30000.0 / 1001.0},
+        {"30, slowed by 8%, resampled to 30", {30.0, 0, 9000, 0.0, 3.0, 23, 0, 30.0, 0.92}, 27.6, 30.0},
+        {"25, 12% fast, from inside the cycle",
+         {25.0, 3000, 13000, 1.0 / 90000, 3.0, 24, 0, 25.0, 1.12},
+         28.0,
+         25.0},
+        {"60, 5% slow", {60.0, 0, 16000, 0.001, 3.0, 25, 0, 60.0, 0.95}, 57.0, 60.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<EvidenceRecord> records = Evidence(row.plan);
+        std::vector<double> pts;
+        for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
+            pts.push_back(records[i].time);
+        }
+        ReaderSettings settings;
+        ReadResult result;
+        AlignAndRead(records, settings, CopyRate(pts), result);
+        ASSERT_TRUE(result.aligned) << result.reason;
+        printf("[ speed    ] %s: %.3f fps at speed %.5f, offset %.3f s\n", row.name, result.sourceFrameRate,
+               result.speed, result.offsetSeconds);
+        EXPECT_EQ(result.sourceFrameRate, row.sourceRate);
+        const double found = result.sourceFrameRate * result.speed;
+        const double copySeconds = records.back().time;
+        // Within two frames over the copy.
+        EXPECT_LT(std::fabs(found - row.framesPerSecond) * copySeconds, 2.0) << found;
+        const double expected = static_cast<double>(row.plan.firstFrame) / result.sourceFrameRate;
+        EXPECT_LT(std::fabs(result.offsetSeconds - expected) * result.sourceFrameRate, 1.5)
+            << "offset " << result.offsetSeconds << " s, expected " << expected << " s";
+        EXPECT_EQ(result.preambleMatched, result.preambleSegments);
+        EXPECT_EQ(result.preambleContradicted, 0);
+        EXPECT_FALSE(result.segments.empty());
+    }
+    // Without the speed scan, the rates alone do not explain them.
+    ReaderSettings rates;
+    rates.maxSpeedChange = 0;
+    ReadResult result;
+    AlignAndRead(Evidence(rows[0].plan), rates, film, result);
+    EXPECT_FALSE(result.aligned);
 }
 
 // The copy's own rate from its time stamps, also when they are rounded to

@@ -71,6 +71,7 @@ bool ValidSettings(const ReaderSettings& s)
 {
     return s.decisionThreshold > 0.0 && s.geometryFrames >= 0 && s.frameStride >= 1 &&
            (s.sourceFrameRate == 0.0 || (s.sourceFrameRate > 0.0 && s.sourceFrameRate < 1000.0)) &&
+           s.maxSpeedChange >= 0.0 && s.maxSpeedChange <= 0.5 &&
            (!s.offsetKnown || std::isfinite(s.offsetSeconds)) && s.pattern.imageOpType == ImageOpIpp;
 }
 

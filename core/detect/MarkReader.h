@@ -36,8 +36,12 @@ struct MARKWEL_API ReaderSettings {
     // of the symbol 0 and 1 patterns; otherwise the built-in key.
     int32_t seed0 = 0, seed1 = 0;
     // 0 = find it among the usual rates (23.976, 24, 25, 29.97, 30, 50,
-    // 59.94, 60).
+    // 59.94, 60). Without offsetKnown the sync search also tries every
+    // speed from 1 / (1 + maxSpeedChange) to 1 + maxSpeedChange times the
+    // rate (given or usual), for copies played faster or slower; 0 = the
+    // rates alone.
     double sourceFrameRate = 0;
+    double maxSpeedChange = 0.14;
     // Source time = copy time + offsetSeconds. When given, the copy is read
     // without looking for the sync.
     bool offsetKnown = false;
@@ -145,7 +149,12 @@ struct MARKWEL_API ReadResult {
     bool aligned = false;
     std::string reason;  // set when not aligned, e.g. "not aligned: no sync found"
     double sourceFrameRate = 0;
-    double offsetSeconds = 0;  // source time = copy time + offsetSeconds
+    double offsetSeconds = 0;  // source time = copy time x speed + offsetSeconds
+    // Source seconds per copy second: 1 for a copy that keeps the source's
+    // time line (at any frame rate, with frames dropped or not), else the
+    // speed the sync search found (a copy retimed faster or slower, frames
+    // dropped and the rest played on evenly spaced).
+    double speed = 1;
     Geometry geometry;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
     // Alignment details: the sync and header segments the copy holds, how

@@ -66,7 +66,7 @@ Placements cycle_placements(const ReadResult& reading, double lastCopyTime, doub
         !(sourceDurationSeconds > 0)) {
         return {};
     }
-    const double lastFrame = std::round((lastCopyTime + reading.offsetSeconds) * rate);
+    const double lastFrame = std::round((lastCopyTime * reading.speed + reading.offsetSeconds) * rate);
     const double filmFrames = std::floor(sourceDurationSeconds * rate + 1e-6);
     if (!(lastFrame >= 0) || !(lastFrame < filmFrames)) {
         return {};

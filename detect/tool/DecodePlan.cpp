@@ -7,7 +7,7 @@
 namespace quor {
 
 bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, double sourceFrameRate,
-                      double tolerance)
+                      double tolerance, double speed)
 {
     if (pts.empty() || !(sourceFrameRate > 0)) {
         return false;
@@ -19,7 +19,7 @@ bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, doub
     double up = segment;
     double down = segment;
     for (const double t : pts) {
-        const double position = (t + offsetSeconds) / segment;
+        const double position = (t * speed + offsetSeconds) / segment;
         const double within = (position - std::floor(position)) * segment;
         up = std::min(up, segment - within);
         down = std::min(down, within);

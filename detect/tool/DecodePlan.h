@@ -15,14 +15,15 @@
 namespace quor {
 
 // Whether the frames read (copy times in seconds, any order) place the
-// segment boundaries of an alignment (source time = copy time + offset,
-// segments of 60 source frames) to within `tolerance` seconds: the offsets
+// segment boundaries of an alignment (source time = copy time x speed +
+// offset, segments of 60 source frames) to within `tolerance` seconds of
+// source time: the offsets
 // that put every frame into the same segment as `offsetSeconds` does span at
 // most `tolerance`. A read of the starts of groups only, where groups and
 // segments line up, leaves the offset free over the part left out; the
 // alignment found is then one guess among equals.
 bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, double sourceFrameRate,
-                      double tolerance);
+                      double tolerance, double speed = 1.0);
 
 // Whether a fast read leaves anything that a read of every frame might tell:
 // the copy was not aligned, a payload segment is undecided, or payload

@@ -516,7 +516,10 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
     if (reading.aligned) {
         row(page, "Alignment",
             "<span class=\"verdict\">aligned</span>: source " + num(reading.sourceFrameRate) +
-                " fps, offset " + num(reading.offsetSeconds) + " s (source time = copy time + offset)",
+                " fps, offset " + num(reading.offsetSeconds) +
+                (reading.speed != 1.0 ? " s, speed " + num(reading.speed, 4) +
+                                            " (source time = copy time &times; speed + offset)"
+                                      : " s (source time = copy time + offset)"),
             "aligned");
         if (reading.cycleAmbiguous) {
             row(page, "Cycle", "segment indices known only modulo " + std::to_string(kReaderCycleSegments));

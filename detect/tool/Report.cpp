@@ -112,6 +112,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
         alignment["offsetSeconds"] = seconds(reading.offsetSeconds);
+        // Source seconds per copy second (1 unless the copy was retimed).
+        alignment["speed"] = number(std::round(reading.speed * 1e6) / 1e6);
         // More than one cycle into the source, the absolute indices may be
         // off by whole cycles of 130 segments.
         alignment["cycleAmbiguous"] = reading.cycleAmbiguous;
@@ -186,8 +188,12 @@ void print_summary(const DetectReport& report, FILE* out)
             report.video.pixelFormat.c_str(), static_cast<long long>(report.frames), report.firstPts,
             report.lastPts);
     if (reading.aligned) {
-        fprintf(out, "aligned: source %.3f fps, offset %.3f s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
-                reading.sourceFrameRate, reading.offsetSeconds,
+        char speed[48] = "";
+        if (reading.speed != 1.0) {
+            snprintf(speed, sizeof speed, ", speed %.4f", reading.speed);
+        }
+        fprintf(out, "aligned: source %.3f fps, offset %.3f s%s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
+                reading.sourceFrameRate, reading.offsetSeconds, speed,
                 reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
                 reading.geometry.dy);
     } else {

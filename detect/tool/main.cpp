@@ -330,8 +330,9 @@ int run(int argc, char** argv)
     }
     const double period = report.video.frameRate > 0 ? 1 / report.video.frameRate : 1 / kCommonRate;
     const ReadResult& fast = report.reading;
-    const bool pinned = options.offsetKnown ||
-                        alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate, 1.5 * period);
+    const bool pinned =
+        options.offsetKnown || alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate,
+                                                1.5 * period * fast.speed, fast.speed);
     if (sampled && (needs_full_read(fast) || !pinned)) {
         if (const int again = read_copy(options, settings, false, progress, report, sampled, times);
             again >= 0) {

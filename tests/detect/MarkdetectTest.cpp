@@ -140,6 +140,17 @@ const std::string& Media()
                     ShellQuote(d + "/trimmed.mkv")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf fps=25" + reencode +
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
+             // Every 10th frame dropped and the rest played on at 30 fps
+             // (11% fast); slowed by 8% and resampled to 30 fps; played at
+             // 25 fps frame for frame (a source of 25 fps, to the reader).
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf " +
+                    ShellQuote("select='mod(n,10)',setpts=N/(30*TB)") + " -r 30" + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/dropped10.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + " -frames:v " +
+                    std::to_string(std::lround(kShortFrames / 0.92)) + " -vf setpts=PTS/0.92 -r 30" +
+                    reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/slow8.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf setpts=PTS*1.2 -r 25" +
+                    reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/as25.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" +
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
@@ -390,21 +401,44 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         double sourceStart;  // source time of the copy's first frame
         bool scaled;         // the marked region changed its size in the copy
         double rateTolerance;
+        // Source frames per copy second, where the copy was retimed: the
+        // source's rate times the speed found (which of the usual rates
+        // the reader takes for the source's is a guess; the product is not).
+        double framesPerSecond = kFps;
+        double rate = kFps;  // the source rate reported
+        std::vector<std::string> options = {};
     };
     const Row rows[] = {
         {"trimmed.mkv", 7.3, false, 0.01},  // first 7.3 s cut away, 10-bit
         {"fps25.ts", 0, false, 0.04},       // 30 -> 25 fps, MPEG-TS time stamps from 1.4 s
         {"cropped.mp4", 0, true, 0.01},     // 10% cropped away and scaled back
+        {"dropped10.mp4", 0, false, 0.01, kFps * 10.0 / 9},
+        {"slow8.mp4", 0, false, 0.01, kFps * 0.92},
+        {"as25.mp4", 0, false, 1e-9, 25.0, 25.0},
+        {"dropped10.mp4 at a given 30", 0, false, 0.01, kFps * 10.0 / 9, kFps, {"--source-fps", "30"}},
     };
     const auto symbols = SessionSymbols(kSession, kClipFrames);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        const json report = ReadJson({At(row.file)});
+        std::vector<std::string> args = row.options;
+        const std::string file = row.file;
+        args.push_back(At(file.substr(0, file.find(' '))));
+        const json report = ReadJson(args);
         ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
         // 29.97 and 30 differ by 2.2 frames over the 72 s of the 25 fps copy,
         // too little for its 50-frame segments to tell them apart.
-        EXPECT_NEAR(report["alignment"]["sourceFrameRate"].get<double>(), kFps, row.rateTolerance);
-        const double expected = row.sourceStart - report["video"]["firstPts"].get<double>();
+        const double rate = report["alignment"]["sourceFrameRate"].get<double>();
+        const double speed = report["alignment"]["speed"].get<double>();
+        EXPECT_NEAR(rate, row.rate, row.rate == kFps ? 0.04 : 1e-9);
+        // A retimed copy of one preamble pins its speed to some frames over
+        // its length.
+        EXPECT_NEAR(rate * speed / row.framesPerSecond, 1.0,
+                    row.framesPerSecond == kFps ? row.rateTolerance / kFps : 0.002)
+            << speed;
+        if (row.framesPerSecond == kFps) {
+            EXPECT_EQ(speed, 1.0);
+        }
+        const double expected = row.sourceStart - report["video"]["firstPts"].get<double>() * speed;
         EXPECT_NEAR(report["alignment"]["offsetSeconds"].get<double>(), expected, 0.05);
         if (row.scaled) {
             EXPECT_TRUE(report["geometry"]["found"].get<bool>());
@@ -416,6 +450,19 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         EXPECT_EQ(tally.missing, 0);
         EXPECT_GE(tally.right, 9) << tally.undecided << " undecided";
     }
+}
+
+// A source rate given that the copy does not bear out, not even at a
+// speed within reach of it: not aligned, with the reason, and no segment.
+TEST_F(Markdetect, RefusesAWrongSourceRateWithItsReason)
+{
+    const json report = ReadJson({"--source-fps", "29.97", At("as25.mp4")});
+    const json& alignment = report["alignment"];
+    EXPECT_FALSE(alignment["aligned"].get<bool>()) << alignment.dump();
+    const std::string reason = alignment["reason"].get<std::string>();
+    EXPECT_EQ(reason.rfind("not aligned: ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("nor does any speed"), std::string::npos) << reason;
+    EXPECT_TRUE(report["segments"].empty());
 }
 
 // A copy that starts past the lead-in may come from any later cycle of the

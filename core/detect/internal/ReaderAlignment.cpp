@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace quor::reader {
 
@@ -42,6 +43,44 @@ double CopyRate(std::vector<double> pts)
 
 namespace {
 
+// A speed fit replaces the rates' own only when its score is this much
+// higher (the rates' fit stays what it is on a copy that keeps the source's
+// time line, where the speed scan finds about the same fit with a little
+// more of the noise fitted).
+constexpr double kSpeedGain = 1.1;
+
+// Whether the reading explains the sync and header segments it holds; sets
+// the reason when not.
+bool Explained(const ReadResult& result, double rate, double speed, std::string& reason)
+{
+    const int matched = result.preambleMatched;
+    const int seen = result.preambleSegments;
+    const int contradicted = result.preambleContradicted;
+    char text[320];
+    if (matched < 2 || 2 * matched < seen) {
+        snprintf(text, sizeof text,
+                 "not aligned: no sync found (%d of %d sync/header segments showed their pattern)", matched,
+                 seen);
+        reason = text;
+        return false;
+    }
+    if (10 * contradicted > seen) {
+        char at[64];
+        if (speed != 1.0) {
+            snprintf(at, sizeof at, "%.3f fps at speed %.4f", rate, speed);
+        } else {
+            snprintf(at, sizeof at, "%.3f fps", rate);
+        }
+        snprintf(text, sizeof text,
+                 "not aligned: at %s the schedule does not explain the copy (%d segments showed a "
+                 "pattern it does not put there; %d of %d sync/header segments showed their own)",
+                 at, contradicted, matched, seen);
+        reason = text;
+        return false;
+    }
+    return true;
+}
+
 // A copy the sync did not place, read at its segment phase when the
 // settings ask for it (the alignment's counts and reason kept).
 void ReadWithoutSync(const std::vector<EvidenceRecord>& records, const ReaderSettings& s,
@@ -58,7 +97,7 @@ void ReadWithoutSync(const std::vector<EvidenceRecord>& records, const ReaderSet
     const int matched = result.preambleMatched;
     const int contradicted = result.preambleContradicted;
     result.segments.clear();
-    ReadSegments(records, phase.rate, phase.offsetSeconds, s.decisionThreshold, result, false);
+    ReadSegments(records, phase.rate, phase.offsetSeconds, s.decisionThreshold, result, 1.0, nullptr, false);
     result.preambleSegments = seen;
     result.preambleMatched = matched;
     result.preambleContradicted = contradicted;
@@ -67,7 +106,6 @@ void ReadWithoutSync(const std::vector<EvidenceRecord>& records, const ReaderSet
     result.sourceFrameRate = phase.rate;
     result.offsetSeconds = phase.offsetSeconds;
 }
-
 }  // namespace
 
 void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettings& s, double copyRate,
@@ -79,10 +117,8 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
     } else {
         rates = UsualFrameRates();
     }
-    double rate = 0.0;
-    double offset = 0.0;
     if (s.offsetKnown) {
-        offset = s.offsetSeconds;
+        double rate = 0.0;
         if (s.sourceFrameRate > 0.0) {
             rate = s.sourceFrameRate;
         } else {
@@ -95,46 +131,77 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
                 }
             }
         }
-    } else {
-        const Alignment a = FindAlignment(records, rates, copyRate);
-        if (!a.valid) {
-            result.reason = "not aligned: no sync found";
-            ReadWithoutSync(records, s, rates, copyRate, result);
+        ReadSegments(records, rate, s.offsetSeconds, s.decisionThreshold, result);
+        result.aligned = true;
+        result.sourceFrameRate = rate;
+        result.offsetSeconds = s.offsetSeconds;
+        return;
+    }
+    // The rates themselves first: a copy that keeps the source's time line
+    // is read exactly as at its rate. The speed scan's fit is taken where
+    // the rates' fit does not explain the copy, or where it scores clearly
+    // higher and explains it too.
+    const Alignment exact = FindAlignment(records, rates, copyRate);
+    ReadResult fixed = result;
+    std::string fixedReason = "not aligned: no sync found";
+    bool fixedAligned = false;
+    if (exact.valid) {
+        ReadSegments(records, exact.rate, exact.offsetSeconds, s.decisionThreshold, fixed);
+        fixedAligned = Explained(fixed, exact.rate, 1.0, fixedReason);
+        fixed.sourceFrameRate = exact.rate;
+        fixed.offsetSeconds = exact.offsetSeconds;
+    }
+    const Alignment fast = FindSpeedAlignment(records, rates, copyRate, s.maxSpeedChange);
+    // Within a frame over the copy of the rates' fit, the speed fit is that
+    // fit.
+    const double copySeconds = records.back().end - records.front().start;
+    const bool same = exact.valid && fast.valid &&
+                      std::fabs(fast.rate * fast.speed - exact.rate) * copySeconds < 1.0 &&
+                      std::fabs(fast.offsetSeconds - exact.offsetSeconds) * exact.rate < 1.0;
+    if (fast.valid && !same) {
+        ReadResult sped = result;
+        SyncCounts sync;
+        ReadSegments(records, fast.rate, fast.offsetSeconds, s.decisionThreshold, sped, fast.speed, &sync);
+        std::string reason;
+        // Sync and header segments explained, less those contradicted.
+        const auto explained = [](const ReadResult& r) { return r.preambleMatched - r.preambleContradicted; };
+        // The speed is one more thing fitted: a wrong one that puts one of
+        // the copy's preambles in place drifts the others onto header
+        // segments, mostly of one symbol like the header they should
+        // hold, but the syncs then fall apart. A speed fit must show the
+        // sync in every sync segment it puts into the copy, and nowhere
+        // else.
+        if (Explained(sped, fast.rate, fast.speed, reason) && sync.seen > 0 && sync.matched == sync.seen &&
+            sync.elsewhere == 0 &&
+            (!fixedAligned || explained(sped) > explained(fixed) || fast.score > kSpeedGain * exact.score)) {
+            sped.aligned = true;
+            sped.sourceFrameRate = fast.rate;
+            sped.speed = fast.speed;
+            sped.offsetSeconds = fast.offsetSeconds;
+            result = std::move(sped);
             return;
         }
-        rate = a.rate;
-        offset = a.offsetSeconds;
     }
-    ReadSegments(records, rate, offset, s.decisionThreshold, result);
-    const int matched = result.preambleMatched;
-    const int seen = result.preambleSegments;
-    const int contradicted = result.preambleContradicted;
-    if (!s.offsetKnown && (matched < 2 || 2 * matched < seen)) {
-        result.segments.clear();
-        result.aligned = false;
-        char text[160];
-        snprintf(text, sizeof text,
-                 "not aligned: no sync found (%d of %d sync/header segments showed their pattern)", matched,
-                 seen);
-        result.reason = text;
-        ReadWithoutSync(records, s, rates, copyRate, result);
+    if (fixedAligned) {
+        fixed.aligned = true;
+        result = std::move(fixed);
         return;
     }
-    if (!s.offsetKnown && 10 * contradicted > seen) {
-        result.segments.clear();
-        result.aligned = false;
-        char text[200];
-        snprintf(text, sizeof text,
-                 "not aligned: at %.3f fps the schedule does not explain the copy (%d segments showed a "
-                 "pattern it does not put there; %d of %d sync/header segments showed their own)",
-                 rate, contradicted, matched, seen);
-        result.reason = text;
-        ReadWithoutSync(records, s, rates, copyRate, result);
-        return;
+    // Neither explains the copy: the rates' counts and reason.
+    result.preambleSegments = fixed.preambleSegments;
+    result.preambleMatched = fixed.preambleMatched;
+    result.preambleContradicted = fixed.preambleContradicted;
+    result.cycleAmbiguous = false;
+    result.segments.clear();
+    result.aligned = false;
+    result.reason = fixedReason;
+    if (s.maxSpeedChange > 0.0 && exact.valid) {
+        char text[96];
+        snprintf(text, sizeof text, "; nor does any speed from %.3f to %.3f times the rate",
+                 1.0 / (1.0 + s.maxSpeedChange), 1.0 + s.maxSpeedChange);
+        result.reason += text;
     }
-    result.aligned = true;
-    result.sourceFrameRate = rate;
-    result.offsetSeconds = offset;
+    ReadWithoutSync(records, s, rates, copyRate, result);
 }
 
 }  // namespace quor::reader

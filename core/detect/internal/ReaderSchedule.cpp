@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
 #include "detect/internal/SegmentModel.h"
@@ -41,44 +40,6 @@ double Sigma(const T* features)
     return std::sqrt(sum / (kPatterns * kOffPeakShifts));
 }
 
-// The best phase found at one source frame rate.
-struct RateBest {
-    double rate;
-    double score;
-    int64_t phase;
-    int64_t first;
-};
-
-// Rates whose scores are within 2% of the best read the copy alike (a
-// short copy does not tell 29.97 from 30): among them the copy's own
-// rate, when it is one of them, else the best. The copy's own is the
-// one nearest to its measured rate: 23.976 and 24 both lie within the
-// measurement's tolerance of a 23.976 copy, and the wrong one of the
-// two drifts by a frame every 42 s. `slack`: a score this far below the
-// best is within it too (a score's own spread). `perRate` is not empty.
-const RateBest* ChooseRate(const std::vector<RateBest>& perRate, double copyRate, double slack = 0.0)
-{
-    double top = -1e300;
-    for (const RateBest& rb : perRate) {
-        top = std::max(top, rb.score);
-    }
-    const RateBest* chosen = nullptr;
-    for (const RateBest& rb : perRate) {
-        if (chosen == nullptr || rb.score > chosen->score) {
-            chosen = &rb;
-        }
-    }
-    const RateBest* own = nullptr;
-    for (const RateBest& rb : perRate) {
-        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
-        if (rb.score >= top - std::max(0.02 * std::fabs(top), slack) && distance < 0.002 &&
-            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
-            own = &rb;
-        }
-    }
-    return own != nullptr ? own : chosen;
-}
-
 }  // namespace
 
 double NoiseSigma(const float* features)
@@ -113,22 +74,21 @@ const std::vector<double>& UsualFrameRates()
     return rates;
 }
 
-Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
-                        double copyRate)
+namespace {
+
+// Per record, the contrast of each pattern's normalised peak against the
+// mean of the three: what the schedule's pattern should raise. Channels:
+// the three contrasts, the payload's (the larger of the symbol 0 and 1
+// contrasts, less its mean 1 / sqrt(pi) under no mark: the payload holds one
+// of them, unknown), and the record count.
+constexpr int kPayloadChannel = kPatterns;
+constexpr int kCountChannel = kPatterns + 1;
+constexpr int kChannels = kPatterns + 2;
+using Channels = std::array<double, kChannels>;
+
+std::vector<Channels> Contrasts(const std::vector<EvidenceRecord>& records)
 {
-    Alignment best;
-    if (records.empty()) {
-        return best;
-    }
-    // Per record, the contrast of each pattern's normalised peak against
-    // the mean of the three: what the schedule's pattern should raise.
-    // Channels: the three contrasts, the payload's (the larger of the
-    // symbol 0 and 1 contrasts, less its mean 1 / sqrt(pi) under no mark:
-    // the payload holds one of them, unknown), and the record count.
-    constexpr int kPayload = kPatterns;
-    constexpr int kCount = kPatterns + 1;
-    constexpr int kChannels = kPatterns + 2;
-    std::vector<std::array<double, kChannels>> contrast(records.size());
+    std::vector<Channels> contrast(records.size());
     for (size_t r = 0; r < records.size(); ++r) {
         const double sigma = NoiseSigma(records[r].features.data());
         std::array<double, kPatterns> z{};
@@ -141,103 +101,359 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
         for (int p = 0; p < kPatterns; ++p) {
             contrast[r][static_cast<size_t>(p)] = z[static_cast<size_t>(p)] - mean;
         }
-        contrast[r][kPayload] = std::max(contrast[r][0], contrast[r][1]) - 0.5641895835477563;
-        contrast[r][kCount] = 1.0;
+        contrast[r][kPayloadChannel] = std::max(contrast[r][0], contrast[r][1]) - 0.5641895835477563;
+        contrast[r][kCountChannel] = 1.0;
     }
+    return contrast;
+}
 
-    std::vector<RateBest> perRate;
-    for (const double rate : rates) {
-        if (!(rate > 0.0)) {
-            continue;
+// The best phase at one rate of source frames per copy second.
+struct RateFit {
+    double rate = 0;
+    double score = -1e300;
+    int64_t phase = 0;
+    int64_t first = 0;
+    bool valid = false;
+};
+
+// Rates whose scores are within 2% of the best read the copy alike (a
+// short copy does not tell 29.97 from 30): among them the copy's own
+// rate, when it is one of them, else the best. The copy's own is the
+// one nearest to its measured rate: 23.976 and 24 both lie within the
+// measurement's tolerance of a 23.976 copy, and the wrong one of the
+// two drifts by a frame every 42 s. `slack`: a score this far below the
+// best is within it too (a score's own spread). `perRate` is not empty.
+const RateFit* ChooseRate(const std::vector<RateFit>& perRate, double copyRate, double slack = 0.0)
+{
+    double top = -1e300;
+    for (const RateFit& rb : perRate) {
+        top = std::max(top, rb.score);
+    }
+    const RateFit* chosen = nullptr;
+    for (const RateFit& rb : perRate) {
+        if (chosen == nullptr || rb.score > chosen->score) {
+            chosen = &rb;
         }
-        // Positions in source frames from the copy's first frame.
-        const int64_t first = std::llround(records.front().start * rate);
-        // A record of several frames is spread evenly over the positions
-        // from its first to its last frame.
-        int64_t span = 0;
-        std::vector<int64_t> bins(records.size());
-        std::vector<int64_t> ends(records.size());
-        for (size_t r = 0; r < records.size(); ++r) {
-            const bool spread = records[r].frames > 1 && records[r].end > records[r].start;
-            bins[r] = std::llround((spread ? records[r].start : records[r].time) * rate) - first;
-            ends[r] =
-                spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
+    }
+    const RateFit* own = nullptr;
+    for (const RateFit& rb : perRate) {
+        const double distance = copyRate > 0.0 ? std::fabs(std::log(rb.rate / copyRate)) : 1.0;
+        if (rb.score >= top - std::max(0.02 * std::fabs(top), slack) && distance < 0.002 &&
+            (own == nullptr || distance < std::fabs(std::log(own->rate / copyRate)))) {
+            own = &rb;
+        }
+    }
+    return own != nullptr ? own : chosen;
+}
+
+// The phases a fit tries: every `step`-th from `lo` up to `hi` (exclusive),
+// within -kEarlyFrames .. cycle - 1. A step above 1 also sums the evidence
+// over positions of `step` frames, the schedule's entries being whole
+// multiples of them (a coarse fit, `step` times cheaper); the phases are
+// then multiples of `step`.
+struct PhaseRange {
+    int64_t lo = -kEarlyFrames;
+    int64_t hi = kCycleFrames;
+    int64_t step = 1;
+};
+
+// Fits the schedule to the records placed at `rate` source frames per copy
+// second: the phases (the source frame of the copy's first frame) of
+// `phases`, scored on the records of the first `limit` source frames from
+// the copy's first frame (0 = all).
+RateFit FitRate(const std::vector<EvidenceRecord>& records, const std::vector<Channels>& contrast,
+                double rate, int64_t limit, const PhaseRange& phases = {})
+{
+    RateFit rb;
+    rb.rate = rate;
+    if (!(rate > 0.0) || records.empty()) {
+        return rb;
+    }
+    // Positions in source frames from the copy's first frame.
+    const int64_t first = std::llround(records.front().start * rate);
+    rb.first = first;
+    // A record of several frames is spread evenly over the positions from
+    // its first to its last frame.
+    // Records past the limit (in time order; a record's first frame lies
+    // at most a few frames before its time) are not read.
+    size_t count = records.size();
+    if (limit > 0) {
+        const double last = static_cast<double>(first + limit + kReaderSegmentFrames) / rate;
+        count = static_cast<size_t>(
+            std::partition_point(records.begin(), records.end(),
+                                 [last](const EvidenceRecord& r) { return r.time < last; }) -
+            records.begin());
+    }
+    int64_t span = 0;
+    std::vector<int64_t> bins(count);
+    std::vector<int64_t> ends(count);
+    for (size_t r = 0; r < count; ++r) {
+        const bool spread = records[r].frames > 1 && records[r].end > records[r].start;
+        bins[r] = std::llround((spread ? records[r].start : records[r].time) * rate) - first;
+        ends[r] = spread ? std::max<int64_t>(bins[r], std::llround(records[r].end * rate) - first) : bins[r];
+        if (limit > 0 && ends[r] >= limit) {
+            ends[r] = std::max<int64_t>(bins[r], limit - 1);
+        }
+        if (limit <= 0 || bins[r] < limit) {
             span = std::max(span, ends[r] + 1);
         }
-        if (span > 50'000'000) {
-            continue;
-        }
-        // Prefix sums of the channels over the positions.
-        std::vector<std::array<double, kChannels>> prefix(static_cast<size_t>(span) + 1);
-        {
-            std::vector<std::array<double, kChannels>> at(static_cast<size_t>(span));
-            for (size_t r = 0; r < records.size(); ++r) {
-                if (bins[r] < 0) {
-                    continue;
-                }
-                const double share = 1.0 / static_cast<double>(ends[r] - bins[r] + 1);
-                for (int64_t m = bins[r]; m <= ends[r]; ++m) {
-                    auto& cell = at[static_cast<size_t>(m)];
-                    for (int p = 0; p < kChannels; ++p) {
-                        cell[static_cast<size_t>(p)] += share * contrast[r][static_cast<size_t>(p)];
-                    }
-                }
+    }
+    if (span > 50'000'000) {
+        return rb;
+    }
+    // Prefix sums of the channels over the positions (of `quantum` frames
+    // each).
+    const int64_t quantum = std::max<int64_t>(1, phases.step);
+    const int64_t cells = (span + quantum - 1) / quantum;
+    std::vector<Channels> prefix(static_cast<size_t>(cells) + 1);
+    {
+        std::vector<Channels> at(static_cast<size_t>(cells));
+        for (size_t r = 0; r < count; ++r) {
+            if (bins[r] < 0 || bins[r] >= span) {
+                continue;
             }
-            for (int64_t m = 0; m < span; ++m) {
+            const double share = 1.0 / static_cast<double>(ends[r] - bins[r] + 1);
+            for (int64_t m = bins[r]; m <= ends[r]; ++m) {
+                auto& cell = at[static_cast<size_t>(m / quantum)];
                 for (int p = 0; p < kChannels; ++p) {
-                    prefix[static_cast<size_t>(m) + 1][static_cast<size_t>(p)] =
-                        prefix[static_cast<size_t>(m)][static_cast<size_t>(p)] +
-                        at[static_cast<size_t>(m)][static_cast<size_t>(p)];
+                    cell[static_cast<size_t>(p)] += share * contrast[r][static_cast<size_t>(p)];
                 }
             }
         }
-        const auto window = [&prefix, span](int p, int64_t lo, int64_t hi, int64_t phase) {
-            const int64_t a = std::clamp<int64_t>(lo - phase, 0, span);
-            const int64_t b = std::clamp<int64_t>(hi - phase, 0, span);
-            return prefix[static_cast<size_t>(b)][static_cast<size_t>(p)] -
-                   prefix[static_cast<size_t>(a)][static_cast<size_t>(p)];
-        };
-        RateBest rb{rate, -1e300, 0, first};
-        // phase = the source frame of the copy's first frame. The score is
-        // the expected patterns' summed contrast over its spread under no
-        // mark (records of unit variance), so that hypotheses that put more
-        // records into the windows gain nothing from that alone.
-        //
-        // Phases down to -kEarlyFrames are tried as well: a re-encoded copy
-        // carries each mark a few frames into the next entry (the encoder's
-        // references drag it along), so a copy from source frame 0 fits
-        // best a few frames early. Confined to 0 .. cycle - 1, that fit
-        // would only exist one cycle late, where the copy's unmarked lead-in
-        // stands in for payload; with both in the search, the lead-in's own
-        // evidence decides between them.
-        for (int64_t phase = -kEarlyFrames; phase < kCycleFrames; ++phase) {
-            double sum = 0.0;
-            double weight = 0.0;
-            for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {
-                const int64_t base = kLeadInFrames + k * kCycleFrames;
-                sum += window(2, base, base + kEntryFrames, phase);
-                for (int e = 1; e <= kHeaderBits; ++e) {
-                    sum +=
-                        window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
-                }
-                sum += window(kPayload, base + (1 + kHeaderBits) * kEntryFrames, base + kCycleFrames, phase);
-                weight += window(kCount, base, base + kCycleFrames, phase);
-            }
-            const double score = weight > 0.0 ? sum / std::sqrt(weight) : 0.0;
-            if (score > rb.score) {
-                rb.score = score;
-                rb.phase = phase;
+        for (int64_t m = 0; m < cells; ++m) {
+            for (int p = 0; p < kChannels; ++p) {
+                prefix[static_cast<size_t>(m) + 1][static_cast<size_t>(p)] =
+                    prefix[static_cast<size_t>(m)][static_cast<size_t>(p)] +
+                    at[static_cast<size_t>(m)][static_cast<size_t>(p)];
             }
         }
-        perRate.push_back(rb);
+    }
+    const auto window = [&prefix, cells, quantum](int p, int64_t lo, int64_t hi, int64_t phase) {
+        const int64_t a = std::clamp<int64_t>((lo - phase) / quantum, 0, cells);
+        const int64_t b = std::clamp<int64_t>((hi - phase) / quantum, 0, cells);
+        return prefix[static_cast<size_t>(b)][static_cast<size_t>(p)] -
+               prefix[static_cast<size_t>(a)][static_cast<size_t>(p)];
+    };
+    // phase = the source frame of the copy's first frame. The score is the
+    // expected patterns' summed contrast over its spread under no mark
+    // (records of unit variance), so that hypotheses that put more records
+    // into the windows gain nothing from that alone.
+    //
+    // Phases down to -kEarlyFrames are tried as well: a re-encoded copy
+    // carries each mark a few frames into the next entry (the encoder's
+    // references drag it along), so a copy from source frame 0 fits best a
+    // few frames early. Confined to 0 .. cycle - 1, that fit would only
+    // exist one cycle late, where the copy's unmarked lead-in stands in for
+    // payload; with both in the search, the lead-in's own evidence decides
+    // between them.
+    static_assert(kLeadInFrames % 8 == 0 && kEntryFrames % 8 == 0 && kCycleFrames % 8 == 0,
+                  "the schedule's entries are whole multiples of the coarse fits' positions");
+    for (int64_t phase = FloorDiv(std::max(phases.lo, -kEarlyFrames), quantum) * quantum;
+         phase < std::min(phases.hi, kCycleFrames); phase += quantum) {
+        double sum = 0.0;
+        double weight = 0.0;
+        for (int64_t k = 0; kLeadInFrames + k * kCycleFrames - phase < span; ++k) {
+            const int64_t base = kLeadInFrames + k * kCycleFrames;
+            sum += window(2, base, base + kEntryFrames, phase);
+            for (int e = 1; e <= kHeaderBits; ++e) {
+                sum += window(kHeader[e - 1], base + e * kEntryFrames, base + (e + 1) * kEntryFrames, phase);
+            }
+            sum +=
+                window(kPayloadChannel, base + (1 + kHeaderBits) * kEntryFrames, base + kCycleFrames, phase);
+            weight += window(kCountChannel, base, base + kCycleFrames, phase);
+        }
+        const double score = weight > 0.0 ? sum / std::sqrt(weight) : 0.0;
+        if (score > rb.score) {
+            rb.score = score;
+            rb.phase = phase;
+            rb.valid = true;
+        }
+    }
+    return rb;
+}
+
+// The speed search's steps: a coarse scan of the speed over the records of
+// the copy's first source frames (as many as kCoarseFrames), every
+// kCoarsePhaseStep-th phase, then scans of ever narrower ranges around the
+// best few over ever more of the copy, at the phases near each one's. A
+// step of a scan moves the copy's last frame read by kStepDrift source
+// frames, a fraction of the 120-frame entries the score is made of; the
+// scans of the whole copy end with steps of a quarter of that and then of
+// kFinalDrift, at every phase near the best.
+constexpr int64_t kCoarseFrames = 3 * kCycleFrames;
+constexpr int64_t kCoarsePhaseStep = 8;
+constexpr int64_t kRefinePhaseStep = 4;
+constexpr int64_t kPhaseReach = 64;
+constexpr double kStepDrift = 24.0;
+constexpr double kFinalDrift = 1.5;
+constexpr size_t kKeptFits = 6;
+constexpr size_t kFinalFits = 2;
+
+}  // namespace
+
+Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                        double copyRate)
+{
+    Alignment best;
+    if (records.empty()) {
+        return best;
+    }
+    const std::vector<Channels> contrast = Contrasts(records);
+    std::vector<RateFit> perRate;
+    for (const double rate : rates) {
+        const RateFit fit = FitRate(records, contrast, rate, 0);
+        if (fit.valid) {
+            perRate.push_back(fit);
+        }
     }
     if (perRate.empty()) {
         return best;
     }
-    const RateBest* chosen = ChooseRate(perRate, copyRate);
+    const RateFit* chosen = ChooseRate(perRate, copyRate);
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
     best.score = chosen->score;
+    best.valid = true;
+    return best;
+}
+
+Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                             double copyRate, double maxSpeedChange)
+{
+    Alignment best;
+    if (records.empty() || !(maxSpeedChange > 0.0)) {
+        return best;
+    }
+    const std::vector<Channels> contrast = Contrasts(records);
+    const double extent = records.back().end - records.front().start;
+    // The ranges of log(source frames per copy second), merged where the
+    // rates' ranges overlap.
+    const double reach = std::log1p(maxSpeedChange);
+    std::vector<std::pair<double, double>> ranges;
+    for (const double rate : rates) {
+        if (rate > 0.0) {
+            ranges.emplace_back(std::log(rate) - reach, std::log(rate) + reach);
+        }
+    }
+    if (ranges.empty()) {
+        return best;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<double, double>> merged{ranges.front()};
+    for (const auto& r : ranges) {
+        if (r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    // The source frames a scan at `logRate` reads over `limit` (0 = all).
+    const auto frames = [extent](double logRate, int64_t limit) {
+        const double all = std::max(1.0, extent * std::exp(logRate));
+        return limit > 0 ? std::min(all, static_cast<double>(limit)) : all;
+    };
+    struct Fit {
+        double logRate;
+        RateFit fit;
+    };
+    const auto better = [](const Fit& a, const Fit& b) { return a.fit.score > b.fit.score; };
+    // The coarse scan: every local best of the scores.
+    std::vector<Fit> kept;
+    for (const auto& [lo, hi] : merged) {
+        const double step = kStepDrift / frames(hi, kCoarseFrames);
+        std::vector<Fit> scan;
+        for (double x = lo; x <= hi + 0.5 * step; x += step) {
+            scan.push_back({x, FitRate(records, contrast, std::exp(x), kCoarseFrames,
+                                       {-kEarlyFrames, kCycleFrames, kCoarsePhaseStep})});
+        }
+        for (size_t i = 0; i < scan.size(); ++i) {
+            const double s = scan[i].fit.score;
+            if (scan[i].fit.valid && (i == 0 || s >= scan[i - 1].fit.score) &&
+                (i + 1 == scan.size() || s > scan[i + 1].fit.score)) {
+                kept.push_back(scan[i]);
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), better);
+    if (kept.size() > kKeptFits) {
+        kept.resize(kKeptFits);
+    }
+    if (kept.empty()) {
+        return best;
+    }
+    // Narrower scans over more of the copy around the fits kept: four
+    // times as much of it each time, then finer scans of all of it.
+    struct Stage {
+        int64_t limit;  // 0 = all of the copy
+        double drift;
+        int64_t quantum;
+        size_t fits;
+    };
+    std::vector<Stage> stages;
+    const double x0 = kept.front().logRate;
+    for (int64_t limit = kCoarseFrames; frames(x0, 0) > frames(x0, limit);) {
+        limit *= 4;
+        stages.push_back(
+            {frames(x0, 0) > frames(x0, limit) ? limit : 0, kStepDrift, kRefinePhaseStep, kKeptFits});
+    }
+    stages.push_back({0, kStepDrift / 4, kRefinePhaseStep / 2, kFinalFits});
+    stages.push_back({0, kFinalDrift, 1, kFinalFits});
+    double halfWidth = kStepDrift / frames(x0, kCoarseFrames);
+    for (const Stage& stage : stages) {
+        if (kept.size() > stage.fits) {
+            kept.resize(stage.fits);
+        }
+        std::vector<Fit> next;
+        for (const Fit& k : kept) {
+            const double step = stage.drift / frames(k.logRate, stage.limit);
+            const PhaseRange near{k.fit.phase - kPhaseReach, k.fit.phase + kPhaseReach + 1, stage.quantum};
+            Fit top = k;
+            top.fit.score = -1e300;
+            top.fit.valid = false;
+            const int steps = static_cast<int>(std::ceil(halfWidth / step));
+            for (int i = -steps; i <= steps; ++i) {
+                const double x = k.logRate + i * (halfWidth / std::max(1, steps));
+                const RateFit f = FitRate(records, contrast, std::exp(x), stage.limit, near);
+                if (f.valid && f.score > top.fit.score) {
+                    top = {x, f};
+                }
+            }
+            if (top.fit.valid) {
+                next.push_back(top);
+            }
+        }
+        if (next.empty()) {
+            return best;
+        }
+        std::sort(next.begin(), next.end(), better);
+        kept = std::move(next);
+        halfWidth = 2.0 * stage.drift / frames(kept.front().logRate, stage.limit);
+    }
+    const RateFit& found = kept.front().fit;
+    // The source's rate: of the rates whose range holds the rate found, the
+    // one nearest the copy's own (a copy with frames dropped and played on
+    // at the old pace keeps the source's frame rate; a copy slowed down and
+    // resampled to a usual rate keeps that one), else the nearest to the
+    // rate found.
+    double source = 0.0;
+    double distance = 1e300;
+    for (const double rate : rates) {
+        if (!(rate > 0.0) || std::fabs(std::log(found.rate / rate)) > reach + 1e-9) {
+            continue;
+        }
+        const double d = std::fabs(std::log((copyRate > 0.0 ? copyRate : found.rate) / rate));
+        if (d < distance) {
+            distance = d;
+            source = rate;
+        }
+    }
+    if (!(source > 0.0)) {
+        return best;
+    }
+    best.rate = source;
+    best.speed = found.rate / source;
+    best.offsetSeconds = static_cast<double>(found.phase - found.first) / source;
+    best.score = found.score;
     best.valid = true;
     return best;
 }
@@ -275,7 +491,7 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     for (const double rate : rates) {
         fastest = std::max(fastest, rate);
     }
-    std::vector<RateBest> perRate;
+    std::vector<RateFit> perRate;
     for (const double rate : rates) {
         if (!(rate > 0.0)) {
             continue;
@@ -312,7 +528,10 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
         // Half a segment at the fastest rate tried, in this rate's frames.
         const int64_t reach = std::max<int64_t>(
             1, static_cast<int64_t>(std::floor(0.5 * kReaderSegmentFrames * rate / fastest + 1e-9)));
-        RateBest rb{rate, -1e300, 0, first};
+        RateFit rb;
+        rb.rate = rate;
+        rb.first = first;
+        rb.valid = true;
         for (int64_t phase = 0; phase < kReaderSegmentFrames; ++phase) {
             double sum = 0.0;
             int boundaries = 0;
@@ -343,7 +562,7 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     }
     // Without a mark a score spreads by about 2 (each boundary's two terms
     // have variance 2 each): rates within twice that read the copy alike.
-    const RateBest* chosen = ChooseRate(perRate, copyRate, 4.0);
+    const RateFit* chosen = ChooseRate(perRate, copyRate, 4.0);
     best.rate = chosen->rate;
     best.offsetSeconds = static_cast<double>(chosen->phase - chosen->first) / chosen->rate;
     best.score = chosen->score;
@@ -352,7 +571,7 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
 }
 
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
-                  double threshold, ReadResult& result, bool scheduled)
+                  double threshold, ReadResult& result, double speed, SyncCounts* sync, bool scheduled)
 {
     struct Sum {
         std::array<double, kFeatures> features{};
@@ -363,7 +582,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     std::map<int64_t, Sum> segments;
     int64_t firstFrame = -1;
     for (const EvidenceRecord& rec : records) {
-        const int64_t n = std::llround((rec.time + offsetSeconds) * rate);
+        const int64_t n = std::llround((rec.time * speed + offsetSeconds) * rate);
         if (n < 0) {
             continue;
         }
@@ -417,15 +636,26 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
             // evidence against the alignment as a wrong preamble pattern.
             if (s.frames >= 10 && z[2] >= kMatchZ && z[2] > std::max(z[0], z[1])) {
                 ++result.preambleContradicted;
+                if (sync != nullptr) {
+                    ++sync->elsewhere;
+                }
             }
         } else if (pattern >= 0 && s.frames >= 10) {
             ++result.preambleSegments;
             const double expected = z[static_cast<size_t>(pattern)];
             const double strongest = *std::max_element(z.begin(), z.end());
-            if (expected >= kMatchZ && expected >= strongest) {
+            const bool shown = expected >= kMatchZ && expected >= strongest;
+            if (shown) {
                 ++result.preambleMatched;
             } else if (strongest >= kMatchZ && strongest > expected) {
                 ++result.preambleContradicted;
+                if (sync != nullptr && strongest == z[2]) {
+                    ++sync->elsewhere;
+                }
+            }
+            if (sync != nullptr && pattern == 2 && full) {
+                ++sync->seen;
+                sync->matched += shown ? 1 : 0;
             }
             if (pattern != 2 && full) {
                 headerOwn.push_back(expected);

@@ -31,8 +31,11 @@ double NoiseSigma(const double* features);
 // the preamble (sync and header), -1 for the lead-in, 3 for payload.
 int ScheduledPattern(int64_t segment);
 
+// Source frame n of copy time t: n = round((t x speed + offsetSeconds) x
+// rate); speed 1 but for a copy that plays the source faster or slower.
 struct Alignment {
     double rate = 0;
+    double speed = 1;
     double offsetSeconds = 0;
     double score = 0;
     bool valid = false;
@@ -44,14 +47,35 @@ struct Alignment {
 Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
                         double copyRate);
 
-// Assigns the records to source segments (n = round((t + offset) x rate),
-// N = n / 60), fills result.segments (payload only), the preamble counts and
-// cycleAmbiguous, with decisions at `threshold`. With `scheduled` false the
+// The same search over a continuous range of speeds: source frames per copy
+// second from rate / (1 + maxSpeedChange) to rate x (1 + maxSpeedChange)
+// around each of `rates`, coarse to fine, and the offset. The copy may have
+// been played faster or slower (retimed, frames dropped and the rest played
+// on evenly spaced). The source rate reported is the one of `rates` whose
+// range holds the rate found and that lies nearest to `copyRate`; speed is
+// the rate found over it.
+Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
+                             double copyRate, double maxSpeedChange);
+
+// The sync segments an alignment puts wholly (half a segment of frames or
+// more) into the copy, those of them that show the sync, and the segments
+// that show the sync where the alignment has none.
+struct SyncCounts {
+    int seen = 0;
+    int matched = 0;
+    int elsewhere = 0;
+};
+
+// Assigns the records to source segments (n = round((t x speed + offset) x
+// rate), N = n / 60), fills result.segments (payload only), the preamble
+// counts and cycleAmbiguous, with decisions at `threshold`; the sync
+// segments' counts into `sync` when given. With `scheduled` false the
 // schedule is not known there: every segment is read as payload (the
 // indices count segments from the one the offset puts first) and the
 // preamble counts and cycleAmbiguous are left 0.
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
-                  double threshold, ReadResult& result, bool scheduled = true);
+                  double threshold, ReadResult& result, double speed = 1.0, SyncCounts* sync = nullptr,
+                  bool scheduled = true);
 
 // Where the segment boundaries lie in a copy whose place in the schedule is
 // not known: the source frame rate among `rates` and the segment phase (the
