@@ -42,14 +42,20 @@ if [[ " $copies " == *" reencoded "* && ! -f marked/clip_1_reencoded.mp4 ]]; the
 fi
 
 # The two commands run back to back, RUNS times in turn, so that both see
-# the same load of a shared machine; the medians count.
-ms() {  # wall time of one run of a command, in ms
+# the same load of a shared machine; the medians count. Beside the wall
+# times, the processor time of each command (user and system, in ms): on a
+# machine loaded beyond its cores the wall times follow the share of the
+# cores each command wins, the processor times the work it does.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+ms() {  # wall time of one run of a command, in ms; its processor time into $cpu_file
   local start end
   start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  /usr/bin/time -f '%U %S' -o "$cpu_file" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
+cpu_ms() { awk '{ printf "%d", ($1 + $2) * 1000 }' "$cpu_file"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'; }
 fps() { echo "$frames $1" | awk '{ printf "%.0f", $1 * 1000 / $2 }'; }
 
@@ -63,17 +69,24 @@ for name in $copies; do
   esac
   decode_runs=()
   detect_runs=()
+  decode_cpu=()
+  detect_cpu=()
   for _ in $(seq "$runs"); do
     decode_runs+=("$(ms taskset -c "$cpus" ffmpeg -nostdin -v error -threads "$threads" -i "$copy" -f null -)")
+    decode_cpu+=("$(cpu_ms)")
     detect_runs+=("$(ms taskset -c "$cpus" "$build/markdetect" --threads "$threads" ${DETECT_OPTIONS:-} "$copy")")
+    detect_cpu+=("$(cpu_ms)")
   done
   decode_ms=$(printf '%s\n' "${decode_runs[@]}" | median)
   detect_ms=$(printf '%s\n' "${detect_runs[@]}" | median)
+  decode_cpu_ms=$(printf '%s\n' "${decode_cpu[@]}" | median)
+  detect_cpu_ms=$(printf '%s\n' "${detect_cpu[@]}" | median)
   ratio=$(echo "$decode_ms $detect_ms" | awk '{ printf "%.2f", $1 / $2 }')
+  cpu_ratio=$(echo "$decode_cpu_ms $detect_cpu_ms" | awk '{ printf "%.2f", $1 / $2 }')
   echo "$name ($copy):"
-  echo "  ffmpeg -threads $threads -i COPY -f null -: $decode_ms ms, $(fps "$decode_ms") frames/s (runs: ${decode_runs[*]})"
-  echo "  markdetect --threads $threads ${DETECT_OPTIONS:-}: $detect_ms ms, $(fps "$detect_ms") frames/s (runs: ${detect_runs[*]})"
-  echo "  ratio (ffmpeg / markdetect): $ratio"
-  summary+=("$name $ratio")
+  echo "  ffmpeg -threads $threads -i COPY -f null -: $decode_ms ms, $(fps "$decode_ms") frames/s, processor $decode_cpu_ms ms (runs: ${decode_runs[*]}; processor ${decode_cpu[*]})"
+  echo "  markdetect --threads $threads ${DETECT_OPTIONS:-}: $detect_ms ms, $(fps "$detect_ms") frames/s, processor $detect_cpu_ms ms (runs: ${detect_runs[*]}; processor ${detect_cpu[*]})"
+  echo "  ratio (ffmpeg / markdetect): $ratio, of processor times $cpu_ratio"
+  summary+=("$name $ratio (processor $cpu_ratio)")
 done
 echo "ratios: ${summary[*]}"
