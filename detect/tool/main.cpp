@@ -65,12 +65,15 @@ constexpr double kFastestUsualRate = 60;
 constexpr int64_t kFastReadPixels = 1280 * 720;
 constexpr double kFastReadShare = 0.2;
 constexpr int kFastReadWholeEvery = 4;
-// Of a stream with B-frames, the reader takes the frames of the fast read
-// at least a 24th of a segment apart (2.5 frames of the source, two fifths
-// of the frames at most): the groups of such copies are usually many
-// segments long and decoded all but their tail, about two thirds of the
-// frames, many more than a segment needs to be decided.
+// Of a stream with B-frames of 1080p and more, the reader takes the frames
+// of the fast read at least a 24th of a segment apart (2.5 frames of the
+// source, two fifths of the frames at most): the groups of such copies are
+// usually many segments long and decoded all but their tail, about two
+// thirds of the frames, many more than a segment of such large pictures
+// needs to be decided. (Copies of 720p re-encoded at CRF 23 leave segments
+// undecided so, and are read from every frame decoded.)
 constexpr double kFastReadFramesPerSegment = 24;
+constexpr int64_t kFastReadSpacedPixels = 1920 * 1080;
 constexpr double kCommonRate = 30;  // a copy without a frame rate
 
 int fail(DetectStatus status, const std::string& message)
@@ -192,7 +195,8 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         // keeps the 8 frames a segment needs to be read.
         input.sampleGroups(input.reorders() ? 2 * kFastReadShare : kFastReadShare, kSegmentFrames / rate,
                            kFastReadWholeEvery);
-        if (input.reorders()) {
+        if (input.reorders() &&
+            static_cast<int64_t>(report.video.width) * report.video.height >= kFastReadSpacedPixels) {
             spacing = kSegmentFrames / rate / kFastReadFramesPerSegment;
         }
     }
