@@ -1,4 +1,5 @@
-// When markdetect reads a copy again from every frame after a fast read.
+// When markdetect reads a copy again from every frame after a fast read,
+// and which frames of a fast read its reader takes.
 #include "DecodePlan.h"
 
 #include <algorithm>
@@ -45,6 +46,18 @@ bool needs_full_read(const ReadResult& reading)
         expected += IsPayloadSegment(n) ? 1 : 0;
     }
     return expected != static_cast<int64_t>(reading.segments.size());
+}
+
+bool FrameSpacing::take(double ptsSeconds)
+{
+    // A spacing a rounding error short of a whole number of frame periods
+    // still takes the frame that far away.
+    if (m_spacing > 0 && m_taken && ptsSeconds >= m_last && ptsSeconds - m_last < m_spacing * (1 - 1e-9)) {
+        return false;
+    }
+    m_last = ptsSeconds;
+    m_taken = true;
+    return true;
 }
 
 }  // namespace quor

@@ -30,4 +30,23 @@ bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, doub
 // segments are missing between the first and the last one read.
 bool needs_full_read(const ReadResult& reading);
 
+// The frames of a fast read that the reader takes: at most one in every
+// `spacingSeconds` of copy time (0 or less: every frame). Of a stream with
+// B-frames, the frames decoded lie spread over each group, a few frames
+// apart, and many more of them than a segment needs to be decided; taking
+// them at a spacing keeps the spread and saves the reader's work on the
+// rest. Frames come in presentation order; one that goes back in time is
+// taken and starts the spacing again.
+class FrameSpacing {
+public:
+    explicit FrameSpacing(double spacingSeconds) : m_spacing(spacingSeconds) {}
+    // Whether to take the frame at `ptsSeconds`.
+    bool take(double ptsSeconds);
+
+private:
+    double m_spacing;
+    double m_last = 0;
+    bool m_taken = false;  // a frame has been taken
+};
+
 }  // namespace quor

@@ -65,6 +65,15 @@ constexpr double kFastestUsualRate = 60;
 constexpr int64_t kFastReadPixels = 1280 * 720;
 constexpr double kFastReadShare = 0.2;
 constexpr int kFastReadWholeEvery = 4;
+// Of a stream with B-frames of 1080p and more, the reader takes the frames
+// of the fast read at least a 24th of a segment apart (2.5 frames of the
+// source, two fifths of the frames at most): the groups of such copies are
+// usually many segments long and decoded all but their tail, about two
+// thirds of the frames, many more than a segment of such large pictures
+// needs to be decided. (Copies of 720p re-encoded at CRF 23 leave segments
+// undecided so, and are read from every frame decoded.)
+constexpr double kFastReadFramesPerSegment = 24;
+constexpr int64_t kFastReadSpacedPixels = 1920 * 1080;
 constexpr double kCommonRate = 30;  // a copy without a frame rate
 
 int fail(DetectStatus status, const std::string& message)
@@ -176,6 +185,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
     report.suspect = options.suspectPath;
     report.video = input.summary();
     sampled = input.large();
+    double spacing = 0;  // of the frames the reader takes, in seconds (0: every frame)
     if (sampled) {
         const double rate = options.sourceFrameRate > 0  ? options.sourceFrameRate
                             : report.video.frameRate > 0 ? report.video.frameRate
@@ -185,7 +195,12 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         // keeps the 8 frames a segment needs to be read.
         input.sampleGroups(input.reorders() ? 2 * kFastReadShare : kFastReadShare, kSegmentFrames / rate,
                            kFastReadWholeEvery);
+        if (input.reorders() &&
+            static_cast<int64_t>(report.video.width) * report.video.height >= kFastReadSpacedPixels) {
+            spacing = kSegmentFrames / rate / kFastReadFramesPerSegment;
+        }
     }
+    FrameSpacing taken(spacing);
     LumaConverter converter;
     FramePtr frame = MakeFrame();
     double pts = 0;
@@ -204,13 +219,16 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         if (got == 0) {
             break;
         }
-        LumaView luma;
-        if (!converter.convert(*frame, luma, error)) {
-            return fail(DetectStatus::DecodeError, error);
-        }
-        if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
-            return fail(DetectStatus::DecodeError,
-                        "a decoded frame could not be read at " + std::to_string(pts) + " s");
+        const bool read = taken.take(pts);
+        if (read) {
+            LumaView luma;
+            if (!converter.convert(*frame, luma, error)) {
+                return fail(DetectStatus::DecodeError, error);
+            }
+            if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
+                return fail(DetectStatus::DecodeError,
+                            "a decoded frame could not be read at " + std::to_string(pts) + " s");
+            }
         }
         if (report.frames == 0) {
             report.firstPts = pts;
@@ -221,7 +239,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         previousPts = pts;
         report.lastPts = std::max(report.lastPts, pts);
         ++report.frames;
-        if (sampled) {
+        if (sampled && read) {
             times.push_back(pts);
         }
         progress.update(report.frames, pts);

@@ -161,14 +161,15 @@ TEST(DecodePlan, ReadsAgainWhatAFastReadLeavesOpen)
     EXPECT_TRUE(needs_full_read(unaligned));
 }
 
-// The luma plane of each frame by pts.
+// The luma plane of each frame by pts, the frames given in presentation order.
 std::map<int64_t, std::vector<uint8_t>> Frames(const std::string& path,
-                                               const std::function<void(VideoInput&)>& setup)
+                                               const std::function<void(VideoInput&)>& setup,
+                                               const DecoderChoice& decoder = {})
 {
     std::map<int64_t, std::vector<uint8_t>> frames;
     VideoInput input;
     std::string error;
-    if (input.open(path, error) != DetectStatus::Ok) {
+    if (input.open(path, error, decoder) != DetectStatus::Ok) {
         ADD_FAILURE() << "cannot open " << path << ": " << error;
         return frames;
     }
@@ -182,6 +183,8 @@ std::map<int64_t, std::vector<uint8_t>> Frames(const std::string& path,
             const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
             luma.insert(luma.end(), row, row + frame->width);
         }
+        EXPECT_TRUE(frames.empty() || frame->pts > frames.rbegin()->first)
+            << "pts " << frame->pts << " after " << frames.rbegin()->first;
         EXPECT_TRUE(frames.emplace(frame->pts, std::move(luma)).second) << "pts " << frame->pts << " twice";
         av_frame_unref(frame.get());
     }
@@ -236,6 +239,60 @@ TEST(DecodePlan, SampledReadGivesExactlyTheFramesOfAFullReadThatItKeeps)
         for (int64_t pts = 240; pts < 300; ++pts) {
             EXPECT_EQ(sampled.count(pts), 1u) << "pts " << pts;
         }
+        // The fast read's decoder leaves out the frames nothing refers to
+        // too: of a stream with B-frames, fewer frames, each still the full
+        // read's at its time and in presentation order.
+        DecoderChoice nonref;
+        nonref.normal.skipFrame = AVDISCARD_NONREF;
+        const auto fewer = Frames(
+            path, [](VideoInput& input) { input.sampleGroups(0.2, 2.0, 4); }, nonref);
+        if (std::string(row.x264).find("bframes=0") != std::string::npos) {
+            EXPECT_EQ(fewer.size(), sampled.size());
+        } else {
+            EXPECT_LT(fewer.size(), sampled.size());
+            EXPECT_GE(fewer.size(), 300u / 5);
+        }
+        for (const auto& [pts, luma] : fewer) {
+            const auto it = full.find(pts);
+            ASSERT_NE(it, full.end()) << "pts " << pts;
+            EXPECT_TRUE(it->second == luma) << "frame at pts " << pts << " differs from the full read";
+        }
+    }
+}
+
+TEST(DecodePlan, FramesOfAFastReadAreTakenAtASpacing)
+{
+    struct Row {
+        const char* name;
+        double spacing;
+        std::vector<double> pts;  // presentation order
+        std::vector<double> taken;
+    };
+    const double f = 1.0 / 30;  // frame periods of a 30 fps copy
+    const Row rows[] = {
+        {"no spacing: every frame", 0, {0, f, 2 * f}, {0, f, 2 * f}},
+        {"2.5 frames: every third of consecutive frames",
+         2.5 * f,
+         {0, f, 2 * f, 3 * f, 4 * f, 5 * f, 6 * f},
+         {0, 3 * f, 6 * f}},
+        // Frames nothing refers to left out (gaps of one and two frames).
+        {"spread frames", 2.5 * f, {0, 2 * f, 3 * f, 4 * f, 6 * f, 8 * f, 9 * f}, {0, 3 * f, 6 * f, 9 * f}},
+        {"exactly the spacing apart", 3 * f, {0, 3 * f, 6 * f}, {0, 3 * f, 6 * f}},
+        {"back in time: taken, the spacing starts again",
+         2.5 * f,
+         {10, 10 + f, 1, 1 + f, 1 + 3 * f},
+         {10, 1, 1 + 3 * f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FrameSpacing spacing(row.spacing);
+        std::vector<double> taken;
+        for (const double t : row.pts) {
+            if (spacing.take(t)) {
+                taken.push_back(t);
+            }
+        }
+        EXPECT_EQ(taken, row.taken);
     }
 }
 
