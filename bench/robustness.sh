@@ -64,6 +64,10 @@ blur-noise|-vf gblur=sigma=1.2,noise=alls=10:allf=t $x264 -crf 23
 25fps|-vf fps=25 $x264 -crf 23
 trim37|-ss 37 $x264 -crf 23
 hevc|-c:v libx265 -preset fast -crf 28 -x265-params log-level=error
+rot2|-vf rotate=2*PI/180 $x264 -crf 23
+rot5|-vf rotate=5*PI/180 $x264 -crf 23
+pip50|-vf scale=trunc(iw/4)*2:trunc(ih/4)*2,pad=$width:$height:0:0 $x264 -crf 23
+offcentre|-vf crop=trunc(iw*0.4)*2:ih:iw-trunc(iw*0.4)*2:0,scale=$width:$height $x264 -crf 23
 EOF
 
 make_copy() {

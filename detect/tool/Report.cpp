@@ -97,10 +97,12 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"firstPts", seconds(report.firstPts)},
                      {"lastPts", seconds(report.lastPts)},
                      {"framesRead", reading.framesRead}};
+    // scale and scaleX are the same (scale is the older name).
     json["geometry"] = {
         {"found", reading.geometry.found},           {"scale", number(reading.geometry.scale)},
         {"dx", number(reading.geometry.dx)},         {"dy", number(reading.geometry.dy)},
-        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)}};
+        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)},
+        {"scaleX", number(reading.geometry.scale)},  {"rotation", number(reading.geometry.rotation)}};
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
@@ -171,10 +173,12 @@ void print_summary(const DetectReport& report, FILE* out)
             report.video.pixelFormat.c_str(), static_cast<long long>(report.frames), report.firstPts,
             report.lastPts);
     if (reading.aligned) {
-        fprintf(out, "aligned: source %.3f fps, offset %.3f s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
+        fprintf(out,
+                "aligned: source %.3f fps, offset %.3f s; geometry %s: scale %.3f, dx %.1f, dy %.1f, scale y "
+                "%.3f, rotation %.2f deg\n",
                 reading.sourceFrameRate, reading.offsetSeconds,
                 reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
-                reading.geometry.dy);
+                reading.geometry.dy, reading.geometry.scaleY, reading.geometry.rotation);
     } else {
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
     }

@@ -142,6 +142,9 @@ const std::string& Media()
                     "-pix_fmt yuv420p -f mpegts " + ShellQuote(d + "/fps25.ts")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" +
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf " +
+                    ShellQuote("rotate=3*PI/180") + reencode + "-pix_fmt yuv420p " +
+                    ShellQuote(d + "/turned.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/unmarked.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -map 0:v -c copy " +
@@ -379,11 +382,13 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         double sourceStart;  // source time of the copy's first frame
         bool scaled;         // the marked region changed its size in the copy
         double rateTolerance;
+        double rotation;  // degrees, clockwise
     };
     const Row rows[] = {
-        {"trimmed.mkv", 7.3, false, 0.01},  // first 7.3 s cut away, 10-bit
-        {"fps25.ts", 0, false, 0.04},       // 30 -> 25 fps, MPEG-TS time stamps from 1.4 s
-        {"cropped.mp4", 0, true, 0.01},     // 10% cropped away and scaled back
+        {"trimmed.mkv", 7.3, false, 0.01, 0.0},  // first 7.3 s cut away, 10-bit
+        {"fps25.ts", 0, false, 0.04, 0.0},       // 30 -> 25 fps, MPEG-TS time stamps from 1.4 s
+        {"cropped.mp4", 0, true, 0.01, 0.0},     // 10% cropped away and scaled back
+        {"turned.mp4", 0, false, 0.01, 3.0},     // turned by 3 degrees
     };
     const auto symbols = SessionSymbols(kSession, kClipFrames);
     for (const Row& row : rows) {
@@ -398,6 +403,12 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         if (row.scaled) {
             EXPECT_TRUE(report["geometry"]["found"].get<bool>());
             EXPECT_NEAR(report["geometry"]["scale"].get<double>(), 1 / 0.9, 0.03);
+        }
+        if (row.rotation != 0.0) {
+            EXPECT_TRUE(report["geometry"]["found"].get<bool>());
+            EXPECT_NEAR(report["geometry"]["rotation"].get<double>(), row.rotation, 0.3);
+            EXPECT_NEAR(report["geometry"]["scaleX"].get<double>(), 1.0, 0.03);
+            EXPECT_NEAR(report["geometry"]["scaleY"].get<double>(), 1.0, 0.03);
         }
         // Payload segments 20 .. 29 lie wholly inside each copy.
         const Tally tally = Check(report, symbols, 20, kShortFrames / 60 - 1);
