@@ -466,6 +466,20 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 wide = true;
             }
         }
+        if (!wide && score >= kGeometryMinScore) {
+            // Within the centred grid's resolution of the nominal placement
+            // (either scale within half a step of 1, the shift within a
+            // residual pixel): read at the nominal one. An unchanged copy is
+            // the commonest, and a weak one reads worse at the grid's
+            // nearest point (0.996) and the peak's noise than there.
+            const Placement nominal = NominalPlacement(layout);
+            const double halfStep = std::sqrt(kScaleStep);
+            if (std::fabs(std::log(fit.place.elementX / nominal.elementX)) <= std::log(halfStep) &&
+                std::fabs(std::log(fit.place.elementY / nominal.elementY)) <= std::log(halfStep) &&
+                std::fabs(fit.place.dx) <= layout.pitch && std::fabs(fit.place.dy) <= layout.pitch) {
+                fit.place = nominal;
+            }
+        }
         if (!wide && score < kGeometryMinScore) {
             // Too weak to trust: the nominal placement. Not the best shift
             // found: on no mark, that would be the noise's own maximum and
