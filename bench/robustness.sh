@@ -70,6 +70,10 @@ drop10|-vf select='mod(n,10)',setpts=N/(30*TB) -r 30 $x264 -crf 23
 slow8|-vf setpts=PTS/0.92 -r 30 $x264 -crf 23
 mpeg4-q2|-c:v mpeg4 -q:v 2
 hevc-crf20|-c:v libx265 -preset fast -crf 20 -x265-params log-level=error
+rot2|-vf rotate=2*PI/180 $x264 -crf 23
+rot5|-vf rotate=5*PI/180 $x264 -crf 23
+pip50|-vf scale=trunc(iw/4)*2:trunc(ih/4)*2,pad=$width:$height:0:0 $x264 -crf 23
+offcentre|-vf crop=trunc(iw*0.4)*2:ih:iw-trunc(iw*0.4)*2:0,scale=$width:$height $x264 -crf 23
 EOF
 
 make_copy() {

@@ -290,6 +290,96 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
     }
 }
 
+// `in` turned by `degrees` (clockwise on the screen) about its centre,
+// bilinear, black where the turned picture does not reach.
+Plane Rotate(const Plane& in, double degrees)
+{
+    Plane out{in.width, in.height, std::vector<uint8_t>(in.pixels.size(), 16)};
+    const double t = degrees * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(t);
+    const double s = std::sin(t);
+    const double cx = in.width / 2.0;
+    const double cy = in.height / 2.0;
+    for (int j = 0; j < in.height; ++j) {
+        for (int i = 0; i < in.width; ++i) {
+            // The source point the output pixel shows: the inverse turn.
+            const double x = i + 0.5 - cx;
+            const double y = j + 0.5 - cy;
+            const double sx = c * x + s * y + cx - 0.5;
+            const double sy = -s * x + c * y + cy - 0.5;
+            if (sx < 0 || sy < 0 || sx > in.width - 1.0 || sy > in.height - 1.0) {
+                continue;
+            }
+            const int x0 = std::min(static_cast<int>(sx), in.width - 2);
+            const int y0 = std::min(static_cast<int>(sy), in.height - 2);
+            const double fx = sx - x0;
+            const double fy = sy - y0;
+            const uint8_t* r0 = in.pixels.data() + static_cast<size_t>(y0) * in.width;
+            const uint8_t* r1 = r0 + in.width;
+            const double top = r0[x0] + fx * (r0[x0 + 1] - r0[x0]);
+            const double bottom = r1[x0] + fx * (r1[x0 + 1] - r1[x0]);
+            out.pixels[static_cast<size_t>(j) * in.width + i] =
+                static_cast<uint8_t>(top + fy * (bottom - top) + 0.5);
+        }
+    }
+    return out;
+}
+
+// Copies whose marked region is turned, shrunk into a corner or scaled
+// unevenly and shifted: the wide search finds the model and every segment
+// reads right.
+TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
+{
+    // Picture in picture: the whole picture at `scale` with its top-left
+    // corner at (x, y) of a grey frame `size` large.
+    const auto inset = [](double scale, int x, int y, int width, int height) {
+        return [=](const Plane& p) {
+            const int w = static_cast<int>(std::lround(p.width * scale));
+            const int h = static_cast<int>(std::lround(p.height * scale));
+            const Plane small = Resample(p, 0, 0, p.width, p.height, w, h);
+            Plane out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height, 16)};
+            for (int j = 0; j < h && y + j < height; ++j) {
+                std::copy(small.pixels.begin() + static_cast<ptrdiff_t>(j) * w,
+                          small.pixels.begin() + static_cast<ptrdiff_t>(j) * w + std::min(w, width - x),
+                          out.pixels.begin() + static_cast<ptrdiff_t>(y + j) * width + x);
+            }
+            return out;
+        };
+    };
+    struct Row {
+        const char* name;
+        std::function<Plane(const Plane&)> picture;
+        double scale, scaleY, rotation;
+    };
+    const Row rows[] = {
+        {"turned 2 degrees", [](const Plane& p) { return Rotate(p, 2.0); }, 1.0, 1.0, 2.0},
+        {"turned -5 degrees", [](const Plane& p) { return Rotate(p, -5.0); }, 1.0, 1.0, -5.0},
+        // 20% cut from the left and the rest scaled back to the full width.
+        {"off-centre crop",
+         [](const Plane& p) {
+             return Resample(p, 0.2 * p.width, 0, 0.8 * p.width, p.height, p.width, p.height);
+         },
+         1.25, 1.0, 0.0},
+        // The picture as it is in the top-left corner of a frame twice its size:
+        // half the frame's scale.
+        {"picture in picture 50%", inset(1.0, 0, 0, 512, 288), 0.5, 0.5, 0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Copy copy{row.name, SpliceBit, 0, kRate, row.picture, true, row.scale, row.scaleY, 2};
+        const Reading r = ReadCopy(copy, Defaults());
+        ASSERT_TRUE(r.result.aligned) << r.result.reason;
+        EXPECT_TRUE(r.result.geometry.found);
+        EXPECT_NEAR(r.result.geometry.scale, row.scale, 0.03);
+        EXPECT_NEAR(r.result.geometry.scaleY, row.scaleY, 0.03);
+        EXPECT_NEAR(r.result.geometry.rotation, row.rotation, 0.4);
+        printf("[ turned   ] %s: rotation %.2f\n", row.name, r.result.geometry.rotation);
+        EXPECT_EQ(r.wrong, 0);
+        EXPECT_EQ(r.undecided, 0);
+        EXPECT_GE(r.right, 3);
+    }
+}
+
 // A frame-by-frame average of a copy that alternates between the outputs
 // and output 0: the segments where the two differ hold both symbols at half
 // strength and read as both, with hardly any weight; the others read as

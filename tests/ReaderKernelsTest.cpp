@@ -108,6 +108,35 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
         WarpFoldDirect(src.data(), row.width, row.height, x, y, plain.data());
         EXPECT_EQ(fast, plain);
 
+        // The affine warp without rotation samples where the separable one
+        // does; turned, its table gives what the per-pixel reference does,
+        // for the region's grid and for one tiling period off the centre.
+        AffineMap map;
+        map.centreX = row.width / 2.0 + row.shiftX;
+        map.centreY = row.height / 2.0 + row.shiftY;
+        map.ex = row.element;
+        map.ey = row.element;
+        std::vector<float> affine(kFoldLength);
+        WarpFoldAffineDirect(src.data(), row.width, row.height, map, affine.data());
+        EXPECT_EQ(affine, plain);
+        WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+        EXPECT_EQ(fast, plain);
+        for (const double degrees : {2.0, -5.0, 30.0}) {
+            SCOPED_TRACE(degrees);
+            map.cosine = std::cos(degrees * 3.14159265358979323846 / 180.0);
+            map.sine = std::sin(degrees * 3.14159265358979323846 / 180.0);
+            map.ey = row.element * 0.8;
+            for (const int side : {kRegion, kPeriod}) {
+                map.side = side;
+                map.a0 = side == kRegion ? -kRegion / 2.0 : 1.0 * kPeriod;
+                WarpFoldAffineDirect(src.data(), row.width, row.height, map, plain.data());
+                WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+                EXPECT_EQ(fast, plain);
+            }
+            map.side = kRegion;
+            map.a0 = -kRegion / 2.0;
+        }
+
         std::vector<float> features(kFeatures);
         std::vector<float> reference(kFeatures);
         Correlate(fast.data(), *refs, features.data());

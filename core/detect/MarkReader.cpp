@@ -102,6 +102,7 @@ struct MarkReader::Impl {
     // only (the search layout's pitch, the region and a small margin).
     Layout readLayout;
     Warp warp;
+    WarpTable readTable;  // a rotated placement's warp (else the separable one)
     std::deque<EvidenceRecord> records;
 
     // Workers, one context each.
@@ -147,8 +148,12 @@ struct MarkReader::Impl {
         if (job.record != nullptr) {
             whiten(ctx, readLayout, job.pixels.data());
             ctx.fold.resize(kFoldLength);
-            WarpFold(ctx.white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y, ctx.fold.data(),
-                     ctx.rows);
+            if (readTable.empty()) {
+                WarpFold(ctx.white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y,
+                         ctx.fold.data(), ctx.rows);
+            } else {
+                readTable.fold(ctx.white.data(), ctx.fold.data());
+            }
             if (!ctx.correlator) {
                 ctx.correlator = SurfaceCorrelator::make(*refs);
             }
@@ -214,14 +219,23 @@ void MarkReader::Impl::fixGeometry()
     geometry = fit.geometry;
     // The groups were whitened on the search layout: they are read with
     // its warp; later frames on the read layout with its own.
-    const Warp searchWarp = MakeWarp(layout, place);
+    const bool rotated = place.rotation != 0.0;
+    const Warp searchWarp = rotated ? Warp{} : MakeWarp(layout, place);
+    const WarpTable searchTable =
+        rotated ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
     const double margin = 4.0 * layout.pitch;
+    double halfW = 0.0;
+    double halfH = 0.0;
+    RegionHalfSizes(place, halfW, halfH);
     if (!MakeLayout(layout.width, layout.height, layout.pitch, layout.width / 2.0 + place.dx,
-                    layout.height / 2.0 + place.dy, 2.0 * place.elementX + margin,
-                    2.0 * place.elementY + margin, readLayout)) {
+                    layout.height / 2.0 + place.dy, halfW + margin, halfH + margin, readLayout)) {
         readLayout = layout;
     }
-    warp = MakeWarp(readLayout, place);
+    if (rotated) {
+        readTable = WarpTable(MakeAffineMap(readLayout, place), readLayout.gridW, readLayout.gridH);
+    } else {
+        warp = MakeWarp(readLayout, place);
+    }
 
     // The groups become records at the found position.
     std::vector<float> fold(kFoldLength);
@@ -235,7 +249,11 @@ void MarkReader::Impl::fixGeometry()
         rec.start = g.start;
         rec.end = g.end;
         rec.frames = g.frames;
-        WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
+        if (rotated) {
+            searchTable.fold(g.sum.data(), fold.data());
+        } else {
+            WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
+        }
         Correlate(fold.data(), *refs, rec.features.data());
         records.push_back(rec);
     }

@@ -77,11 +77,17 @@ struct MARKWEL_API ReaderSettings {
 // copy's height) vertically, in copy pixels (scale = scaleY = 1 for a copy
 // that is the source at any resolution; about 1.11 after 10% was cropped and
 // the picture scaled back; a letter-box crop of a 16:9 picture to 2.35:1
-// keeps scale 1 and gives scaleY 1.32). dx, dy: the region's centre minus the
-// frame's centre, in copy pixels, known modulo two elements (the tiling's
-// period) and given in the period's centred range. `score` is the evidence
-// the search found at this geometry (a z-like peak prominence); `found` is
-// false when it is too weak to trust (the reader then uses scale 1).
+// keeps scale 1 and gives scaleY 1.32; a picture scaled to half its size
+// into a corner gives 0.5 and 0.5). dx, dy: the centre of the region read
+// minus the frame's centre, in copy pixels; the pattern's position is known
+// modulo two elements (the tiling's period): for a region found near the
+// frame's centre they are given in the period's centred range, for one
+// found elsewhere (a picture in a corner, an off-centre crop) they are
+// where it was found. `rotation`: the region's rotation in degrees (> 0
+// turns the picture clockwise on the screen); the element sides above are
+// measured along the rotated axes. `score` is the evidence the search found
+// at this geometry (a z-like peak prominence); `found` is false when it is
+// too weak to trust (the reader then uses scale 1, no rotation).
 struct MARKWEL_API Geometry {
     double scale = 1;
     double dx = 0;
@@ -89,6 +95,7 @@ struct MARKWEL_API Geometry {
     bool found = false;
     double scaleY = 1;
     double score = 0;
+    double rotation = 0;
 };
 
 // SegmentReading::symbol of a segment that holds both symbols.

@@ -104,10 +104,12 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"firstPts", seconds(report.firstPts)},
                      {"lastPts", seconds(report.lastPts)},
                      {"framesRead", reading.framesRead}};
+    // scale and scaleX are the same (scale is the older name).
     json["geometry"] = {
         {"found", reading.geometry.found},           {"scale", number(reading.geometry.scale)},
         {"dx", number(reading.geometry.dx)},         {"dy", number(reading.geometry.dy)},
-        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)}};
+        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)},
+        {"scaleX", number(reading.geometry.scale)},  {"rotation", number(reading.geometry.rotation)}};
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
@@ -192,10 +194,13 @@ void print_summary(const DetectReport& report, FILE* out)
         if (reading.speed != 1.0) {
             snprintf(speed, sizeof speed, ", speed %.4f", reading.speed);
         }
-        fprintf(out, "aligned: source %.3f fps, offset %.3f s%s; geometry %s: scale %.3f, dx %.1f, dy %.1f\n",
-                reading.sourceFrameRate, reading.offsetSeconds, speed,
-                reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
-                reading.geometry.dy);
+        fprintf(
+            out,
+            "aligned: source %.3f fps, offset %.3f s%s; geometry %s: scale %.3f, dx %.1f, dy %.1f, scale y "
+            "%.3f, rotation %.2f deg\n",
+            reading.sourceFrameRate, reading.offsetSeconds, speed,
+            reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
+            reading.geometry.dy, reading.geometry.scaleY, reading.geometry.rotation);
     } else {
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
         if (reading.relativeIndices) {

@@ -153,6 +153,9 @@ const std::string& Media()
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/as25.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf crop=288:162,scale=320:180" +
                     reencode + "-pix_fmt yuv420p " + ShellQuote(d + "/cropped.mp4")) &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-full.mp4") + frames + " -vf " +
+                    ShellQuote("rotate=3*PI/180") + reencode + "-pix_fmt yuv420p " +
+                    ShellQuote(d + "/turned.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/unmarked.mp4")) &&
              // Cuts without a sync: source frames 1300 .. 3299, 40 frames
@@ -407,6 +410,7 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         double framesPerSecond = kFps;
         double rate = kFps;  // the source rate reported
         std::vector<std::string> options = {};
+        double rotation = 0.0;  // degrees, clockwise
     };
     const Row rows[] = {
         {"trimmed.mkv", 7.3, false, 0.01},  // first 7.3 s cut away, 10-bit
@@ -416,6 +420,7 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         {"slow8.mp4", 0, false, 0.01, kFps * 0.92},
         {"as25.mp4", 0, false, 1e-9, 25.0, 25.0},
         {"dropped10.mp4 at a given 30", 0, false, 0.01, kFps * 10.0 / 9, kFps, {"--source-fps", "30"}},
+        {"turned.mp4", 0, false, 0.01, kFps, kFps, {}, 3.0},  // turned by 3 degrees
     };
     const auto symbols = SessionSymbols(kSession, kClipFrames);
     for (const Row& row : rows) {
@@ -443,6 +448,12 @@ TEST_F(Markdetect, FindsAlignmentAndGeometryOfTransformedCopies)
         if (row.scaled) {
             EXPECT_TRUE(report["geometry"]["found"].get<bool>());
             EXPECT_NEAR(report["geometry"]["scale"].get<double>(), 1 / 0.9, 0.03);
+        }
+        if (row.rotation != 0.0) {
+            EXPECT_TRUE(report["geometry"]["found"].get<bool>());
+            EXPECT_NEAR(report["geometry"]["rotation"].get<double>(), row.rotation, 0.3);
+            EXPECT_NEAR(report["geometry"]["scaleX"].get<double>(), 1.0, 0.03);
+            EXPECT_NEAR(report["geometry"]["scaleY"].get<double>(), 1.0, 0.03);
         }
         // Payload segments 20 .. 29 lie wholly inside each copy.
         const Tally tally = Check(report, symbols, 20, kShortFrames / 60 - 1);

@@ -1,51 +1,71 @@
-// The reader's geometry search: a grid of element sizes, each scored by the
-// peak of the correlation surfaces summed over the search units.
+// The reader's geometry search: a centred grid of element sizes and a wide
+// coarse search over rotation, both element sides and position, each coarse
+// winner refined locally; every hypothesis is finally scored by the peak of
+// the correlation surfaces summed over the search units.
 #include "detect/internal/GeometrySearch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
+#include <cstdio>
 #include "internal/Threads.h"
 
 namespace quor::reader {
 
-double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
-                       Placement& place, std::vector<float>& fold, std::vector<float>& surfaces,
-                       std::vector<double>& acc)
+namespace {
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
+// Coarse steps: a hypothesis this far from the truth still leaves each
+// period's correlation peak standing (a period's corners move by about
+// half a working pixel).
+constexpr double kCoarseRotationStep = 0.5;
+constexpr double kCoarseScaleStep = 1.02;
+constexpr double kCoarseAspectStep = 1.03;
+// A wide candidate replaces the centred grid's best only when it scores
+// this much higher: copies the centred grid reads keep its reading.
+constexpr double kWideMargin = 1.1;
+// Coarse winners refined.
+constexpr size_t kWideCandidates = 3;
+// A centred score from which the wide search is not run: such copies read
+// all but perfectly at the centred grid's placement, and the wide search
+// is most of the geometry step's cost.
+constexpr double kCentredEnough = 60.0;
+
+// acc += sum over the patterns' surfaces of the positive part of their
+// z-normalised values, squared.
+void AddPositiveZ(const float* surfaces, std::vector<double>& acc)
 {
-    std::vector<float> rows;
-    const Warp warp = MakeWarp(layout, {place.elementX, place.elementY, 0.0, 0.0});
-    fold.resize(kFoldLength);
-    surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
-    acc.assign(kFoldLength, 0.0);
-    for (const float* unit : units) {
-        WarpFold(unit, layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
-        corr.surfaces(fold.data(), surfaces.data());
-        for (int p = 0; p < kPatterns; ++p) {
-            const float* s = surfaces.data() + static_cast<ptrdiff_t>(p) * kFoldLength;
-            double mean = 0.0;
-            for (int i = 0; i < kFoldLength; ++i) {
-                mean += s[i];
-            }
-            mean /= kFoldLength;
-            double var = 0.0;
-            for (int i = 0; i < kFoldLength; ++i) {
-                var += (s[i] - mean) * (s[i] - mean);
-            }
-            const double sd = std::sqrt(var / kFoldLength);
-            if (!(sd > 0.0)) {
-                continue;
-            }
-            for (int i = 0; i < kFoldLength; ++i) {
-                const double z = (s[i] - mean) / sd;
-                if (z > 0.0) {
-                    acc[static_cast<size_t>(i)] += z * z;
-                }
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
+        double mean = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            mean += s[i];
+        }
+        mean /= kFoldLength;
+        double var = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            var += (s[i] - mean) * (s[i] - mean);
+        }
+        const double sd = std::sqrt(var / kFoldLength);
+        if (!(sd > 0.0)) {
+            continue;
+        }
+        for (int i = 0; i < kFoldLength; ++i) {
+            const double z = (s[i] - mean) / sd;
+            if (z > 0.0) {
+                acc[static_cast<size_t>(i)] += z * z;
             }
         }
     }
+}
+
+// The prominence of acc's peak; (sx, sy) its sub-pixel position, working
+// pixels in the period's centred range.
+double Prominence(const std::vector<double>& acc, double& sx, double& sy)
+{
     double mean = 0.0;
     size_t peak = 0;
     for (size_t i = 0; i < acc.size(); ++i) {
@@ -69,17 +89,49 @@ double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& un
         const double d = l - 2.0 * c + r;
         return d < 0.0 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
     };
-    double sx = px + vertex(at(py, px - 1), at(py, px), at(py, px + 1));
-    double sy = py + vertex(at(py - 1, px), at(py, px), at(py + 1, px));
+    sx = px + vertex(at(py, px - 1), at(py, px), at(py, px + 1));
+    sy = py + vertex(at(py - 1, px), at(py, px), at(py + 1, px));
     if (sx > kPeriod / 2.0) {
         sx -= kPeriod;
     }
     if (sy > kPeriod / 2.0) {
         sy -= kPeriod;
     }
-    place.dx = sx * place.elementX / kElement;
-    place.dy = sy * place.elementY / kElement;
     return sd > 0.0 ? (acc[peak] - mean) / sd : 0.0;
+}
+
+}  // namespace
+
+double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                       Placement& place, std::vector<float>& fold, std::vector<float>& surfaces,
+                       std::vector<double>& acc)
+{
+    std::vector<float> rows;
+    fold.resize(kFoldLength);
+    surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
+    acc.assign(kFoldLength, 0.0);
+    const bool rotated = place.rotation != 0.0;
+    const Warp warp = rotated ? Warp{} : MakeWarp(layout, place);
+    const WarpTable table =
+        rotated ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
+    for (const float* unit : units) {
+        if (rotated) {
+            table.fold(unit, fold.data());
+        } else {
+            WarpFold(unit, layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
+        }
+        corr.surfaces(fold.data(), surfaces.data());
+        AddPositiveZ(surfaces.data(), acc);
+    }
+    double sx = 0.0;
+    double sy = 0.0;
+    const double score = Prominence(acc, sx, sy);
+    double ox = 0.0;
+    double oy = 0.0;
+    ModelOffset(place, sx, sy, ox, oy);
+    place.dx += ox;
+    place.dy += oy;
+    return score;
 }
 
 double SearchPlacement(const Layout& layout, const std::vector<const float*>& units, const References& refs,
@@ -121,6 +173,259 @@ double SearchPlacement(const Layout& layout, const std::vector<const float*>& un
     return scores[top];
 }
 
+namespace {
+
+// Whether two candidates are the same hypothesis to the coarse grid's
+// resolution.
+bool Near(const Placement& a, const Placement& b)
+{
+    return std::fabs(a.rotation - b.rotation) <= kCoarseRotationStep * kDegree * 1.01 &&
+           std::fabs(std::log(a.elementX / b.elementX)) <= std::log(kCoarseScaleStep) * 1.01 &&
+           std::fabs(std::log(a.elementY / b.elementY)) <= std::log(kCoarseScaleStep) * 1.01 &&
+           std::fabs(a.dx - b.dx) < a.elementX && std::fabs(a.dy - b.dy) < a.elementY;
+}
+
+// One thread's work on one coarse hypothesis.
+class PeriodScorer {
+public:
+    PeriodScorer(const Layout& layout, const float* total, SurfaceCorrelator& corr)
+        : m_layout(layout), m_total(total), m_corr(corr)
+    {
+        m_fold.resize(kFoldLength);
+        m_surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
+        m_sum.resize(corr.spectrumLength());
+    }
+
+    // The best window of the hypothesis `place` (elements and rotation):
+    // its score; place.dx, dy set to its centre.
+    double score(Placement& place, bool centredOnly)
+    {
+        const double c = std::cos(place.rotation);
+        const double s = std::sin(place.rotation);
+        // The grid's corners in model coordinates (working pixels from the
+        // frame's centre) bound the periods that can hold any of it.
+        const double x0 = m_layout.startX - m_layout.width / 2.0;
+        const double y0 = m_layout.startY - m_layout.height / 2.0;
+        const double x1 = x0 + m_layout.gridW * m_layout.pitch;
+        const double y1 = y0 + m_layout.gridH * m_layout.pitch;
+        double aMin = 1e30, aMax = -1e30, bMin = 1e30, bMax = -1e30;
+        for (const double x : {x0, x1}) {
+            for (const double y : {y0, y1}) {
+                const double a = (c * x + s * y) * kElement / place.elementX;
+                const double b = (-s * x + c * y) * kElement / place.elementY;
+                aMin = std::min(aMin, a);
+                aMax = std::max(aMax, a);
+                bMin = std::min(bMin, b);
+                bMax = std::max(bMax, b);
+            }
+        }
+        // Centred: the one window on the frame's centre.
+        const int bi0 = centredOnly ? -1 : static_cast<int>(std::floor(aMin / kPeriod));
+        const int bi1 = centredOnly ? 0 : static_cast<int>(std::floor(aMax / kPeriod));
+        const int bj0 = centredOnly ? -1 : static_cast<int>(std::floor(bMin / kPeriod));
+        const int bj1 = centredOnly ? 0 : static_cast<int>(std::floor(bMax / kPeriod));
+        const int cols = bi1 - bi0 + 1;
+        const int rows = bj1 - bj0 + 1;
+        const size_t length = m_corr.spectrumLength();
+        m_valid.assign(static_cast<size_t>(cols) * static_cast<size_t>(rows), 0);
+        m_spectra.resize(m_valid.size() * length);
+        AffineMap map = MakeAffineMap(m_layout, place);
+        map.side = kPeriod;
+        for (int bj = 0; bj < rows; ++bj) {
+            for (int bi = 0; bi < cols; ++bi) {
+                map.a0 = static_cast<double>(bi + bi0) * kPeriod;
+                map.b0 = static_cast<double>(bj + bj0) * kPeriod;
+                // Periods whose centre lies off the grid hold little of it.
+                double ox = 0.0;
+                double oy = 0.0;
+                ModelOffset(place, map.a0 + kPeriod / 2.0, map.b0 + kPeriod / 2.0, ox, oy);
+                if (!centredOnly && (ox < x0 || ox > x1 || oy < y0 || oy > y1)) {
+                    continue;
+                }
+                const size_t k =
+                    static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
+                WarpFoldAffineDirect(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
+                m_corr.spectrum(m_fold.data(), m_spectra.data() + k * length);
+                m_valid[k] = 1;
+            }
+        }
+        double best = 0.0;
+        double bestA = 0.0;
+        double bestB = 0.0;
+        for (int bj = 0; bj + 1 < rows; ++bj) {
+            for (int bi = 0; bi + 1 < cols; ++bi) {
+                const size_t k =
+                    static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
+                const size_t corners[4] = {k, k + 1, k + static_cast<size_t>(cols),
+                                           k + static_cast<size_t>(cols) + 1};
+                if (!m_valid[corners[0]] || !m_valid[corners[1]] || !m_valid[corners[2]] ||
+                    !m_valid[corners[3]]) {
+                    continue;
+                }
+                std::fill(m_sum.begin(), m_sum.end(), std::complex<float>(0.0f, 0.0f));
+                for (const size_t corner : corners) {
+                    const std::complex<float>* sp = m_spectra.data() + corner * length;
+                    for (size_t i = 0; i < length; ++i) {
+                        m_sum[i] += sp[i];
+                    }
+                }
+                m_corr.surfacesOfSpectrum(m_sum.data(), m_surfaces.data());
+                m_acc.assign(kFoldLength, 0.0);
+                AddPositiveZ(m_surfaces.data(), m_acc);
+                double sx = 0.0;
+                double sy = 0.0;
+                const double score = Prominence(m_acc, sx, sy);
+                if (score > best) {
+                    best = score;
+                    // The window's centre is the corner its four periods share.
+                    bestA = static_cast<double>(bi + bi0 + 1) * kPeriod + sx;
+                    bestB = static_cast<double>(bj + bj0 + 1) * kPeriod + sy;
+                }
+            }
+        }
+        ModelOffset(place, bestA, bestB, place.dx, place.dy);
+        return best;
+    }
+
+private:
+    const Layout& m_layout;
+    const float* m_total;
+    SurfaceCorrelator& m_corr;
+    std::vector<float> m_fold;
+    std::vector<float> m_surfaces;
+    std::vector<double> m_acc;
+    std::vector<std::complex<float>> m_spectra;
+    std::vector<std::complex<float>> m_sum;
+    std::vector<char> m_valid;
+};
+
+}  // namespace
+
+std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, const References& refs,
+                                    int threads, size_t keep)
+{
+    // Three families, so that the hypotheses stay few: turned copies
+    // (rotation, the scales of the centred grid, nominal aspect, the region
+    // about the frame's centre, where a turn about the centre leaves it);
+    // unevenly scaled ones (no rotation, those scales, the vertical share
+    // kMinAspect .. kMaxAspect of the horizontal one, about the centre,
+    // where an off-centre crop that keeps half the region leaves most of
+    // it); and shrunk or enlarged ones (no rotation, nominal aspect, scales
+    // kWideMinScale .. kMinScale anywhere in the frame, up to kWideMaxScale
+    // about the centre).
+    struct Hypothesis {
+        Placement place;
+        bool centred;
+    };
+    std::vector<Hypothesis> hypotheses;
+    const double ex0 = kElementOfWidth * layout.width;
+    const double ey0 = kElementOfHeight * layout.height;
+    for (double s = kMinScale; s <= kMaxScale * 1.001; s *= kCoarseScaleStep) {
+        for (double r = kCoarseRotationStep; r <= kMaxRotation + 1e-9; r += kCoarseRotationStep) {
+            for (const int sign : {-1, 1}) {
+                hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, sign * r * kDegree}, true});
+            }
+        }
+        for (double a = kCoarseAspectStep; a <= kMaxAspect * 1.001; a *= kCoarseAspectStep) {
+            hypotheses.push_back({{s * ex0, s * a * ey0, 0.0, 0.0, 0.0}, true});
+        }
+        for (double a = 1.0 / kCoarseAspectStep; a >= kMinAspect / 1.001; a /= kCoarseAspectStep) {
+            hypotheses.push_back({{s * ex0, s * a * ey0, 0.0, 0.0, 0.0}, true});
+        }
+    }
+    for (double s = kWideMinScale; s < kMinScale; s *= kCoarseScaleStep) {
+        hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, false});
+    }
+    for (double s = kMaxScale * kCoarseScaleStep; s <= kWideMaxScale * 1.001; s *= kCoarseScaleStep) {
+        hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, true});
+    }
+    std::vector<Candidate> scored(hypotheses.size());
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        if (!corr) {
+            return;
+        }
+        PeriodScorer scorer(layout, total, *corr);
+        for (size_t h = next++; h < hypotheses.size(); h = next++) {
+            scored[h].place = hypotheses[h].place;
+            scored[h].score = scorer.score(scored[h].place, hypotheses[h].centred);
+        }
+    });
+    std::sort(scored.begin(), scored.end(),
+              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<Candidate> kept;
+    for (const Candidate& c : scored) {
+        if (kept.size() >= keep) {
+            break;
+        }
+        bool distinct = true;
+        for (const Candidate& k : kept) {
+            distinct = distinct && !Near(c.place, k.place);
+        }
+        if (distinct) {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
+double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                       Placement& place)
+{
+    std::vector<float> fold;
+    std::vector<float> surfaces;
+    std::vector<double> acc;
+    double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
+    double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
+    double scaleStep = std::sqrt(kCoarseAspectStep);
+    for (int round = 0; round < 2; ++round) {
+        for (int parameter = 0; parameter < 3; ++parameter) {
+            Placement top = place;
+            for (const int sign : {-1, 1}) {
+                Placement trial = place;
+                if (parameter == 0) {
+                    trial.rotation += sign * rotationStep;
+                } else if (parameter == 1) {
+                    trial.elementX *= sign > 0 ? scaleStep : 1.0 / scaleStep;
+                } else {
+                    trial.elementY *= sign > 0 ? scaleStep : 1.0 / scaleStep;
+                }
+                const double score = ScoreHypothesis(layout, units, corr, trial, fold, surfaces, acc);
+                if (score > best) {
+                    best = score;
+                    top = trial;
+                }
+            }
+            place = top;
+        }
+        rotationStep /= 2.0;
+        scaleStep = std::sqrt(scaleStep);
+    }
+    // The window one period over either way may hold more of the region
+    // (the coarse window found may straddle its edge).
+    const Placement at = place;
+    for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+            if (i == 0 && j == 0) {
+                continue;
+            }
+            Placement trial = at;
+            double ox = 0.0;
+            double oy = 0.0;
+            ModelOffset(at, i * kPeriod, j * kPeriod, ox, oy);
+            trial.dx += ox;
+            trial.dy += oy;
+            const double score = ScoreHypothesis(layout, units, corr, trial, fold, surfaces, acc);
+            if (score > best) {
+                best = score;
+                place = trial;
+            }
+        }
+    }
+    return best;
+}
+
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads)
 {
@@ -129,7 +434,53 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
     double score = 0.0;
     if (!units.empty()) {
         score = SearchPlacement(layout, units, refs, threads, fit.place);
-        if (score < kGeometryMinScore) {
+        // The wide search on the units' sum, its winners refined on the
+        // units themselves; not needed where the centred grid already
+        // reads the copy well.
+        std::vector<Candidate> candidates;
+        if (score < kCentredEnough) {
+            std::vector<float> total(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH),
+                                     0.0f);
+            for (const float* unit : units) {
+                for (size_t i = 0; i < total.size(); ++i) {
+                    total[i] += unit[i];
+                }
+            }
+            candidates = CoarseSearch(layout, total.data(), refs, threads, kWideCandidates);
+        }
+        std::atomic<size_t> next{0};
+        RunOnThreads(threads, [&](int) {
+            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+            if (!corr) {
+                return;
+            }
+            for (size_t c = next++; c < candidates.size(); c = next++) {
+                candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place);
+            }
+        });
+        bool wide = false;
+        for (const Candidate& c : candidates) {
+            if (c.score >= kWideMinScore && c.score > kWideMargin * score) {
+                score = c.score;
+                fit.place = c.place;
+                wide = true;
+            }
+        }
+        if (!wide && score >= kGeometryMinScore) {
+            // Within the centred grid's resolution of the nominal placement
+            // (either scale within half a step of 1, the shift within a
+            // residual pixel): read at the nominal one. An unchanged copy is
+            // the commonest, and a weak one reads worse at the grid's
+            // nearest point (0.996) and the peak's noise than there.
+            const Placement nominal = NominalPlacement(layout);
+            const double halfStep = std::sqrt(kScaleStep);
+            if (std::fabs(std::log(fit.place.elementX / nominal.elementX)) <= std::log(halfStep) &&
+                std::fabs(std::log(fit.place.elementY / nominal.elementY)) <= std::log(halfStep) &&
+                std::fabs(fit.place.dx) <= layout.pitch && std::fabs(fit.place.dy) <= layout.pitch) {
+                fit.place = nominal;
+            }
+        }
+        if (!wide && score < kGeometryMinScore) {
             // Too weak to trust: the nominal placement. Not the best shift
             // found: on no mark, that would be the noise's own maximum and
             // bias every later reading.
@@ -143,6 +494,7 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
     g.scaleY = fit.place.elementY / (kElementOfHeight * layout.height);
     g.dx = fit.place.dx;
     g.dy = fit.place.dy;
+    g.rotation = fit.place.rotation / kDegree;
     return fit;
 }
 

@@ -17,22 +17,64 @@ namespace quor::reader {
 // give 20 (HEVC at 360p) to 90. Below the level the reader keeps the
 // nominal placement, which is right for every copy not cropped or scaled.
 inline constexpr double kGeometryMinScore = 20.0;
+// The same for the wide search's winners (turned, unevenly scaled, shrunk
+// or moved regions), whose maximum over many more hypotheses and their
+// refinement is higher on no mark. Calibrated on unmarked generated
+// footage: moving textured clips give 13 to 16.4 (256x144 to 640x360), still
+// textured ones (a fixed picture, grain, fine waves at 320x180) 13 to 18.2,
+// and a marked copy too small to read (a 640x360 copy shrunk to half into a
+// corner, x264 at crf 23: its pattern cells under a pixel) 25.8; the marked
+// copies it is for give 54 (2 and 5 degrees, an off-centre crop, a picture
+// in a corner, at 256x144 to 512x288) to 76 (640x360, x264 at crf 23).
+inline constexpr double kWideMinScore = 35.0;
 
-// Scores one hypothesis of element sizes (place.elementX, place.elementY)
-// over the search units (residuals on `layout`'s grid): the sum over units
-// and patterns of the positive part of the z-normalised correlation surfaces
-// squared; returns the peak's prominence (peak minus mean, over the standard
-// deviation of that sum) and writes the peak's sub-pixel shift into
-// place.dx, place.dy (copy pixels). fold, surfaces and acc are scratch.
+// The bounds of the wide search (see CoarseSearch for the hypotheses):
+// rotations up to kMaxRotation degrees either way, element sizes
+// kWideMinScale .. kWideMaxScale of the nominal ones, the vertical share
+// kMinAspect .. kMaxAspect of the horizontal one's.
+inline constexpr double kMaxRotation = 5.25;
+inline constexpr double kWideMinScale = 0.4;
+inline constexpr double kWideMaxScale = 2.0;
+inline constexpr double kMinAspect = 0.78;
+inline constexpr double kMaxAspect = 1.3;
+
+// Scores one hypothesis (place: element sizes, rotation and the centre the
+// search window is put on) over the search units (residuals on `layout`'s
+// grid): the sum over units and patterns of the positive part of the
+// z-normalised correlation surfaces squared; returns the peak's prominence
+// (peak minus mean, over the standard deviation of that sum) and moves
+// place.dx, place.dy by the peak's sub-pixel shift (copy pixels). fold,
+// surfaces and acc are scratch.
 double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
                        Placement& place, std::vector<float>& fold, std::vector<float>& surfaces,
                        std::vector<double>& acc);
 
-// The best hypothesis of the search grid (scales kMinScale .. kMaxScale in
-// steps of kScaleStep; the element height either the same scale of its
-// nominal share of the height or square) on `threads` threads; its score.
+// The best hypothesis of the centred search grid (no rotation, the window
+// on the frame's centre, scales kMinScale .. kMaxScale in steps of
+// kScaleStep; the element height either the same scale of its nominal
+// share of the height or square) on `threads` threads; its score.
 double SearchPlacement(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                        int threads, Placement& best);
+
+struct Candidate {
+    Placement place;
+    double score = 0;
+};
+
+// The coarse wide search over one residual `total` (the units summed) on
+// `layout`'s grid: for each hypothesis of rotation and element sizes, the
+// grid is warped onto working pixels one tiling period at a time (all of
+// it, or the 2 x 2 periods about the frame's centre for the hypotheses
+// that keep the region there), each period transformed once, and every
+// window of 2 x 2 periods scored by the prominence of its summed surfaces.
+// The `keep` best distinct hypotheses, each at its best window and peak.
+std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, const References& refs,
+                                    int threads, size_t keep);
+
+// Local refinement of one placement by ScoreHypothesis: rotation and either
+// element side in halving steps; the placement scored best and its score.
+double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                       Placement& place);
 
 struct GeometryFit {
     Placement place;    // where the reader reads

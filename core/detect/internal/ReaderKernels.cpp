@@ -83,6 +83,23 @@ template void AreaResample<uint8_t>(const uint8_t*, int, int, int, const AreaAxi
 template void AreaResample<float>(const float*, int, int, int, const AreaAxis&, const AreaAxis&, float*,
                                   std::vector<float>&);
 
+void BilinearTaps(double pos, int length, int32_t& i0, float& w0, int32_t& i1, float& w1)
+{
+    const double base = std::floor(pos);
+    const double frac = pos - base;
+    const auto tap = [length](double index, double weight, int32_t& at, float& w) {
+        if (index >= 0.0 && index < length) {
+            at = static_cast<int32_t>(index);
+            w = static_cast<float>(weight);
+        } else {
+            at = 0;
+            w = 0.0f;
+        }
+    };
+    tap(base, 1.0 - frac, i0, w0);
+    tap(base + 1.0, frac, i1, w1);
+}
+
 WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift,
                       double element)
 {
@@ -94,19 +111,8 @@ WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centr
     for (int i = 0; i < kRegion; ++i) {
         const double copy = centre + shift + (i + 0.5 - kRegion / 2) * element / kElement;
         const double pos = (copy - start) / pitch - 0.5;
-        const double base = std::floor(pos);
-        const double frac = pos - base;
-        const auto tap = [sourceLength](double index, double weight, int32_t& at, float& w) {
-            if (index >= 0.0 && index < sourceLength) {
-                at = static_cast<int32_t>(index);
-                w = static_cast<float>(weight);
-            } else {
-                at = 0;
-                w = 0.0f;
-            }
-        };
-        tap(base, 1.0 - frac, axis.i0[static_cast<size_t>(i)], axis.w0[static_cast<size_t>(i)]);
-        tap(base + 1.0, frac, axis.i1[static_cast<size_t>(i)], axis.w1[static_cast<size_t>(i)]);
+        BilinearTaps(pos, sourceLength, axis.i0[static_cast<size_t>(i)], axis.w0[static_cast<size_t>(i)],
+                     axis.i1[static_cast<size_t>(i)], axis.w1[static_cast<size_t>(i)]);
     }
     return axis;
 }
@@ -180,6 +186,94 @@ void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, co
             for (int i = 0; i < kPeriod; ++i) {
                 out[i] += wy0 * top[half + i] + wy1 * bottom[half + i];
             }
+        }
+    }
+}
+
+namespace {
+
+// The taps of working pixel (i, j) of the map.
+struct AffineTaps {
+    int32_t x0, x1, y0, y1;
+    float wx0, wx1, wy0, wy1;
+};
+
+AffineTaps TapsAt(const AffineMap& map, int width, int height, int i, int j)
+{
+    const double a = map.a0 + i + 0.5;
+    const double b = map.b0 + j + 0.5;
+    const double x = map.centreX + (a * map.ex * map.cosine - b * map.ey * map.sine) / kElement;
+    const double y = map.centreY + (a * map.ex * map.sine + b * map.ey * map.cosine) / kElement;
+    AffineTaps t{};
+    BilinearTaps((x - map.startX) / map.pitch - 0.5, width, t.x0, t.wx0, t.x1, t.wx1);
+    BilinearTaps((y - map.startY) / map.pitch - 0.5, height, t.y0, t.wy0, t.y1, t.wy1);
+    return t;
+}
+
+}  // namespace
+
+void WarpFoldAffineDirect(const float* src, int width, int height, const AffineMap& map, float* fold)
+{
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    for (int j = 0; j < map.side; ++j) {
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (int i = 0; i < map.side; ++i) {
+            const AffineTaps t = TapsAt(map, width, height, i, j);
+            if (t.wy0 == 0.0f && t.wy1 == 0.0f) {
+                continue;
+            }
+            const float* row0 = src + static_cast<ptrdiff_t>(t.y0) * width;
+            const float* row1 = src + static_cast<ptrdiff_t>(t.y1) * width;
+            const float top = t.wx0 * row0[t.x0] + t.wx1 * row0[t.x1];
+            const float bottom = t.wx0 * row1[t.x0] + t.wx1 * row1[t.x1];
+            out[i % kPeriod] += t.wy0 * top + t.wy1 * bottom;
+        }
+    }
+}
+
+WarpTable::WarpTable(const AffineMap& map, int width, int height) : m_side(map.side)
+{
+    const size_t n = static_cast<size_t>(map.side) * static_cast<size_t>(map.side);
+    for (auto* v : {&m_row0, &m_row1, &m_x0, &m_x1}) {
+        v->resize(n);
+    }
+    for (auto* v : {&m_wx0, &m_wx1, &m_wy0, &m_wy1}) {
+        v->resize(n);
+    }
+    for (int j = 0; j < map.side; ++j) {
+        for (int i = 0; i < map.side; ++i) {
+            const size_t k = static_cast<size_t>(j) * static_cast<size_t>(map.side) + static_cast<size_t>(i);
+            const AffineTaps t = TapsAt(map, width, height, i, j);
+            m_row0[k] = t.y0 * width;
+            m_row1[k] = t.y1 * width;
+            m_x0[k] = t.x0;
+            m_x1[k] = t.x1;
+            m_wx0[k] = t.wx0;
+            m_wx1[k] = t.wx1;
+            m_wy0[k] = t.wy0;
+            m_wy1[k] = t.wy1;
+        }
+    }
+}
+
+void WarpTable::fold(const float* src, float* fold) const
+{
+    // The direct version's operations in its order, on positions worked out
+    // once: equal results.
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    for (int j = 0; j < m_side; ++j) {
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        const size_t row = static_cast<size_t>(j) * static_cast<size_t>(m_side);
+        for (int i = 0; i < m_side; ++i) {
+            const size_t k = row + static_cast<size_t>(i);
+            if (m_wy0[k] == 0.0f && m_wy1[k] == 0.0f) {
+                continue;
+            }
+            const float* row0 = src + m_row0[k];
+            const float* row1 = src + m_row1[k];
+            const float top = m_wx0[k] * row0[m_x0[k]] + m_wx1[k] * row0[m_x1[k]];
+            const float bottom = m_wx0[k] * row1[m_x0[k]] + m_wx1[k] * row1[m_x1[k]];
+            out[i % kPeriod] += m_wy0[k] * top + m_wy1[k] * bottom;
         }
     }
 }
@@ -321,6 +415,24 @@ std::unique_ptr<SurfaceCorrelator> SurfaceCorrelator::make(const References& ref
         }
     }
     return c;
+}
+
+void SurfaceCorrelator::spectrum(const float* fold, std::complex<float>* out)
+{
+    m_plan->forward(fold, m_spectrum.get());
+    std::copy(m_spectrum.get(), m_spectrum.get() + m_spectrumLength, out);
+}
+
+void SurfaceCorrelator::surfacesOfSpectrum(const std::complex<float>* spectrum, float* out)
+{
+    const float scale = 1.0f / static_cast<float>(kFoldLength);
+    for (int p = 0; p < kPatterns; ++p) {
+        const std::complex<float>* r = m_refSpectra.data() + static_cast<size_t>(p) * m_spectrumLength;
+        for (size_t i = 0; i < m_spectrumLength; ++i) {
+            m_product[i] = spectrum[i] * r[i] * scale;
+        }
+        m_plan->inverse(m_product.get(), out + static_cast<ptrdiff_t>(p) * kFoldLength);
+    }
 }
 
 void SurfaceCorrelator::surfaces(const float* fold, float* out)

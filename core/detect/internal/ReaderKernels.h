@@ -60,6 +60,50 @@ struct WarpAxis {
 WarpAxis MakeWarpAxis(int sourceLength, double start, double pitch, double centre, double shift,
                       double element);
 
+// The two bilinear taps of source position `pos` along an axis of `length`
+// pixels: floor(pos) with weight 1 - frac, the next with frac; a tap outside
+// the source gets index 0 and weight 0. The rule of MakeWarpAxis.
+void BilinearTaps(double pos, int length, int32_t& i0, float& w0, int32_t& i1, float& w1);
+
+// A general affine warp of a side x side working grid (side = kRegion, or
+// kPeriod for one tiling period): working pixel (i, j) lies at model
+// coordinates a = a0 + i + 0.5, b = b0 + j + 0.5 (working pixels) and reads
+// the copy at
+//   x = centreX + (a ex cos - b ey sin) / kElement,
+//   y = centreY + (a ex sin + b ey cos) / kElement
+// (copy pixels; ex, ey the element's sides, cos / sin of the rotation),
+// i.e. source position (x - startX) / pitch - 0.5 and likewise in y. With
+// no rotation it samples exactly where the separable warp of MakeWarpAxis
+// does.
+struct AffineMap {
+    double centreX = 0, centreY = 0;
+    double ex = kElement, ey = kElement;
+    double cosine = 1, sine = 0;
+    double startX = 0, startY = 0, pitch = 1;
+    double a0 = -kRegion / 2.0, b0 = -kRegion / 2.0;
+    int side = kRegion;
+};
+
+// fold (kPeriod x kPeriod) = the map's grid sampled bilinearly from src
+// (width x height) and summed modulo the period, the operations of
+// WarpFoldDirect per pixel (equal results where the map has no rotation).
+// WarpFoldAffineDirect, the plain reference, works out every position from
+// the map; WarpFoldAffine reads them from a table made once per map.
+void WarpFoldAffineDirect(const float* src, int width, int height, const AffineMap& map, float* fold);
+
+class WarpTable {
+public:
+    WarpTable() = default;
+    WarpTable(const AffineMap& map, int width, int height);
+    bool empty() const { return m_wx0.empty(); }
+    void fold(const float* src, float* fold) const;
+
+private:
+    int m_side = 0;
+    std::vector<int32_t> m_row0, m_row1, m_x0, m_x1;  // row offsets and columns per working pixel
+    std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
+};
+
 // fold (kPeriod x kPeriod) = the kRegion x kRegion working grid sampled from
 // src (width x height) and summed over the 2 x 2 tiling periods. Repeat
 // folding by the period is exact for any translation: a shift of the input
@@ -114,6 +158,12 @@ public:
     void surfaces(const float* fold, float* out);
     // The values of Correlate (its fast path): the surfaces at the shifts.
     void features(const float* fold, float* out);
+    // The two halves of surfaces(): the fold's half spectrum
+    // (spectrumLength() values), and the surfaces of a (sum of) such
+    // spectra; surfaces(f) = surfacesOfSpectrum(spectrum(f)).
+    size_t spectrumLength() const { return m_spectrumLength; }
+    void spectrum(const float* fold, std::complex<float>* out);
+    void surfacesOfSpectrum(const std::complex<float>* spectrum, float* out);
 
 private:
     std::unique_ptr<FourierPlan> m_plan;

@@ -59,8 +59,7 @@ bool MakeLayout(int width, int height, double pitch, double cx, double cy, doubl
 bool MakeSearchLayout(int width, int height, Layout& layout)
 {
     const double pitch = std::max(1.0, kElementOfWidth * width / kResidualElement);
-    return MakeLayout(width, height, pitch, width / 2.0, height / 2.0, kSearchWidth * width / 2.0,
-                      height / 2.0, layout);
+    return MakeLayout(width, height, pitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, layout);
 }
 
 Placement NominalPlacement(const Layout& layout)
@@ -74,6 +73,37 @@ Warp MakeWarp(const Layout& layout, const Placement& place)
         MakeWarpAxis(layout.gridW, layout.startX, layout.pitch, layout.width / 2.0, place.dx, place.elementX),
         MakeWarpAxis(layout.gridH, layout.startY, layout.pitch, layout.height / 2.0, place.dy,
                      place.elementY)};
+}
+
+AffineMap MakeAffineMap(const Layout& layout, const Placement& place)
+{
+    AffineMap map;
+    map.centreX = layout.width / 2.0 + place.dx;
+    map.centreY = layout.height / 2.0 + place.dy;
+    map.ex = place.elementX;
+    map.ey = place.elementY;
+    map.cosine = place.rotation == 0.0 ? 1.0 : std::cos(place.rotation);
+    map.sine = place.rotation == 0.0 ? 0.0 : std::sin(place.rotation);
+    map.startX = layout.startX;
+    map.startY = layout.startY;
+    map.pitch = layout.pitch;
+    return map;
+}
+
+void ModelOffset(const Placement& place, double a, double b, double& x, double& y)
+{
+    const double c = std::cos(place.rotation);
+    const double s = std::sin(place.rotation);
+    x = (a * place.elementX * c - b * place.elementY * s) / kElement;
+    y = (a * place.elementX * s + b * place.elementY * c) / kElement;
+}
+
+void RegionHalfSizes(const Placement& place, double& halfW, double& halfH)
+{
+    const double c = std::fabs(std::cos(place.rotation));
+    const double s = std::fabs(std::sin(place.rotation));
+    halfW = 2.0 * (place.elementX * c + place.elementY * s);
+    halfH = 2.0 * (place.elementX * s + place.elementY * c);
 }
 
 }  // namespace quor::reader

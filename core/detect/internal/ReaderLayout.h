@@ -11,12 +11,11 @@ namespace quor::reader {
 // four elements each way.
 inline constexpr double kElementOfWidth = 0.09375;
 inline constexpr double kElementOfHeight = 1.0 / 6.0;
-// The scales the geometry search tries. The region searched is wide enough
-// for the marked region scaled by up to kMaxScale (crops), full height.
+// The scales the centred part of the geometry search tries (the usual
+// copies: crops, letter-box, rescaling), on its own fine grid.
 inline constexpr double kMinScale = 0.85;
 inline constexpr double kMaxScale = 1.45;
 inline constexpr double kScaleStep = 1.02;
-inline constexpr double kSearchWidth = 4.0 * kElementOfWidth * kMaxScale + 0.02;
 // Residual pixels per element at scale 1 (never finer than the copy's own).
 inline constexpr double kResidualElement = 48.0;
 // The smallest grid side worth reading.
@@ -48,16 +47,19 @@ struct Layout {
 bool MakeLayout(int width, int height, double pitch, double cx, double cy, double halfW, double halfH,
                 Layout& layout);
 
-// The search layout: the region where the mark can lie at any scale of the
-// search, full height.
+// The search layout: the whole frame (the mark can lie anywhere in it).
 bool MakeSearchLayout(int width, int height, Layout& layout);
 
-// Element sizes in copy pixels and the marked region's centre offset.
+// Element sizes in copy pixels, the marked region's centre offset and its
+// rotation (radians; > 0 turns the picture clockwise on the screen, y
+// pointing down): the working grid's axes run along the rotated element
+// sides.
 struct Placement {
     double elementX = 0;
     double elementY = 0;
     double dx = 0;
     double dy = 0;
+    double rotation = 0;
 };
 
 // The nominal placement: the embedder's region, centred, at scale 1.
@@ -68,6 +70,18 @@ struct Warp {
     WarpAxis y;
 };
 
+// The separable warp of an unrotated placement (its rotation is ignored).
 Warp MakeWarp(const Layout& layout, const Placement& place);
+
+// The affine map of the kRegion grid centred on the placement (any
+// rotation); with no rotation it samples where MakeWarp does.
+AffineMap MakeAffineMap(const Layout& layout, const Placement& place);
+
+// The copy-pixel offset of the model point (a, b) (working pixels from the
+// region's centre) under the placement's scale and rotation.
+void ModelOffset(const Placement& place, double a, double b, double& x, double& y);
+
+// The half sizes of the placement's rotated region (copy pixels).
+void RegionHalfSizes(const Placement& place, double& halfW, double& halfH);
 
 }  // namespace quor::reader
