@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "primitives/DetectPrimitives.h"
@@ -182,6 +183,55 @@ TEST(PackedTransform, RefusedLayouts)
     }
     // The half spectrum takes odd widths.
     EXPECT_NE(FourierPlan::create({7, 4}), nullptr);
+}
+
+// Plans made and destroyed on several threads at once (as each worker of
+// the mark reader makes its own): the planner's global state is locked, so
+// nothing breaks and every plan transforms as one made alone does.
+TEST(PackedTransform, PlansMadeAndDestroyedOnManyThreadsAgree)
+{
+    const Size size{48, 48};
+    std::vector<float> image(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    }
+    const std::unique_ptr<FourierPlan> alone = FourierPlan::create(size);
+    ASSERT_NE(alone, nullptr);
+    AlignedComplex expected(AlignedAllocateComplex(alone->spectrumLength()));
+    alone->forward(image.data(), expected.get());
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t]() {
+            for (int r = 0; r < kRounds; ++r) {
+                // Sizes that differ from thread to thread, so that the
+                // planner works on new problems while others destroy theirs.
+                const std::unique_ptr<FourierPlan> other = FourierPlan::create({32 + 2 * t, 16 + r % 7});
+                const std::unique_ptr<FourierPlan> plan = FourierPlan::create(size);
+                if (!plan || !other) {
+                    ++mismatches[static_cast<size_t>(t)];
+                    continue;
+                }
+                AlignedComplex spectrum(AlignedAllocateComplex(plan->spectrumLength()));
+                plan->forward(image.data(), spectrum.get());
+                for (size_t i = 0; i < plan->spectrumLength(); ++i) {
+                    if (spectrum[i] != expected[i]) {
+                        ++mismatches[static_cast<size_t>(t)];
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
+    }
 }
 
 }  // namespace

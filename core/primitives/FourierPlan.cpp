@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace quor {
 
@@ -40,6 +41,18 @@ namespace {
 // of each row).
 constexpr int kColumnBlock = 8;
 
+// FFTW's planner and its plan destruction share global state: of its
+// calls only the execution of a plan may run on several threads at once.
+// Every plan is therefore made and destroyed under this one lock, so that
+// objects of this class may be created and destroyed on any thread.
+// Recursive: a create() that fails destroys its half-made object while it
+// holds the lock.
+std::recursive_mutex& PlannerMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 void DestroyPlan(void*& plan)
 {
     if (plan != nullptr) {
@@ -58,6 +71,7 @@ std::unique_ptr<FourierPlan> FourierPlan::create(const Size& size, Layout layout
     if (layout == Layout::Packed && size.width % 2 != 0) {
         return nullptr;
     }
+    const std::lock_guard<std::recursive_mutex> lock(PlannerMutex());
     std::unique_ptr<FourierPlan> plan(new FourierPlan());
     plan->m_size = size;
     plan->m_layout = layout;
@@ -145,6 +159,7 @@ bool FourierPlan::planPacked(std::complex<float>* packed)
 
 FourierPlan::~FourierPlan()
 {
+    const std::lock_guard<std::recursive_mutex> lock(PlannerMutex());
     DestroyPlan(m_forward);
     DestroyPlan(m_inverse);
     DestroyPlan(m_columnsForward);

@@ -44,8 +44,10 @@ using AlignedComplex = std::unique_ptr<std::complex<float>[], AlignedFree>;
 // Plans are made once, at create(); the entries of the chosen layout may be
 // called any number of times. Spectra must come from AlignedAllocateComplex;
 // images may be any float array (one without the transforms' alignment goes
-// through a work image the object owns). Not thread-safe (the planner is
-// global).
+// through a work image the object owns). Objects may be created and
+// destroyed on any thread (the planner's global state is locked there); one
+// object's transforms are not to be called from two threads at once (they
+// share its work image).
 class FourierPlan {
 public:
     enum class Layout { HalfSpectrum, Packed };
