@@ -100,15 +100,15 @@ BENCHMARK(BM_ReaderGeometry)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Alignment (rate and offset search) and the per-segment decisions on one
-// hour of per-frame evidence at 30 fps; reported per segment.
-void BM_ReaderSegments(benchmark::State& state)
+// One hour of per-frame evidence at 30 fps without a mark.
+constexpr int kHourFrames = 30 * 3600;
+
+std::vector<quor::reader::EvidenceRecord> HourOfEvidence()
 {
-    const int frames = 30 * 3600;
     std::mt19937 generator(5);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<quor::reader::EvidenceRecord> records(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i) {
+    std::vector<quor::reader::EvidenceRecord> records(static_cast<size_t>(kHourFrames));
+    for (int i = 0; i < kHourFrames; ++i) {
         quor::reader::EvidenceRecord& r = records[static_cast<size_t>(i)];
         r.time = r.start = r.end = i / 30.0;
         r.frames = 1;
@@ -116,6 +116,15 @@ void BM_ReaderSegments(benchmark::State& state)
             f = noise(generator);
         }
     }
+    return records;
+}
+
+// Alignment (rate and offset search) and the per-segment decisions on one
+// hour of per-frame evidence at 30 fps; reported per segment.
+void BM_ReaderSegments(benchmark::State& state)
+{
+    const int frames = kHourFrames;
+    const std::vector<quor::reader::EvidenceRecord> records = HourOfEvidence();
     for (auto _ : state) {
         const quor::reader::Alignment a =
             quor::reader::FindAlignment(records, quor::reader::UsualFrameRates(), 30.0);
@@ -132,18 +141,8 @@ BENCHMARK(BM_ReaderSegments)->UseRealTime()->Unit(benchmark::kMillisecond);
 // the rates alone: what it adds to a read.
 void BM_ReaderSpeedSearch(benchmark::State& state)
 {
-    const int frames = 30 * 3600;
-    std::mt19937 generator(5);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<quor::reader::EvidenceRecord> records(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i) {
-        quor::reader::EvidenceRecord& r = records[static_cast<size_t>(i)];
-        r.time = r.start = r.end = i / 30.0;
-        r.frames = 1;
-        for (float& f : r.features) {
-            f = noise(generator);
-        }
-    }
+    const int frames = kHourFrames;
+    const std::vector<quor::reader::EvidenceRecord> records = HourOfEvidence();
     for (auto _ : state) {
         const quor::reader::Alignment a =
             quor::reader::FindSpeedAlignment(records, quor::reader::UsualFrameRates(), 30.0, 0.14);
