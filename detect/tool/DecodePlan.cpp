@@ -48,6 +48,17 @@ bool needs_full_read(const ReadResult& reading)
     return expected != static_cast<int64_t>(reading.segments.size());
 }
 
+bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRate)
+{
+    if (!(sourceFrameRate > 0) || !(copyFrameRate > 0) || speed != 1.0) {
+        return false;
+    }
+    // The pairs lie 0.1% apart; a rate written as 29.97 and one as
+    // 30000/1001 are the same rate.
+    const double apart = std::fabs(std::log(sourceFrameRate / copyFrameRate));
+    return apart > 1e-4 && apart < 0.002;
+}
+
 bool FrameSpacing::take(double ptsSeconds)
 {
     // A spacing a rounding error short of a whole number of frame periods

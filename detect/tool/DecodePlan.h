@@ -30,6 +30,14 @@ bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, doub
 // segments are missing between the first and the last one read.
 bool needs_full_read(const ReadResult& reading);
 
+// Whether a fast read's source rate (at speed 1) is the other of a near
+// pair around the copy's own frame rate (23.976 for a 24 fps copy, 30 for
+// a 29.97 one, ...): from part of the frames the two may score alike over a
+// short copy, where a read of every frame tells them apart by their drift.
+// False for equal rates, for rates further apart and for a copy or source
+// rate that is not known.
+bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRate);
+
 // The frames of a fast read that the reader takes: at most one in every
 // `spacingSeconds` of copy time (0 or less: every frame). Of a stream with
 // B-frames, the frames decoded lie spread over each group, a few frames

@@ -336,7 +336,8 @@ int run(int argc, char** argv)
     // (large pictures); the copy is read again from every frame when the
     // fast read leaves a segment undecided or the alignment open (an offset
     // found, not given, must be pinned to 1.5 frames of the copy, as a read
-    // of every frame pins it).
+    // of every frame pins it, and the rate found must not be the near twin
+    // of the copy's own).
     ProgressLine progress(options.progress);
     DetectReport report;
     std::string error;
@@ -351,7 +352,8 @@ int run(int argc, char** argv)
     const bool pinned =
         options.offsetKnown || alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate,
                                                 1.5 * period * fast.speed, fast.speed);
-    if (sampled && (needs_full_read(fast) || !pinned)) {
+    if (sampled && (needs_full_read(fast) || !pinned ||
+                    near_rate_disputed(fast.sourceFrameRate, fast.speed, report.video.frameRate))) {
         if (const int again = read_copy(options, settings, false, progress, report, sampled, times);
             again >= 0) {
             return again;

@@ -161,6 +161,36 @@ TEST(DecodePlan, ReadsAgainWhatAFastReadLeavesOpen)
     EXPECT_TRUE(needs_full_read(unaligned));
 }
 
+// A fast read of a 24 fps copy that finds 23.976 (or of a 29.97 one that
+// finds 30) is read again from every frame; equal rates, retimed copies and
+// rates further apart are not.
+TEST(DecodePlan, ANearTwinOfTheCopysOwnRateIsReadAgain)
+{
+    struct Row {
+        const char* name;
+        double source;
+        double speed;
+        double copy;
+        bool disputed;
+    };
+    const double film = 24000.0 / 1001.0;
+    const double ntsc = 30000.0 / 1001.0;
+    const Row rows[] = {
+        {"23.976 found in a 24 fps copy", film, 1.0, 24.0, true},
+        {"24 found in a 23.976 fps copy", 24.0, 1.0, film, true},
+        {"30 found in a 29.97 fps copy", 30.0, 1.0, ntsc, true},
+        {"59.94 found in a 60 fps copy", 60000.0 / 1001.0, 1.0, 60.0, true},
+        {"the copy's own rate", 24.0, 1.0, 24.0, false},
+        {"29.97 written two ways", ntsc, 1.0, 29.97, false},
+        {"25 in a 24 fps copy", 25.0, 1.0, 24.0, false},
+        {"a retimed copy", film, 1.001, 24.0, false},
+        {"no copy rate", film, 1.0, 0.0, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(near_rate_disputed(row.source, row.speed, row.copy), row.disputed) << row.name;
+    }
+}
+
 // The luma plane of each frame by pts, the frames given in presentation order.
 std::map<int64_t, std::vector<uint8_t>> Frames(const std::string& path,
                                                const std::function<void(VideoInput&)>& setup,
