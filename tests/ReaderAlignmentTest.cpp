@@ -80,6 +80,16 @@ std::vector<EvidenceRecord> Evidence(const CopyPlan& plan, std::vector<int>* sym
     return records;
 }
 
+// The copy's own rate, as the reader measures it from its first frames.
+double OwnRate(const std::vector<EvidenceRecord>& records)
+{
+    std::vector<double> pts;
+    for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames) && i < records.size(); ++i) {
+        pts.push_back(records[i].time);
+    }
+    return CopyRate(pts);
+}
+
 // Every usual rate, copies from the start and from inside the schedule,
 // short and long, with exact time stamps, the millisecond time stamps of
 // Matroska and WebM, and MPEG-TS's 90 kHz clock: the rate found is the
@@ -105,13 +115,10 @@ TEST(ReaderAlignmentTest, EveryUsualRateIsFoundExactlyWithItsOffset)
                              << "rate " << rate << ", " << cut.name << ", time base " << timeBase);
                 const CopyPlan plan{rate, cut.firstFrame, cut.frames, timeBase, 3.0, seed++};
                 const std::vector<EvidenceRecord> records = Evidence(plan);
-                std::vector<double> pts;
-                for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
-                    pts.push_back(records[i].time);
-                }
+                const double copyRate = OwnRate(records);
                 ReaderSettings settings;
                 ReadResult result;
-                AlignAndRead(records, settings, CopyRate(pts), result);
+                AlignAndRead(records, settings, copyRate, result);
                 ASSERT_TRUE(result.aligned) << result.reason;
                 EXPECT_EQ(result.sourceFrameRate, rate);
                 EXPECT_EQ(result.speed, 1.0);
@@ -144,14 +151,11 @@ TEST(ReaderAlignmentTest, AnAlignmentThatDoesNotExplainThePreambleIsRefused)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<EvidenceRecord> records = Evidence(row.plan);
-        std::vector<double> pts;
-        for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
-            pts.push_back(records[i].time);
-        }
+        const double copyRate = OwnRate(records);
         ReaderSettings settings;
         settings.sourceFrameRate = row.givenRate;
         ReadResult result;
-        AlignAndRead(records, settings, CopyRate(pts), result);
+        AlignAndRead(records, settings, copyRate, result);
         EXPECT_FALSE(result.aligned) << result.speed << " speed, " << result.preambleMatched << " of "
                                      << result.preambleSegments << " matched, " << result.preambleContradicted
                                      << " contradicted at " << result.sourceFrameRate;
@@ -198,13 +202,10 @@ TEST(ReaderAlignmentTest, ACopyWithoutASyncIsReadAtItsSegmentPhase)
             std::vector<int> symbols;
             const CopyPlan plan{rate, cut.firstFrame, cut.frames, 0.001, cut.signal, seed++};
             const std::vector<EvidenceRecord> records = Evidence(plan, &symbols);
-            std::vector<double> pts;
-            for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
-                pts.push_back(records[i].time);
-            }
+            const double copyRate = OwnRate(records);
             ReaderSettings settings;
             ReadResult plain;
-            AlignAndRead(records, settings, CopyRate(pts), plain);
+            AlignAndRead(records, settings, copyRate, plain);
             if (plain.aligned) {
                 // The sync search may take a weak copy's payload for a
                 // preamble: it is then read as aligned, as before.
@@ -216,7 +217,7 @@ TEST(ReaderAlignmentTest, ACopyWithoutASyncIsReadAtItsSegmentPhase)
 
             settings.readWithoutSync = true;
             ReadResult result;
-            AlignAndRead(records, settings, CopyRate(pts), result);
+            AlignAndRead(records, settings, copyRate, result);
             EXPECT_FALSE(result.aligned);
             EXPECT_EQ(result.reason.rfind("not aligned: ", 0), 0u) << result.reason;
             ASSERT_TRUE(result.relativeIndices);
@@ -276,13 +277,10 @@ TEST(ReaderAlignmentTest, ACopyPlayedFasterOrSlowerIsFoundByItsSpeed)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<EvidenceRecord> records = Evidence(row.plan);
-        std::vector<double> pts;
-        for (size_t i = 0; i < static_cast<size_t>(kCopyRateFrames); ++i) {
-            pts.push_back(records[i].time);
-        }
+        const double copyRate = OwnRate(records);
         ReaderSettings settings;
         ReadResult result;
-        AlignAndRead(records, settings, CopyRate(pts), result);
+        AlignAndRead(records, settings, copyRate, result);
         ASSERT_TRUE(result.aligned) << result.reason;
         printf("[ speed    ] %s: %.3f fps at speed %.5f, offset %.3f s\n", row.name, result.sourceFrameRate,
                result.speed, result.offsetSeconds);
