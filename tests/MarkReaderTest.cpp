@@ -516,6 +516,8 @@ TEST(MarkReaderTest, SettingsOutOfRangeAreRefused)
         {"rate not a number", [](ReaderSettings& s) { s.sourceFrameRate = std::nan(""); }},
         {"negative speed change", [](ReaderSettings& s) { s.maxSpeedChange = -0.1; }},
         {"speed change not a number", [](ReaderSettings& s) { s.maxSpeedChange = std::nan(""); }},
+        {"negative copy rate", [](ReaderSettings& s) { s.copyFrameRate = -30; }},
+        {"copy rate not a number", [](ReaderSettings& s) { s.copyFrameRate = std::nan(""); }},
         {"infinite offset",
          [](ReaderSettings& s) {
              s.offsetKnown = true;

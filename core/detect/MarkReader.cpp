@@ -72,6 +72,7 @@ bool ValidSettings(const ReaderSettings& s)
     return s.decisionThreshold > 0.0 && s.geometryFrames >= 0 && s.frameStride >= 1 &&
            (s.sourceFrameRate == 0.0 || (s.sourceFrameRate > 0.0 && s.sourceFrameRate < 1000.0)) &&
            s.maxSpeedChange >= 0.0 && s.maxSpeedChange <= 0.5 &&
+           (s.copyFrameRate == 0.0 || (s.copyFrameRate > 0.0 && s.copyFrameRate < 1000.0)) &&
            (!s.offsetKnown || std::isfinite(s.offsetSeconds)) && s.pattern.imageOpType == ImageOpIpp;
 }
 
@@ -396,7 +397,9 @@ ReadResult MarkReader::finish()
         result.reason = "not aligned: no frame large enough to read";
         return result;
     }
-    AlignAndRead(records, im.settings, CopyRate(im.ptsSample), result);
+    const double copyRate =
+        im.settings.copyFrameRate > 0 ? im.settings.copyFrameRate : CopyRate(im.ptsSample);
+    AlignAndRead(records, im.settings, copyRate, result);
     return result;
 }
 

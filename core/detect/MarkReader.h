@@ -42,6 +42,12 @@ struct MARKWEL_API ReaderSettings {
     // rates alone.
     double sourceFrameRate = 0;
     double maxSpeedChange = 0.14;
+    // The copy's own frame rate where the caller knows it better than the
+    // time stamps of the frames it gives (a caller that gives only part of
+    // the frames, from the container's rate); 0 = measured from the first
+    // frames' time stamps. It settles near ties of the usual rates (29.97
+    // against 30).
+    double copyFrameRate = 0;
     // Source time = copy time + offsetSeconds. When given, the copy is read
     // without looking for the sync.
     bool offsetKnown = false;

@@ -176,15 +176,22 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         return error.empty() ? exit_code(opened) : fail(opened, error);
     }
 
-    MarkReader reader(settings);
-    if (!reader.init()) {
-        return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
-    }
-
     report = DetectReport{};
     report.suspect = options.suspectPath;
     report.video = input.summary();
     sampled = input.large();
+
+    // The reader measures the copy's own rate from the steps between the
+    // frames it is given; of a fast read it is given some of them, and the
+    // container's rate says it instead.
+    ReaderSettings readerSettings = settings;
+    if (sampled && report.video.frameRate > 0 && report.video.frameRate < 1000) {
+        readerSettings.copyFrameRate = report.video.frameRate;
+    }
+    MarkReader reader(readerSettings);
+    if (!reader.init()) {
+        return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
+    }
     double spacing = 0;  // of the frames the reader takes, in seconds (0: every frame)
     if (sampled) {
         const double rate = options.sourceFrameRate > 0  ? options.sourceFrameRate
