@@ -144,6 +144,11 @@ struct FMContext {
     AVRational decoderTimeBase{0, 1};
     AVRational frameRate{0, 1};      // FFmpeg's guess of the video's frame rate
     std::vector<FrameClock> clocks;  // by input stream; used for video only
+    // By input stream: the time stamp of the first frame whose two marked
+    // copies differ (INT64_MAX while none has). The encoders were given the
+    // same frames before it, so their packets before it must be the same
+    // bytes: the outputs are interchangeable only so.
+    std::vector<int64_t> firstDifferingPts;
     char creationTime[32] = {};
     int32_t flushCount = 0;
     // A job of a frame range (--range): the outputs hold video only, frames

@@ -109,6 +109,7 @@ FMResult Markwelder::openInputFile()
     const int n = ctx.input.streamCount();
     ctx.decoders.resize(static_cast<size_t>(n));
     ctx.clocks.assign(static_cast<size_t>(n), FrameClock{});
+    ctx.firstDifferingPts.assign(static_cast<size_t>(n), INT64_MAX);
     ctx.streamMap.assign(static_cast<size_t>(n), 0);
     for (OutputFile& output : ctx.outputs) {
         output.encoders.resize(static_cast<size_t>(n));

@@ -96,6 +96,27 @@ bool equalize_pair(AVPacket* packet0, AVPacket* packet1)
     return true;
 }
 
+bool same_before_first_difference(const FMContext* ctx, const AVPacket* packet0, const AVPacket* packet1,
+                                  int stream)
+{
+    const auto index = static_cast<size_t>(stream);
+    // Without B-frames a packet's time stamp is its frame's.
+    if (index >= ctx->firstDifferingPts.size() || packet0->pts >= ctx->firstDifferingPts[index]) {
+        return true;
+    }
+    if (packet0->size == packet1->size &&
+        (packet0->size == 0 ||
+         std::memcmp(packet0->data, packet1->data, static_cast<size_t>(packet0->size)) == 0)) {
+        return true;
+    }
+    fprintf(
+        stderr,
+        "%s the encoders gave different bytes for the same frame (stream %d, pts %ld) before any mark tells "
+        "the outputs apart: they would not be interchangeable\n",
+        kErrorMarker, stream, static_cast<long>(packet0->pts));
+    return false;
+}
+
 bool write_pending_pairs(FMContext* ctx, int stream, int* pairs)
 {
     *pairs = 0;
@@ -112,6 +133,9 @@ bool write_pending_pairs(FMContext* ctx, int stream, int* pairs)
                     kErrorMarker, stream, static_cast<long>(packet0->pts), static_cast<long>(packet1->pts),
                     static_cast<long>(packet0->dts), static_cast<long>(packet1->dts),
                     packet0->flags & AV_PKT_FLAG_KEY, packet1->flags & AV_PKT_FLAG_KEY);
+            return false;
+        }
+        if (!same_before_first_difference(ctx, packet0.get(), packet1.get(), stream)) {
             return false;
         }
         if (!equalize_pair(packet0.get(), packet1.get())) {

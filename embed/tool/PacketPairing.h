@@ -26,9 +26,18 @@ bool write_packet(FMContext* ctx, OutputFile* output, AVPacket* packet, int stre
 // neither otherwise), so the two stay equal in length.
 bool equalize_pair(AVPacket* packet0, AVPacket* packet1);
 
+// Whether a pair of packets of `stream` is as it must be before the first
+// frame whose marked copies differ (ctx->firstDifferingPts): the same bytes.
+// Prints why not when not.
+bool same_before_first_difference(const FMContext* ctx, const AVPacket* packet0, const AVPacket* packet1,
+                                  int stream);
+
 // Writes every complete pair of the two pending queues of `stream`, oldest
 // first. A pair whose time stamps or key flags differ fails the job: the two
-// outputs would no longer have the same layout. *pairs = the number written.
+// outputs would no longer have the same layout; so does a pair of different
+// bytes before the first frame whose copies differ (an encoder that does
+// not give the same bytes for the same frames). *pairs = the number
+// written.
 bool write_pending_pairs(FMContext* ctx, int stream, int* pairs);
 
 }  // namespace quor

@@ -247,6 +247,23 @@ bool embed_luma_high(int width, int height, int bitDepth, AVFrame* frame, int li
     return true;
 }
 
+void note_differing_copies(FMContext* ctx, const AVFrame* copy0, const AVFrame* copy1, int stream)
+{
+    const auto index = static_cast<size_t>(stream);
+    if (index >= ctx->firstDifferingPts.size() || ctx->firstDifferingPts[index] != INT64_MAX) {
+        return;
+    }
+    // Only luma is marked; the chroma of both copies is the decoded frame's.
+    const size_t rowBytes = static_cast<size_t>(ctx->width) * (ctx->lumaBitDepth > 8 ? 2 : 1);
+    for (int row = 0; row < ctx->height; ++row) {
+        if (std::memcmp(copy0->data[0] + static_cast<ptrdiff_t>(row) * copy0->linesize[0],
+                        copy1->data[0] + static_cast<ptrdiff_t>(row) * copy1->linesize[0], rowBytes) != 0) {
+            ctx->firstDifferingPts[index] = copy0->pts;
+            return;
+        }
+    }
+}
+
 bool encode_frame(FMContext* ctx, OutputFile* output, AVFrame* frame, int stream, int* gotPacket)
 {
     assert(gotPacket && "got_frame");
@@ -293,8 +310,9 @@ bool encode_write_frame(FMContext* ctx, AVFrame* frame, int stream, int* gotPack
     // Each copy goes to its encoder as soon as it is marked, so that encoder
     // 0 works on its frame while copy 1 is made and marked. Copy 0 is still
     // always marked before copy 1.
+    FramePtr copies[2];
     for (int k = 0; k < 2; ++k) {
-        FramePtr copy;
+        FramePtr& copy = copies[k];
         if (frame != nullptr) {
             copy = MakeFrame();
             if (!copy || !avframe_deep_copy(copy.get(), frame)) {
@@ -309,6 +327,9 @@ bool encode_write_frame(FMContext* ctx, AVFrame* frame, int stream, int* gotPack
                                                  ctx->embedders[k].get(), ctx->lumaBuffers[k].data());
             if (!marked) {
                 return false;
+            }
+            if (k == 1) {
+                note_differing_copies(ctx, copies[0].get(), copies[1].get(), stream);
             }
         }
         int got = 0;

@@ -83,6 +83,10 @@ bool embed_luma(int width, int height, AVFrame* frame, int lineSize, IEmbedder* 
 bool embed_luma_high(int width, int height, int bitDepth, AVFrame* frame, int lineSize, IEmbedder* embedder,
                      uint16_t* buffer);
 
+// Records in ctx->firstDifferingPts the time stamp of the first frame of
+// `stream` whose two marked copies differ in their luma.
+void note_differing_copies(FMContext* ctx, const AVFrame* copy0, const AVFrame* copy1, int stream);
+
 // Sends `frame` (null to drain) to the output's encoder of input stream
 // `stream` and moves every packet it delivers into the output's pending
 // queue; *gotPacket = the number of packets taken. gotPacket must not be

@@ -308,9 +308,11 @@ struct PairingJob {
             output.pending.resize(1);
         }
     }
-    void queue(int k, int64_t pts, int size, bool key)
+    // The packet's bytes are all `fill`; by default each output's own.
+    void queue(int k, int64_t pts, int size, bool key, int fill = -1)
     {
-        PacketPtr packet = PacketOf(Bytes(static_cast<size_t>(size), static_cast<uint8_t>(0x40 + k)));
+        PacketPtr packet =
+            PacketOf(Bytes(static_cast<size_t>(size), static_cast<uint8_t>(fill < 0 ? 0x40 + k : fill)));
         packet->pts = pts;
         packet->dts = pts;
         packet->flags = key ? AV_PKT_FLAG_KEY : 0;
@@ -336,6 +338,37 @@ TEST(WritePendingPairs, WaitsForTheLateSideAndWritesEqualPairsInOrder)
         EXPECT_EQ(output.writtenCount, 2u);
         EXPECT_EQ(output.writtenBytes, 120u + 50u) << "each pair is written at the longer one's size";
     }
+}
+
+// Before the first frame whose marked copies differ the encoders were given
+// the same frames: a pair of different bytes there fails the job, and one
+// from that frame on is written as usual.
+TEST(WritePendingPairs, RefusesDifferentBytesBeforeTheFirstDifferingFrame)
+{
+    PairingJob job;
+    job.ctx.firstDifferingPts = {5};
+    job.queue(0, 3, 10, true, 0x11);
+    job.queue(1, 3, 10, true, 0x11);
+    int pairs = -1;
+    ASSERT_TRUE(write_pending_pairs(&job.ctx, 0, &pairs));
+    EXPECT_EQ(pairs, 1);
+    job.queue(0, 4, 10, false, 0x11);
+    job.queue(1, 4, 10, false, 0x12);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_pending_pairs(&job.ctx, 0, &pairs));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find("!!! ERROR !!! the encoders gave different bytes for the same frame (stream 0, pts 4)"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(job.ctx.outputs[1].writtenCount, 1u) << "the differing pair is not written";
+
+    PairingJob later;
+    later.ctx.firstDifferingPts = {5};
+    later.queue(0, 5, 10, false, 0x11);
+    later.queue(1, 5, 12, false, 0x12);
+    ASSERT_TRUE(write_pending_pairs(&later.ctx, 0, &pairs));
+    EXPECT_EQ(pairs, 1);
 }
 
 TEST(WritePendingPairs, RefusesPairsOutOfStep)
