@@ -614,10 +614,9 @@ TEST_F(Markdetect, NamesNobodyOnAnUnmarkedOrOneOutputCopy)
     }
 }
 
-// Not run: the reader takes the test picture of this unmarked clip for a
-// sync (at 23.976 or 24 fps; its segments then lean to symbol 0, and nobody
-// is named). Enable when the reader's sync test refuses it.
-TEST_F(Markdetect, DISABLED_FindsNoSyncInAnUnmarkedClip)
+// The test picture of the unmarked clip repeats itself; the sync search
+// must not take it for a sync at any rate or speed.
+TEST_F(Markdetect, FindsNoSyncInAnUnmarkedClip)
 {
     const json report = ReadJson({At("unmarked.mp4")});
     EXPECT_FALSE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
