@@ -27,13 +27,14 @@ cmake --build build/sanitize -j "$jobs"
 # whole-chain and browser checks are part of the Release pass only.
 # A name there that names no case (renamed, say) stops the run.
 mapfile -t skipped < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' tests/sanitizer-skips.txt)
-cases=$(ctest --test-dir build/sanitize -N | sed -n 's/^ *Test *#[0-9]*: //p')
+# (A parameterised case's name ends in "  # GetParam() = ...", not written there.)
+cases=$(ctest --test-dir build/sanitize -N | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/  # GetParam() = .*//')
 for name in "${skipped[@]}"; do
   grep -qxF "$name" <<<"$cases" || { echo "!!! ERROR !!! test.sh: tests/sanitizer-skips.txt names no case: $name" >&2; exit 1; }
 done
 skips=$(printf '%s\n' "${skipped[@]}" | sed 's/\./\\./g' | paste -sd '|')
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -E "^($skips)\$"
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -E "^($skips)(  # GetParam\(\) = .*)?\$"
 
 scripts/check-format.sh
 echo "all checks passed in $root"
