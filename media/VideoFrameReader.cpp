@@ -33,50 +33,6 @@ struct VideoFrameReader::Sampler {
     bool closedAfter = false;
 };
 
-// Groups decoded by one decoder of their own, opened for them, and the
-// frames it has given and that are not yet given out.
-struct VideoFrameReader::Run {
-    std::unique_ptr<VideoDecoder> decoder;
-    std::vector<PacketPtr> packets;  // in decode order
-    std::deque<FramePtr> frames;
-    bool finished = false;  // every frame is in `frames` (or the decoder failed)
-    InputFailure failure;
-};
-
-struct VideoFrameReader::Parallel {
-    GroupDecoding settings;
-    std::mutex mutex;
-    // A run gained a frame or finished, the run given out changed, a run
-    // was planned, a worker is idle, or the reader goes.
-    std::condition_variable changed;
-    std::deque<std::shared_ptr<Run>> runs;     // planned and not given out whole, in order
-    std::deque<std::shared_ptr<Run>> waiting;  // of those, the ones no worker has taken yet
-    size_t held = 0;                           // bytes of the frames in the runs
-    int idle = 0;                              // workers waiting for a run
-    bool planned = false;                      // the input is planned to its end (or failed)
-    bool stopping = false;
-    std::vector<std::thread> workers;
-
-    ~Parallel() { stop(); }
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        workers.clear();
-    }
-    void work();
-    void decode(Run& run);
-    // Holds a frame of `run`, waiting while the frames held ahead of the run
-    // given out fill the budget; false when the reader goes.
-    bool hold(Run& run, FramePtr& frame);
-};
-
 namespace {
 
 size_t FrameBytes(const AVFrame* frame)
@@ -126,31 +82,111 @@ AVPixelFormat LumaFormat(int format)
     }
 }
 
-// `frame` replaced by a frame of its luma plane alone, when it has one.
-bool KeepLuma(FramePtr& frame)
-{
-    const AVPixelFormat grey = LumaFormat(frame->format);
-    if (grey == AV_PIX_FMT_NONE) {
+}  // namespace
+
+// The buffers of the luma planes held, used again once given out (fresh
+// memory for each would cost the kernel more than the copy), of one size:
+// a frame of another size starts a pool of its size.
+class VideoFrameReader::LumaPool {
+public:
+    LumaPool() = default;
+    ~LumaPool() { av_buffer_pool_uninit(&m_pool); }
+    LumaPool(const LumaPool&) = delete;
+    LumaPool& operator=(const LumaPool&) = delete;
+
+    AVBufferRef* get(size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pool == nullptr || size != m_size) {
+            av_buffer_pool_uninit(&m_pool);  // its buffers still held stay valid
+            m_pool = av_buffer_pool_init(size, nullptr);
+            m_size = size;
+        }
+        return m_pool != nullptr ? av_buffer_pool_get(m_pool) : nullptr;
+    }
+
+    // `frame` replaced by a frame of its luma plane alone, when it has one;
+    // false when out of memory.
+    bool keepLuma(FramePtr& frame)
+    {
+        const AVPixelFormat grey = LumaFormat(frame->format);
+        if (grey == AV_PIX_FMT_NONE) {
+            return true;
+        }
+        const int bytes = av_image_get_linesize(grey, frame->width, 0);
+        if (bytes <= 0 || frame->height <= 0) {
+            return true;
+        }
+        const int stride = FFALIGN(bytes, 64);
+        FramePtr luma = MakeFrame();
+        if (!luma) {
+            return false;
+        }
+        luma->buf[0] = get(static_cast<size_t>(stride) * static_cast<size_t>(frame->height) + 64);
+        if (luma->buf[0] == nullptr || av_frame_copy_props(luma.get(), frame.get()) < 0) {
+            return false;
+        }
+        luma->format = grey;
+        luma->width = frame->width;
+        luma->height = frame->height;
+        luma->data[0] = luma->buf[0]->data;
+        luma->linesize[0] = stride;
+        av_image_copy_plane(luma->data[0], luma->linesize[0], frame->data[0], frame->linesize[0], bytes,
+                            frame->height);
+        frame = std::move(luma);
         return true;
     }
-    FramePtr luma = MakeFrame();
-    if (!luma) {
-        return false;
-    }
-    luma->format = grey;
-    luma->width = frame->width;
-    luma->height = frame->height;
-    if (av_frame_get_buffer(luma.get(), 0) < 0 || av_frame_copy_props(luma.get(), frame.get()) < 0) {
-        return false;
-    }
-    const int bytes = av_image_get_linesize(grey, frame->width, 0);
-    av_image_copy_plane(luma->data[0], luma->linesize[0], frame->data[0], frame->linesize[0], bytes,
-                        frame->height);
-    frame = std::move(luma);
-    return true;
-}
 
-}  // namespace
+private:
+    std::mutex m_mutex;
+    AVBufferPool* m_pool = nullptr;
+    size_t m_size = 0;
+};
+
+// Groups decoded by one decoder of their own, opened for them, and the
+// frames it has given and that are not yet given out.
+struct VideoFrameReader::Run {
+    std::unique_ptr<VideoDecoder> decoder;
+    std::vector<PacketPtr> packets;  // in decode order
+    std::deque<FramePtr> frames;
+    bool finished = false;  // every frame is in `frames` (or the decoder failed)
+    InputFailure failure;
+};
+
+struct VideoFrameReader::Parallel {
+    GroupDecoding settings;
+    LumaPool luma;
+    std::mutex mutex;
+    // A run gained a frame or finished, the run given out changed, a run
+    // was planned, a worker is idle, or the reader goes.
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Run>> runs;     // planned and not given out whole, in order
+    std::deque<std::shared_ptr<Run>> waiting;  // of those, the ones no worker has taken yet
+    size_t held = 0;                           // bytes of the frames in the runs
+    int idle = 0;                              // workers waiting for a run
+    bool planned = false;                      // the input is planned to its end (or failed)
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    ~Parallel() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        workers.clear();
+    }
+    void work();
+    void decode(Run& run);
+    // Holds a frame of `run`, waiting while the frames held ahead of the run
+    // given out fill the budget; false when the reader goes.
+    bool hold(Run& run, FramePtr& frame);
+};
 
 void VideoFrameReader::Parallel::work()
 {
@@ -181,7 +217,7 @@ void VideoFrameReader::Parallel::work()
 
 bool VideoFrameReader::Parallel::hold(Run& run, FramePtr& frame)
 {
-    if (settings.lumaOnly && !KeepLuma(frame)) {
+    if (settings.lumaOnly && !luma.keepLuma(frame)) {
         run.failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
         return false;
     }

@@ -131,6 +131,7 @@ private:
     struct Sampler;
     struct Parallel;
     struct Run;
+    class LumaPool;
     // Starts sampling with `sampling`; false when not one video stream.
     bool startSampler(const GopSampling& sampling);
     // Decoding at once: the next frame given out, and the next run planned
