@@ -165,6 +165,10 @@ struct VideoFrameReader::Parallel {
     size_t held = 0;                           // bytes of the frames in the runs
     int idle = 0;                              // workers waiting for a run
     bool planned = false;                      // the input is planned to its end (or failed)
+    // The rest of the stream goes to the stream's own decoder (serialTail),
+    // and the runs before it have all been given out (serial).
+    bool serialTail = false;
+    bool serial = false;
     bool stopping = false;
     std::vector<std::thread> workers;
 
@@ -557,7 +561,10 @@ bool VideoFrameReader::planRun()
     Sampler& s = *m_sampler;
     auto run = std::make_shared<Run>();
     // Groups up to one that the next key packet closes for good, and at
-    // least kMinRunPackets packets.
+    // least kMinRunPackets packets. A group that the next key packet does
+    // not close (references kept across it, a group too long to hold)
+    // sends the rest of the stream to the stream's own decoder, from the
+    // start of this run on, once the runs before it are given out.
     for (;;) {
         if (!planGroup()) {
             break;
@@ -566,7 +573,17 @@ bool VideoFrameReader::planRun()
             run->packets.push_back(std::move(p));
         }
         s.toSend.clear();
-        if (s.closedAfter && run->packets.size() >= kMinRunPackets) {
+        if (s.endOfInput && s.pending.empty()) {
+            break;  // the last group
+        }
+        if (!s.closedAfter) {
+            for (PacketPtr& p : run->packets) {
+                s.toSend.push_back(std::move(p));
+            }
+            m_parallel->serialTail = true;
+            return false;
+        }
+        if (run->packets.size() >= kMinRunPackets) {
             break;
         }
     }
@@ -610,6 +627,9 @@ VideoFrameReader::Next VideoFrameReader::nextAtOnce(AVFrame* frame, int* stream)
         }
         std::unique_lock<std::mutex> lock(p.mutex);
         if (p.runs.empty()) {
+            if (p.serialTail && !m_failure.failed()) {
+                return Next::End;  // the caller goes on with the stream's own decoder
+            }
             return m_failure.failed() ? Next::Failed : Next::End;
         }
         Run& head = *p.runs.front();
@@ -651,8 +671,12 @@ VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
         return Next::End;
     }
     m_started = true;
-    if (m_parallel) {
-        return nextAtOnce(frame, stream);
+    if (m_parallel && !m_parallel->serial) {
+        const Next got = nextAtOnce(frame, stream);
+        if (got != Next::End || !m_parallel->serialTail) {
+            return got;
+        }
+        m_parallel->serial = true;  // the rest as one decoder decodes it
     }
     for (;;) {
         if (m_active >= 0) {

@@ -58,6 +58,8 @@ struct GroupDecoding {
     // plane of its own, of 8 to 16 bits in words of their own (yuv420p,
     // nv12, yuv420p10le, ...): they come as the grey format of that depth
     // (gray, gray10le, ...), the same samples, a third or more less to hold.
+    // (The frames of the stream's own decoder, see decodeGroupsAtOnce, come
+    // whole.)
     bool lumaOnly = false;
 };
 
@@ -107,9 +109,12 @@ public:
     // whose key packet resets every reference (key_packet_resets_references)
     // and holds the groups up to the next such one (and more, up to
     // kMinRunPackets at least): a decoder started there decodes what one
-    // decoder decodes after it, so a stream whose key packets keep
-    // references across them (open groups of pictures) is one run, decoded
-    // by one decoder. Each run's decoder is drained at its end. Only for a
+    // decoder decodes after it. Each run's decoder is drained at its end.
+    // From a run with a group that the next key packet does not close
+    // (references kept across it, as of open groups of pictures, or a group
+    // too long to hold) on, the rest of the stream goes to the stream's own
+    // decoder, as without decodeGroupsAtOnce, once the runs before it are
+    // given out. Only for a
     // reader of exactly one video stream decoded by FFmpeg's default decoder
     // and with at least two decoders; false (nothing changed) otherwise.
     bool decodeGroupsAtOnce(const GroupDecoding& decoding);

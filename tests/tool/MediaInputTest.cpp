@@ -55,13 +55,20 @@ protected:
                           "-x264-params keyint=10:min-keyint=10:scenecut=0:bframes=0 -pix_fmt yuv420p " +
                           "-c:a aac " + ShellQuote(d + "/groups.mp4")) &&
                    // Groups of 12 frames with B-frames (references among them)
-                   // closed by IDR frames; the same with groups that stay open
-                   // (recovery points, not IDR frames); HEVC's open groups (CRA).
+                   // closed by IDR frames; ten such groups, then groups that
+                   // stay open (recovery points, not IDR frames); groups that
+                   // stay open from the first on; HEVC's open groups (CRA).
                    Ffmpeg(
                        "-f lavfi -i testsrc2=size=160x90:rate=25,noise=alls=6:allf=t -frames:v 150 "
                        "-c:v libx264 -x264-params keyint=12:min-keyint=5:bframes=3:b-pyramid=normal "
                        "-pix_fmt yuv420p " +
                        ShellQuote(d + "/bframes.mp4")) &&
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=160x90:rate=25,noise=alls=6:allf=t -frames:v 200 "
+                       "-c:v libx264 -x264-params keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 "
+                       "-forced-idr 1 -force_key_frames 'expr:lt(t,4.5)*gte(t,n_forced*0.48)' "
+                       "-pix_fmt yuv420p " +
+                       ShellQuote(d + "/mixed.mp4")) &&
                    Ffmpeg(
                        "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 90 -c:v libx264 -x264-params "
                        "keyint=12:bframes=2:open-gop=1 -pix_fmt yuv420p " +
@@ -390,13 +397,22 @@ LumaFrames ReadSampled(const std::string& path, const GroupDecoding* decoding)
 // Groups decoded side by side give the frames one decoder gives, in the
 // same order with the same time stamps and pixels: groups of H.264 with
 // B-frames closed by IDR frames (decoded apart), groups that stay open
-// (recovery points, HEVC's CRA: one run, one decoder), with 2 and 3
+// (recovery points, HEVC's CRA: the stream's own decoder from the first
+// IDR group on that the next key frame does not close), with 2 and 3
 // decoders, with room for all frames ahead and with none (every decoder
 // ahead of the one given out then waits), the frames whole or their luma
 // alone.
 TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
 {
-    for (const char* name : {"bframes.mp4", "opengop.mp4", "cra.mp4"}) {
+    // How many of the frames come from groups decoded apart (their luma
+    // alone held then): all, the first ones (IDR groups, then groups that
+    // stay open: the stream's own decoder gives the rest, whole), none.
+    enum class Apart { All, First, None };
+    const std::vector<std::pair<std::string, Apart>> files = {{"bframes.mp4", Apart::All},
+                                                              {"mixed.mp4", Apart::First},
+                                                              {"opengop.mp4", Apart::None},
+                                                              {"cra.mp4", Apart::None}};
+    for (const auto& [name, apartDecoded] : files) {
         SCOPED_TRACE(name);
         const LumaFrames serial = ReadSampled(s_media + "/" + name, nullptr);
         ASSERT_GT(serial.pts.size(), 20u);
@@ -412,12 +428,23 @@ TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
                     const LumaFrames apart = ReadSampled(s_media + "/" + name, &decoding);
                     EXPECT_EQ(apart.pts, serial.pts);
                     EXPECT_TRUE(apart.luma == serial.luma);
-                    for (size_t i = 0; i < apart.formats.size() && i < serial.formats.size(); ++i) {
-                        const int expected = !lumaOnly ? serial.formats[i]
-                                             : serial.formats[i] == AV_PIX_FMT_YUV420P10LE
-                                                 ? AV_PIX_FMT_GRAY10LE
-                                                 : AV_PIX_FMT_GRAY8;
-                        ASSERT_EQ(apart.formats[i], expected) << i;
+                    ASSERT_EQ(apart.formats.size(), serial.formats.size());
+                    const int grey =
+                        serial.formats[0] == AV_PIX_FMT_YUV420P10LE ? AV_PIX_FMT_GRAY10LE : AV_PIX_FMT_GRAY8;
+                    size_t greys = 0;
+                    while (greys < apart.formats.size() && apart.formats[greys] == grey) {
+                        ++greys;
+                    }
+                    for (size_t i = greys; i < apart.formats.size(); ++i) {
+                        ASSERT_EQ(apart.formats[i], serial.formats[i]) << i;
+                    }
+                    if (!lumaOnly || apartDecoded == Apart::None) {
+                        EXPECT_EQ(greys, 0u);
+                    } else if (apartDecoded == Apart::All) {
+                        EXPECT_EQ(greys, apart.formats.size());
+                    } else {
+                        EXPECT_GT(greys, 20u);
+                        EXPECT_LT(greys + 20, apart.formats.size());
                     }
                 }
             }
