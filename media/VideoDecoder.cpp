@@ -37,7 +37,8 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
 {
     AVStream* stream = input.stream(i);
     const AVCodecParameters* par = stream->codecpar;
-    if (const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id)) {
+    const AVCodecDescriptor* desc = options.notices ? avcodec_descriptor_get(codec->id) : nullptr;
+    if (desc != nullptr) {
         fprintf(stderr, "[V:IN] codec(name=%s, id=%d) decoder(name=%s, id=%d)\n", desc->name,
                 static_cast<int>(desc->id), codec->name, static_cast<int>(codec->id));
     }
@@ -94,7 +95,9 @@ Attempt OpenWith(const InputFile& input, int i, const VideoDecoderOptions& optio
                      ret);
         return Attempt::Done;
     }
-    fprintf(stderr, "[V:IN] is:time_base=(%d/%d)\n", stream->time_base.num, stream->time_base.den);
+    if (options.notices) {
+        fprintf(stderr, "[V:IN] is:time_base=(%d/%d)\n", stream->time_base.num, stream->time_base.den);
+    }
     opened = std::move(context);
     return Attempt::Done;
 }

@@ -70,6 +70,9 @@ struct VideoDecoderOptions {
     // options: it may change skipLoopFilter, skipFrame and threads for this
     // stream (e.g. decode less of large pictures). Empty: as set here.
     std::function<void(const VideoStreamInfo&, VideoDecoderOptions&)> adjust;
+    // Print the "[V:IN]" notices of the decoder chosen and opened (a reader
+    // that opens further decoders of a stream it has announced does not).
+    bool notices = true;
 };
 
 // Owns one open decoder context. Not copyable; keeps no pointer into the

@@ -1,8 +1,17 @@
 // Pulling the decoded video frames of one file, decoders drained at the end.
 #include "VideoFrameReader.h"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace quor {
 
@@ -19,13 +28,275 @@ struct VideoFrameReader::Sampler {
     // Drop ranges of the groups planned, ascending; a range goes once a frame
     // at or after its end has come (frames come in presentation order).
     std::deque<std::pair<int64_t, int64_t>> drops;
+    // The group planned last is followed by one whose key packet resets
+    // every reference.
+    bool closedAfter = false;
 };
+
+namespace {
+
+size_t FrameBytes(const AVFrame* frame)
+{
+    size_t bytes = 0;
+    for (const AVBufferRef* buffer : frame->buf) {
+        if (buffer != nullptr) {
+            bytes += buffer->size;
+        }
+    }
+    return bytes;
+}
+
+// The grey format of the same samples as the luma plane of `format`, or
+// AV_PIX_FMT_NONE when it has none.
+AVPixelFormat LumaFormat(int format)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (desc == nullptr ||
+        (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                        AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT)) != 0 ||
+        desc->nb_components < 1 || desc->comp[0].plane != 0 || desc->comp[0].offset != 0 ||
+        desc->comp[0].shift != 0) {
+        return AV_PIX_FMT_NONE;
+    }
+    const int depth = desc->comp[0].depth;
+    const bool big = (desc->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    if (desc->comp[0].step == 1 && depth == 8) {
+        return AV_PIX_FMT_GRAY8;
+    }
+    if (desc->comp[0].step != 2) {
+        return AV_PIX_FMT_NONE;
+    }
+    switch (depth) {
+        case 9:
+            return big ? AV_PIX_FMT_GRAY9BE : AV_PIX_FMT_GRAY9LE;
+        case 10:
+            return big ? AV_PIX_FMT_GRAY10BE : AV_PIX_FMT_GRAY10LE;
+        case 12:
+            return big ? AV_PIX_FMT_GRAY12BE : AV_PIX_FMT_GRAY12LE;
+        case 14:
+            return big ? AV_PIX_FMT_GRAY14BE : AV_PIX_FMT_GRAY14LE;
+        case 16:
+            return big ? AV_PIX_FMT_GRAY16BE : AV_PIX_FMT_GRAY16LE;
+        default:
+            return AV_PIX_FMT_NONE;
+    }
+}
+
+}  // namespace
+
+// The buffers of the luma planes held, used again once given out (fresh
+// memory for each would cost the kernel more than the copy), of one size:
+// a frame of another size starts a pool of its size.
+class VideoFrameReader::LumaPool {
+public:
+    LumaPool() = default;
+    ~LumaPool() { av_buffer_pool_uninit(&m_pool); }
+    LumaPool(const LumaPool&) = delete;
+    LumaPool& operator=(const LumaPool&) = delete;
+
+    AVBufferRef* get(size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pool == nullptr || size != m_size) {
+            av_buffer_pool_uninit(&m_pool);  // its buffers still held stay valid
+            m_pool = av_buffer_pool_init(size, nullptr);
+            m_size = size;
+        }
+        return m_pool != nullptr ? av_buffer_pool_get(m_pool) : nullptr;
+    }
+
+    // `frame` replaced by a frame of its luma plane alone, when it has one;
+    // false when out of memory.
+    bool keepLuma(FramePtr& frame)
+    {
+        const AVPixelFormat grey = LumaFormat(frame->format);
+        if (grey == AV_PIX_FMT_NONE) {
+            return true;
+        }
+        const int bytes = av_image_get_linesize(grey, frame->width, 0);
+        if (bytes <= 0 || frame->height <= 0) {
+            return true;
+        }
+        const int stride = FFALIGN(bytes, 64);
+        FramePtr luma = MakeFrame();
+        if (!luma) {
+            return false;
+        }
+        luma->buf[0] = get(static_cast<size_t>(stride) * static_cast<size_t>(frame->height) + 64);
+        if (luma->buf[0] == nullptr || av_frame_copy_props(luma.get(), frame.get()) < 0) {
+            return false;
+        }
+        luma->format = grey;
+        luma->width = frame->width;
+        luma->height = frame->height;
+        luma->data[0] = luma->buf[0]->data;
+        luma->linesize[0] = stride;
+        av_image_copy_plane(luma->data[0], luma->linesize[0], frame->data[0], frame->linesize[0], bytes,
+                            frame->height);
+        frame = std::move(luma);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    AVBufferPool* m_pool = nullptr;
+    size_t m_size = 0;
+};
+
+// Groups decoded by one decoder of their own, opened for them, and the
+// frames it has given and that are not yet given out.
+struct VideoFrameReader::Run {
+    std::unique_ptr<VideoDecoder> decoder;
+    std::vector<PacketPtr> packets;  // in decode order
+    std::deque<FramePtr> frames;
+    bool finished = false;  // every frame is in `frames` (or the decoder failed)
+    InputFailure failure;
+};
+
+struct VideoFrameReader::Parallel {
+    GroupDecoding settings;
+    LumaPool luma;
+    std::mutex mutex;
+    // A run gained a frame or finished, the run given out changed, a run
+    // was planned, a worker is idle, or the reader goes.
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Run>> runs;     // planned and not given out whole, in order
+    std::deque<std::shared_ptr<Run>> waiting;  // of those, the ones no worker has taken yet
+    size_t held = 0;                           // bytes of the frames in the runs
+    int idle = 0;                              // workers waiting for a run
+    bool planned = false;                      // the input is planned to its end (or failed)
+    // The rest of the stream goes to the stream's own decoder (serialTail),
+    // and the runs before it have all been given out (serial).
+    bool serialTail = false;
+    bool serial = false;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    ~Parallel() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        workers.clear();
+    }
+    void work();
+    void decode(Run& run);
+    // Holds a frame of `run`, waiting while the frames held ahead of the run
+    // given out fill the budget; false when the reader goes.
+    bool hold(Run& run, FramePtr& frame);
+};
+
+void VideoFrameReader::Parallel::work()
+{
+    for (;;) {
+        std::shared_ptr<Run> run;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++idle;
+            changed.notify_all();
+            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+            --idle;
+            if (stopping) {
+                return;
+            }
+            run = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        decode(*run);
+        std::unique_ptr<VideoDecoder> done = std::move(run->decoder);
+        done.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            run->finished = true;
+        }
+        changed.notify_all();
+    }
+}
+
+bool VideoFrameReader::Parallel::hold(Run& run, FramePtr& frame)
+{
+    if (settings.lumaOnly && !luma.keepLuma(frame)) {
+        run.failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
+        return false;
+    }
+    const size_t bytes = FrameBytes(frame.get());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] {
+            return stopping || runs.front().get() == &run || held + bytes <= settings.heldBytes;
+        });
+        if (stopping) {
+            return false;
+        }
+        held += bytes;
+        run.frames.push_back(std::move(frame));
+    }
+    changed.notify_all();
+    frame = MakeFrame();
+    if (!frame) {
+        run.failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
+        return false;
+    }
+    return true;
+}
+
+void VideoFrameReader::Parallel::decode(Run& run)
+{
+    VideoDecoder& decoder = *run.decoder;
+    FramePtr frame = MakeFrame();
+    // Takes every frame the decoder has ready; false on a failure or when
+    // the reader goes.
+    const auto receive = [&] {
+        for (;;) {
+            if (!frame) {
+                run.failure.fail(InputStatus::NoMemory, "", AVERROR(ENOMEM));
+                return false;
+            }
+            switch (decoder.receive(frame.get())) {
+                case VideoDecoder::Receive::Frame:
+                    if (!hold(run, frame)) {
+                        return false;
+                    }
+                    break;
+                case VideoDecoder::Receive::NeedsInput:
+                case VideoDecoder::Receive::Ended:
+                    return true;
+                case VideoDecoder::Receive::Failed:
+                    run.failure.fail(decoder.failure().status, decoder.failure().message,
+                                     decoder.failure().error);
+                    return false;
+            }
+        }
+    };
+    for (PacketPtr& packet : run.packets) {
+        if (!decoder.send(packet.get())) {
+            run.failure.fail(decoder.failure().status, decoder.failure().message, decoder.failure().error);
+            return;
+        }
+        packet.reset();
+        if (!receive()) {
+            return;
+        }
+    }
+    if (!decoder.send(nullptr)) {
+        run.failure.fail(decoder.failure().status, decoder.failure().message, decoder.failure().error);
+        return;
+    }
+    receive();
+}
 
 VideoFrameReader::VideoFrameReader() = default;
 VideoFrameReader::~VideoFrameReader() = default;
 
 InputStatus VideoFrameReader::open(const std::string& path, const VideoFrameReaderOptions& options)
 {
+    m_parallel.reset();
     m_decoders.clear();
     m_videoStreams.clear();
     m_failure = InputFailure{};
@@ -47,6 +318,12 @@ InputStatus VideoFrameReader::open(const std::string& path, const VideoFrameRead
     const int best = options.streams == VideoStreams::Best
                          ? av_find_best_stream(m_input.format(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                          : -1;
+    // The decoders of runs: as the stream's own, its adjustments copied once
+    // it is open.
+    m_runOptions = options.decoder;
+    m_runOptions.accept = nullptr;
+    m_runOptions.adjust = nullptr;
+    m_runOptions.notices = false;
     m_decoders.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         if (m_input.stream(i)->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
@@ -85,6 +362,14 @@ const VideoDecoder* VideoFrameReader::decoder(int stream) const
 }
 
 bool VideoFrameReader::sampleGroups(const GopSampling& sampling)
+{
+    if (m_parallel) {
+        return false;
+    }
+    return startSampler(sampling);
+}
+
+bool VideoFrameReader::startSampler(const GopSampling& sampling)
 {
     if (!m_input.isOpen() || m_videoStreams.size() != 1 || m_started) {
         return false;
@@ -178,6 +463,7 @@ bool VideoFrameReader::planGroup()
         end < s.pending.size() && end < kMaxHeldPackets &&
         key_packet_resets_references(info.codec, s.pending[end]->data,
                                      static_cast<size_t>(s.pending[end]->size), s.nalLengthSize);
+    s.closedAfter = closedByKey;
     // Whether the next group is open: packets after its key packet that are
     // shown before it (leading pictures) refer to this group's tail, which
     // must then be decoded.
@@ -236,12 +522,162 @@ bool VideoFrameReader::dropped(const AVFrame* frame)
     return !drops.empty() && frame->pts >= drops.front().first;
 }
 
+bool VideoFrameReader::decodeGroupsAtOnce(const GroupDecoding& decoding)
+{
+    if (!m_input.isOpen() || m_videoStreams.size() != 1 || m_started || m_parallel || decoding.decoders < 2 ||
+        decoding.threads < 0) {
+        return false;
+    }
+    const VideoDecoder& own = *m_decoders[static_cast<size_t>(m_videoStreams[0])];
+    if (own.context()->codec != avcodec_find_decoder(own.info().codec)) {
+        return false;  // a hardware decoder
+    }
+    if (!m_sampler && !startSampler(GopSampling{})) {
+        return false;
+    }
+    m_runOptions.hardware = false;
+    m_runOptions.skipLoopFilter = own.context()->skip_loop_filter;
+    m_runOptions.skipFrame = own.context()->skip_frame;
+    m_runOptions.threads = decoding.threads;
+    auto parallel = std::make_unique<Parallel>();
+    parallel->settings = decoding;
+    Parallel* p = parallel.get();
+    try {
+        for (int i = 0; i < decoding.decoders; ++i) {
+            p->workers.emplace_back([p] { p->work(); });
+        }
+    } catch (const std::system_error&) {
+        return false;  // the ones started end with `parallel`
+    }
+    m_parallel = std::move(parallel);
+    return true;
+}
+
+bool VideoFrameReader::planRun()
+{
+    if (m_failure.failed()) {
+        return false;  // the input failed: what was planned before it is given out, then the failure
+    }
+    Sampler& s = *m_sampler;
+    auto run = std::make_shared<Run>();
+    // Groups up to one that the next key packet closes for good, and at
+    // least kMinRunPackets packets. A group that the next key packet does
+    // not close (references kept across it, a group too long to hold)
+    // sends the rest of the stream to the stream's own decoder, from the
+    // start of this run on, once the runs before it are given out.
+    for (;;) {
+        if (!planGroup()) {
+            break;
+        }
+        for (PacketPtr& p : s.toSend) {
+            run->packets.push_back(std::move(p));
+        }
+        s.toSend.clear();
+        if (s.endOfInput && s.pending.empty()) {
+            break;  // the last group
+        }
+        if (!s.closedAfter) {
+            for (PacketPtr& p : run->packets) {
+                s.toSend.push_back(std::move(p));
+            }
+            m_parallel->serialTail = true;
+            return false;
+        }
+        if (run->packets.size() >= kMinRunPackets) {
+            break;
+        }
+    }
+    if (run->packets.empty()) {
+        return false;
+    }
+    const InputStatus opened =
+        VideoDecoder::open(m_input, s.stream, m_runOptions, run->decoder, run->failure);
+    if (opened != InputStatus::Ok) {
+        run->finished = true;  // given out as the failure when its turn comes
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_parallel->mutex);
+        m_parallel->runs.push_back(run);
+        if (!run->finished) {
+            m_parallel->waiting.push_back(run);
+        }
+    }
+    m_parallel->changed.notify_all();
+    return true;
+}
+
+VideoFrameReader::Next VideoFrameReader::nextAtOnce(AVFrame* frame, int* stream)
+{
+    Parallel& p = *m_parallel;
+    for (;;) {
+        // Runs planned ahead: one more than the decoders, so that a worker
+        // that is done finds the next one waiting.
+        for (;;) {
+            size_t planned = 0;
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                planned = p.runs.size();
+            }
+            if (p.planned || planned > static_cast<size_t>(p.settings.decoders)) {
+                break;
+            }
+            if (!planRun()) {
+                p.planned = true;
+            }
+        }
+        std::unique_lock<std::mutex> lock(p.mutex);
+        if (p.runs.empty()) {
+            if (p.serialTail && !m_failure.failed()) {
+                return Next::End;  // the caller goes on with the stream's own decoder
+            }
+            return m_failure.failed() ? Next::Failed : Next::End;
+        }
+        Run& head = *p.runs.front();
+        p.changed.wait(lock, [&] {
+            return !head.frames.empty() || head.finished ||
+                   (!p.planned && p.idle > 0 && p.runs.size() <= static_cast<size_t>(p.settings.decoders));
+        });
+        if (!head.frames.empty()) {
+            FramePtr taken = std::move(head.frames.front());
+            head.frames.pop_front();
+            p.held -= FrameBytes(taken.get());
+            lock.unlock();
+            p.changed.notify_all();
+            av_frame_unref(frame);
+            av_frame_move_ref(frame, taken.get());
+            if (dropped(frame)) {
+                av_frame_unref(frame);
+                continue;
+            }
+            *stream = m_sampler->stream;
+            return Next::Frame;
+        }
+        if (head.finished) {
+            if (head.failure.failed()) {
+                const InputFailure failure = head.failure;
+                lock.unlock();
+                return failed(failure);
+            }
+            p.runs.pop_front();
+            lock.unlock();
+            p.changed.notify_all();  // a new run is given out
+        }
+    }
+}
+
 VideoFrameReader::Next VideoFrameReader::next(AVFrame* frame, int* stream)
 {
     if (!m_input.isOpen() || !m_packet) {
         return Next::End;
     }
     m_started = true;
+    if (m_parallel && !m_parallel->serial) {
+        const Next got = nextAtOnce(frame, stream);
+        if (got != Next::End || !m_parallel->serialTail) {
+            return got;
+        }
+        m_parallel->serial = true;  // the rest as one decoder decodes it
+    }
     for (;;) {
         if (m_active >= 0) {
             VideoDecoder& decoder = *m_decoders[static_cast<size_t>(m_active)];

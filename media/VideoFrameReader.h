@@ -20,6 +20,12 @@
 // A reader of one video stream may decode only part of each group of
 // pictures (sampleGroups): it then holds the packets of a group until the
 // next key packet and sends the decoder only those GopPlan.h chooses.
+//
+// It may also decode several groups at once (decodeGroupsAtOnce): a group
+// whose key packet resets every reference is decoded by a decoder of its
+// own, started there, while the frames of the groups before it are given
+// out; the frames still come one by one in presentation order, the same
+// frames with the same time stamps and pixels as one decoder gives.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,23 @@ namespace quor {
 enum class VideoStreams {
     All,   // every video stream, cover pictures included
     Best,  // the one FFmpeg deems best (av_find_best_stream), the others skipped
+};
+
+// How a reader decodes several groups of pictures at once.
+struct GroupDecoding {
+    int decoders = 2;  // groups decoded at the same time
+    int threads = 1;   // of each of their decoders
+    // Decoded frames held ahead of the one given out, at most these many
+    // bytes of pictures (the run of groups being given out is never held
+    // back: at least one decoder always works).
+    size_t heldBytes = size_t{256} << 20;
+    // Keep only the luma plane of the frames of formats that have it as a
+    // plane of its own, of 8 to 16 bits in words of their own (yuv420p,
+    // nv12, yuv420p10le, ...): they come as the grey format of that depth
+    // (gray, gray10le, ...), the same samples, a third or more less to hold.
+    // (The frames of the stream's own decoder, see decodeGroupsAtOnce, come
+    // whole.)
+    bool lumaOnly = false;
 };
 
 struct VideoFrameReaderOptions {
@@ -79,6 +102,24 @@ public:
     bool sampleGroups(const GopSampling& sampling);
     static constexpr size_t kMaxHeldPackets = 1024;
 
+    // From now on (after open() and any sampleGroups(), before the first
+    // next()), decode runs of groups on decoders of their own, up to
+    // `decoding.decoders` at once, each run read ahead and planned as
+    // sampleGroups says (whole groups without it). A run starts at a group
+    // whose key packet resets every reference (key_packet_resets_references)
+    // and holds the groups up to the next such one (and more, up to
+    // kMinRunPackets at least): a decoder started there decodes what one
+    // decoder decodes after it. Each run's decoder is drained at its end.
+    // From a run with a group that the next key packet does not close
+    // (references kept across it, as of open groups of pictures, or a group
+    // too long to hold) on, the rest of the stream goes to the stream's own
+    // decoder, as without decodeGroupsAtOnce, once the runs before it are
+    // given out. Only for a
+    // reader of exactly one video stream decoded by FFmpeg's default decoder
+    // and with at least two decoders; false (nothing changed) otherwise.
+    bool decodeGroupsAtOnce(const GroupDecoding& decoding);
+    static constexpr size_t kMinRunPackets = 48;
+
     enum class Next {
         Frame,   // `frame` holds a frame of video stream *stream
         End,     // every frame of every video stream has been given out
@@ -93,6 +134,15 @@ public:
 
 private:
     struct Sampler;
+    struct Parallel;
+    struct Run;
+    class LumaPool;
+    // Starts sampling with `sampling`; false when not one video stream.
+    bool startSampler(const GopSampling& sampling);
+    // Decoding at once: the next frame given out, and the next run planned
+    // (false when nothing more is planned).
+    Next nextAtOnce(AVFrame* frame, int* stream);
+    bool planRun();
     Next failed(const InputFailure& cause);
     // Sampling: the next packet of the stream sampled into `packet`.
     InputFile::Read readSampled(PacketPtr& packet);
@@ -111,7 +161,10 @@ private:
     size_t m_drained = 0;  // video streams drained so far, at the end
     bool m_endOfInput = false;
     bool m_started = false;              // next() has been called since open()
-    std::unique_ptr<Sampler> m_sampler;  // null unless sampleGroups()
+    std::unique_ptr<Sampler> m_sampler;  // null unless sampleGroups() or decodeGroupsAtOnce()
+    VideoDecoderOptions m_runOptions;    // of the decoders of runs
+    // Last: its threads end before anything else goes.
+    std::unique_ptr<Parallel> m_parallel;  // null unless decodeGroupsAtOnce()
 };
 
 }  // namespace quor

@@ -76,6 +76,18 @@ void VideoInput::sampleGroups(double keepFraction, double segmentSeconds, int wh
     s.reader.sampleGroups(sampling);
 }
 
+bool VideoInput::decodeGroupsAtOnce(int decoders)
+{
+    GroupDecoding decoding;
+    decoding.decoders = decoders;
+    decoding.threads = 1;
+    // Long groups of large pictures: a decoder ahead of the one given out
+    // may hold a group's worth of frames; their luma planes alone are read.
+    decoding.heldBytes = kHeldBytes;
+    decoding.lumaOnly = true;
+    return m_state->reader.decodeGroupsAtOnce(decoding);
+}
+
 int VideoInput::next(AVFrame* frame, double& ptsSeconds)
 {
     State& s = *m_state;

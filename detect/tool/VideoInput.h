@@ -3,6 +3,7 @@
 // in presentation order with their times in seconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,15 @@ public:
     // segments of about `segmentSeconds` of copy time; see
     // VideoFrameReader::sampleGroups.
     void sampleGroups(double keepFraction, double segmentSeconds, int wholeEvery);
+    // From now on (before the first next()), decode up to `decoders` groups
+    // of pictures at once, each on a one-threaded decoder of its own, the
+    // frames still given in presentation order, the same as one decoder
+    // gives (VideoFrameReader::decodeGroupsAtOnce). False when the groups
+    // cannot be decoded apart (fewer than two decoders, a hardware decoder).
+    // Frames are held ahead of the one given out up to kHeldBytes (their
+    // luma planes only): some 250 frames of 1080p.
+    bool decodeGroupsAtOnce(int decoders);
+    static constexpr size_t kHeldBytes = size_t{512} << 20;
 
     const VideoStreamSummary& summary() const { return m_summary; }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Candidates.h"
@@ -206,6 +207,11 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
             static_cast<int64_t>(report.video.width) * report.video.height >= kFastReadSpacedPixels) {
             spacing = kSegmentFrames / rate / kFastReadFramesPerSegment;
         }
+        // Without the frames nothing refers to, the frames of one group
+        // depend on each other in a chain that a decoder's threads cannot
+        // share: groups are decoded side by side instead.
+        input.decodeGroupsAtOnce(options.threads > 0 ? options.threads
+                                                     : static_cast<int>(std::thread::hardware_concurrency()));
     }
     FrameSpacing taken(spacing);
     LumaConverter converter;

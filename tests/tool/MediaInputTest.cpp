@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "VideoFrameReader.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 #include "support/ToolTestSupport.h"
 
 namespace quor {
@@ -49,7 +53,30 @@ protected:
                    // Groups of 10 frames, each closed by an IDR frame, audio between.
                    Ffmpeg(src + "-f lavfi -i sine=sample_rate=48000 -frames:v 40 -t 1.6 -c:v libx264 " +
                           "-x264-params keyint=10:min-keyint=10:scenecut=0:bframes=0 -pix_fmt yuv420p " +
-                          "-c:a aac " + ShellQuote(d + "/groups.mp4"));
+                          "-c:a aac " + ShellQuote(d + "/groups.mp4")) &&
+                   // Groups of 12 frames with B-frames (references among them)
+                   // closed by IDR frames; ten such groups, then groups that
+                   // stay open (recovery points, not IDR frames); groups that
+                   // stay open from the first on; HEVC's open groups (CRA).
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=160x90:rate=25,noise=alls=6:allf=t -frames:v 150 "
+                       "-c:v libx264 -x264-params keyint=12:min-keyint=5:bframes=3:b-pyramid=normal "
+                       "-pix_fmt yuv420p " +
+                       ShellQuote(d + "/bframes.mp4")) &&
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=160x90:rate=25,noise=alls=6:allf=t -frames:v 200 "
+                       "-c:v libx264 -x264-params keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 "
+                       "-forced-idr 1 -force_key_frames 'expr:lt(t,4.5)*gte(t,n_forced*0.48)' "
+                       "-pix_fmt yuv420p " +
+                       ShellQuote(d + "/mixed.mp4")) &&
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 90 -c:v libx264 -x264-params "
+                       "keyint=12:bframes=2:open-gop=1 -pix_fmt yuv420p " +
+                       ShellQuote(d + "/opengop.mp4")) &&
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 60 -c:v libx265 -x265-params "
+                       "log-level=error:keyint=12:min-keyint=12:bframes=3 -pix_fmt yuv420p10le " +
+                       ShellQuote(d + "/cra.mp4"));
         });
         ASSERT_FALSE(s_media.empty());
     }
@@ -319,6 +346,127 @@ TEST_F(MediaInput, SampledGroupsOfTheOneStreamDecoded)
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(frames, 40u);
+}
+
+// The fast read's frames, decoded by one decoder or by decoders of groups
+// side by side: their time stamps and luma planes in the order given out.
+struct LumaFrames {
+    std::vector<int64_t> pts;
+    std::vector<std::vector<uint8_t>> luma;
+    std::vector<int> formats;
+    bool ended = false;
+};
+
+LumaFrames ReadSampled(const std::string& path, const GroupDecoding* decoding)
+{
+    LumaFrames out;
+    VideoFrameReaderOptions options;
+    options.streams = VideoStreams::Best;
+    options.decoder.threads = 3;
+    options.decoder.skipLoopFilter = AVDISCARD_ALL;
+    options.decoder.skipFrame = AVDISCARD_NONREF;
+    VideoFrameReader reader;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.open(path, options), InputStatus::Ok);
+    // Every third group whole, the rest up to 40% of a 10-frame segment.
+    EXPECT_TRUE(reader.sampleGroups(GopSampling{0.4, 10, 3}));
+    if (decoding != nullptr) {
+        EXPECT_TRUE(reader.decodeGroupsAtOnce(*decoding));
+        EXPECT_FALSE(reader.sampleGroups(GopSampling{0.4, 10, 3})) << "decided before";
+    }
+    FramePtr frame = MakeFrame();
+    int stream = -1;
+    VideoFrameReader::Next next;
+    while ((next = reader.next(frame.get(), &stream)) == VideoFrameReader::Next::Frame) {
+        out.pts.push_back(frame->pts);
+        out.formats.push_back(frame->format);
+        const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(frame->format), frame->width, 0);
+        std::vector<uint8_t> plane;
+        for (int y = 0; y < frame->height; ++y) {
+            const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+            plane.insert(plane.end(), row, row + bytes);
+        }
+        out.luma.push_back(std::move(plane));
+    }
+    testing::internal::GetCapturedStderr();
+    out.ended = next == VideoFrameReader::Next::End;
+    EXPECT_TRUE(out.ended) << reader.failure().message;
+    return out;
+}
+
+// Groups decoded side by side give the frames one decoder gives, in the
+// same order with the same time stamps and pixels: groups of H.264 with
+// B-frames closed by IDR frames (decoded apart), groups that stay open
+// (recovery points, HEVC's CRA: the stream's own decoder from the first
+// IDR group on that the next key frame does not close), with 2 and 3
+// decoders, with room for all frames ahead and with none (every decoder
+// ahead of the one given out then waits), the frames whole or their luma
+// alone.
+TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
+{
+    // How many of the frames come from groups decoded apart (their luma
+    // alone held then): all, the first ones (IDR groups, then groups that
+    // stay open: the stream's own decoder gives the rest, whole), none.
+    enum class Apart { All, First, None };
+    const std::vector<std::pair<std::string, Apart>> files = {{"bframes.mp4", Apart::All},
+                                                              {"mixed.mp4", Apart::First},
+                                                              {"opengop.mp4", Apart::None},
+                                                              {"cra.mp4", Apart::None}};
+    for (const auto& [name, apartDecoded] : files) {
+        SCOPED_TRACE(name);
+        const LumaFrames serial = ReadSampled(s_media + "/" + name, nullptr);
+        ASSERT_GT(serial.pts.size(), 20u);
+        for (const int decoders : {2, 3}) {
+            for (const size_t heldBytes : {size_t{64} << 20, size_t{1}}) {
+                for (const bool lumaOnly : {false, true}) {
+                    SCOPED_TRACE(std::to_string(decoders) + " decoders, " + std::to_string(heldBytes) +
+                                 " bytes ahead, luma only " + std::to_string(lumaOnly));
+                    GroupDecoding decoding;
+                    decoding.decoders = decoders;
+                    decoding.heldBytes = heldBytes;
+                    decoding.lumaOnly = lumaOnly;
+                    const LumaFrames apart = ReadSampled(s_media + "/" + name, &decoding);
+                    EXPECT_EQ(apart.pts, serial.pts);
+                    EXPECT_TRUE(apart.luma == serial.luma);
+                    ASSERT_EQ(apart.formats.size(), serial.formats.size());
+                    const int grey =
+                        serial.formats[0] == AV_PIX_FMT_YUV420P10LE ? AV_PIX_FMT_GRAY10LE : AV_PIX_FMT_GRAY8;
+                    size_t greys = 0;
+                    while (greys < apart.formats.size() && apart.formats[greys] == grey) {
+                        ++greys;
+                    }
+                    for (size_t i = greys; i < apart.formats.size(); ++i) {
+                        ASSERT_EQ(apart.formats[i], serial.formats[i]) << i;
+                    }
+                    if (!lumaOnly || apartDecoded == Apart::None) {
+                        EXPECT_EQ(greys, 0u);
+                    } else if (apartDecoded == Apart::All) {
+                        EXPECT_EQ(greys, apart.formats.size());
+                    } else {
+                        EXPECT_GT(greys, 20u);
+                        EXPECT_LT(greys + 20, apart.formats.size());
+                    }
+                }
+            }
+        }
+    }
+
+    // Refused with one decoder, with two video streams and once frames
+    // have been given out.
+    testing::internal::CaptureStderr();
+    VideoFrameReader one;
+    ASSERT_EQ(one.open(s_media + "/bframes.mp4"), InputStatus::Ok);
+    EXPECT_FALSE(one.decodeGroupsAtOnce(GroupDecoding{1}));
+    VideoFrameReader two;
+    ASSERT_EQ(two.open(s_media + "/twovideos.mp4"), InputStatus::Ok);
+    EXPECT_FALSE(two.decodeGroupsAtOnce(GroupDecoding{}));
+    VideoFrameReader started;
+    ASSERT_EQ(started.open(s_media + "/bframes.mp4"), InputStatus::Ok);
+    FramePtr frame = MakeFrame();
+    int from = -1;
+    ASSERT_EQ(started.next(frame.get(), &from), VideoFrameReader::Next::Frame);
+    EXPECT_FALSE(started.decodeGroupsAtOnce(GroupDecoding{}));
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
