@@ -30,7 +30,7 @@ cd "$work"
 
 if [ ! -f marked/clip_1.mp4 ]; then
   echo "generating and marking a 1920x1080 clip of $frames frames"
-  ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30,noise=alls=8:allf=u" \
+  ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30,noise=alls=8:allf=u:all_seed=20261219" \
     -frames:v "$frames" -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p clip.mp4
   "$build/markwelder" clip.mp4 marked/clip.mp4 2>marked.log
 fi

@@ -18,7 +18,7 @@ make_marked_source() {  # MARKWELDER SIZE FPS FRAMES [audio]
   [ "${5:-}" != audio ] || audio=(-f lavfi -i "sine=frequency=440:sample_rate=48000" -shortest -c:a aac -b:a 64k)
   if [ ! -f source.mp4 ]; then
     echo "generating source.mp4: $size, $fps fps, $frames frames${audio:+, with audio}"
-    ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u" "${audio[@]}" -frames:v "$frames" \
+    ff -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=8:allf=u:all_seed=20261219" "${audio[@]}" -frames:v "$frames" \
       -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p source.tmp.mp4
     mv source.tmp.mp4 source.mp4
   fi

@@ -62,7 +62,7 @@ crf30|$x264 -crf 30
 crop10|-vf crop=iw*0.9:ih*0.9,scale=$width:$height $x264 -crf 23
 letterbox|-vf crop=iw:trunc(iw/2.35/2)*2 $x264 -crf 23
 colour|-vf eq=brightness=0.06:contrast=1.15:gamma=1.2 $x264 -crf 23
-blur-noise|-vf gblur=sigma=1.2,noise=alls=10:allf=t $x264 -crf 23
+blur-noise|-vf gblur=sigma=1.2,noise=alls=10:allf=t:all_seed=7 $x264 -crf 23
 25fps|-vf fps=25 $x264 -crf 23
 trim37|-ss 37 $x264 -crf 23
 hevc|-c:v libx265 -preset fast -crf 28 -x265-params log-level=error
