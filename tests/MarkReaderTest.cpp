@@ -130,6 +130,10 @@ struct Copy {
     // Set: every frame is the average of the two outputs these two name,
     // as a copy that averages two sessions' copies frame by frame.
     std::function<int(int64_t)> averagedWith = nullptr;
+    // The copy's first flatFrames frames show a flat picture (grey, then
+    // black) in place of the source's: an opening whose marks the encoder
+    // wiped out with the pictures' texture.
+    int flatFrames = 0;
 };
 
 // What a copy's segment N holds: a symbol, or both where it averages
@@ -191,7 +195,11 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
             const Plane plane =
                 copy.averagedWith ? Average(outputs[copy.output(n / 60)], outputs[copy.averagedWith(n / 60)])
                                   : outputs[copy.output(n / 60)];
-            const Plane picture = copy.picture ? copy.picture(plane) : plane;
+            Plane picture = copy.picture ? copy.picture(plane) : plane;
+            if (copyIndex < copy.flatFrames) {
+                std::fill(picture.pixels.begin(), picture.pixels.end(),
+                          static_cast<uint8_t>(copyIndex < copy.flatFrames / 2 ? 128 : 16));
+            }
             EXPECT_TRUE(
                 reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
             ++copyIndex;
@@ -378,6 +386,42 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         EXPECT_EQ(r.undecided, 0);
         EXPECT_GE(r.right, 3);
     }
+}
+
+// A copy that opens on more flat frames than the geometry search reads,
+// cropped by 10% and scaled back: the geometry is found from its textured
+// frames, and the frames read before it was known (in groups) and after
+// read right with it; the flat frames are not counted as evidence. An
+// unmarked copy with the same opening shows no geometry.
+TEST(MarkReaderTest, ACopyThatOpensFlatFindsItsGeometryInItsTexturedFrames)
+{
+    const auto crop = [](const Plane& p) {
+        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+    };
+    // The sync and header lie in the flat opening: the offset is given.
+    ReaderSettings settings = Defaults();
+    settings.offsetKnown = true;
+    settings.offsetSeconds = 0;
+    constexpr int kFlat = 700;
+    Copy marked{"flat opening crop 10%", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 1};
+    marked.flatFrames = kFlat;
+    const Reading r = ReadCopy(marked, settings);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    EXPECT_TRUE(r.result.geometry.found);
+    EXPECT_NEAR(r.result.geometry.scale, marked.scale, 0.025);
+    EXPECT_NEAR(r.result.geometry.scaleY, marked.scaleY, 0.03);
+    EXPECT_EQ(r.result.framesRead, kClipFrames - kFlat);
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.undecided, 0);
+    EXPECT_EQ(r.right, 3);
+    EXPECT_GE(r.minRightConfidence, 8.0);
+
+    Copy unmarked = marked;
+    unmarked.name = "flat opening unmarked";
+    unmarked.marked = false;
+    const Reading u = ReadCopy(unmarked, settings);
+    EXPECT_FALSE(u.result.geometry.found) << "score " << u.result.geometry.score;
+    EXPECT_EQ(u.right + u.wrong, 0);
 }
 
 // A frame-by-frame average of a copy that alternates between the outputs
@@ -574,10 +618,14 @@ TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
         SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " stride " << row.stride);
         EXPECT_EQ(reader.addFrame(row.data, row.width, row.height, row.stride, row.pts), row.accepted);
     }
-    // A few usable frames, far too short for any segment, in exactly sized
-    // allocations so that the sanitizer sees any read past a plane.
+    // A few usable (textured) frames, far too short for any segment, in
+    // exactly sized allocations so that the sanitizer sees any read past a
+    // plane.
     for (int i = 0; i < 20; ++i) {
-        std::vector<uint8_t> exact(static_cast<size_t>(160) * 90, static_cast<uint8_t>(40 + i));
+        std::vector<uint8_t> exact(static_cast<size_t>(160) * 90);
+        for (size_t k = 0; k < exact.size(); ++k) {
+            exact[k] = static_cast<uint8_t>(40 + i + (k * 37 + k / 160 * 11) % 50);
+        }
         EXPECT_TRUE(reader.addFrame(exact.data(), 160, 90, 160, i / kRate));
         std::vector<uint8_t> other(static_cast<size_t>(200) * 100, 7);
         EXPECT_TRUE(reader.addFrame(other.data(), 200, 100, 200, i / kRate));  // another size: skipped

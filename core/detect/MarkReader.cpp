@@ -45,7 +45,20 @@ namespace {
 constexpr int kGroupFrames = 6;
 constexpr int kGroupsPerUnit = 4;
 constexpr int kMaxThreads = 64;
+// A frame whose Wiener residual on the search grid has an RMS below this
+// (grey levels) is flat: a black or uniform picture, a fade's darkest
+// frames. The embedder weights its pattern by the picture's texture, so
+// such frames hold no evidence; before the geometry is known they are
+// neither summed nor counted towards the search's frames (whitening would
+// raise their rounding noise to the level of a textured frame's residual
+// and drown the evidence of the frames that carry it).
+constexpr double kFlatResidual = 1.0;
+// Frames read between two checks of the geometry window (one search unit
+// at stride 1).
+constexpr int64_t kCheckFrames = kGroupFrames * kGroupsPerUnit;
 
+// The textured frames of kGroupFrames consecutive ones given (a group of
+// flat frames only holds nothing).
 struct Group {
     std::vector<float> sum;
     double start = 0;
@@ -65,6 +78,16 @@ struct WorkerContext {
     std::vector<float> fold;
     std::unique_ptr<SurfaceCorrelator> correlator;
 };
+
+// The root mean square of a residual.
+double ResidualRms(const std::vector<float>& r)
+{
+    double squares = 0.0;
+    for (const float v : r) {
+        squares += static_cast<double>(v) * v;
+    }
+    return r.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(r.size()));
+}
 
 // Whether the settings can be read with; checked before anything is built.
 bool ValidSettings(const ReaderSettings& s)
@@ -95,6 +118,8 @@ struct MarkReader::Impl {
     // Before the geometry is known.
     std::mutex groupMutex;
     std::vector<Group> groups;
+    int64_t texturedFrames = 0;  // summed into the groups (under groupMutex)
+    int64_t flatFrames = 0;      // skipped as flat (under groupMutex)
 
     // Once it is known.
     bool geometryFixed = false;
@@ -126,22 +151,35 @@ struct MarkReader::Impl {
         });
     }
 
-    // The whitened residual of one frame's grid into ctx.white.
-    void whiten(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
+    // The Wiener residual of one frame's grid into ctx.residual.
+    void residual(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
     {
         const Size size{grid.gridW, grid.gridH};
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
         ctx.grid.resize(n);
         ctx.residual.resize(n);
-        ctx.white.resize(n);
         AreaResample(pixels, grid.subW, grid.subH, grid.subW, grid.xAxis, grid.yAxis, ctx.grid.data(),
                      ctx.rows);
         ctx.wiener.filter(ctx.grid.data(), ctx.residual.data(), size);
+    }
+
+    // ctx.residual whitened into ctx.white.
+    void whitenResidual(WorkerContext& ctx, const Layout& grid)
+    {
+        const Size size{grid.gridW, grid.gridH};
+        ctx.white.resize(ctx.residual.size());
         {
             std::lock_guard<std::mutex> lock(PlanMutex());
             ctx.spomf.prepareSpec(size);
         }
         ctx.spomf.filter(ctx.residual.data(), ctx.white.data(), size);
+    }
+
+    // The whitened residual of one frame's grid into ctx.white.
+    void whiten(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
+    {
+        residual(ctx, grid, pixels);
+        whitenResidual(ctx, grid);
     }
 
     void process(WorkerContext& ctx, const FrameJob& job)
@@ -165,12 +203,19 @@ struct MarkReader::Impl {
             }
             return;
         }
-        whiten(ctx, layout, job.pixels.data());
+        residual(ctx, layout, job.pixels.data());
+        if (ResidualRms(ctx.residual) < kFlatResidual) {
+            std::lock_guard<std::mutex> lock(groupMutex);
+            ++flatFrames;
+            return;
+        }
+        whitenResidual(ctx, layout);
         const size_t index = static_cast<size_t>(job.sequence / kGroupFrames);
         std::lock_guard<std::mutex> lock(groupMutex);
         if (index >= groups.size()) {
             return;
         }
+        ++texturedFrames;
         Group& g = groups[index];
         if (g.sum.empty()) {
             g.sum.assign(ctx.white.size(), 0.0f);
@@ -186,11 +231,36 @@ struct MarkReader::Impl {
         ++g.frames;
     }
 
+    // Whether the geometry is searched for before frame `sequence` (frames
+    // read so far): once geometryFrames textured frames are summed, checked
+    // every kCheckFrames frames read from geometryFrames on (the queue is
+    // drained there, so that the frames summed do not depend on the
+    // workers' timing). A copy that opens on flat pictures is searched over
+    // its first textured frames, however late they come; its groups are
+    // bounded by those frames (flat ones take no memory).
+    bool windowFull(int64_t sequence)
+    {
+        const int64_t window = settings.geometryFrames;
+        if (sequence < window) {
+            return false;
+        }
+        if (window == 0) {
+            return true;
+        }
+        if ((sequence - window) % kCheckFrames != 0) {
+            return false;
+        }
+        queue->drain();
+        std::lock_guard<std::mutex> lock(groupMutex);
+        return texturedFrames >= window;
+    }
+
     void fixGeometry();
 };
 
 void MarkReader::Impl::fixGeometry()
 {
+    queue->drain();
     geometryFixed = true;
     std::vector<std::vector<float>> unitSums;
     for (size_t g = 0; g < groups.size(); g += kGroupsPerUnit) {
@@ -326,8 +396,6 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         }
         im.layout = std::move(layout);
         im.haveLayout = true;
-        const int64_t span = static_cast<int64_t>(im.settings.geometryFrames) * im.settings.frameStride;
-        im.groups.resize(static_cast<size_t>((span + kGroupFrames - 1) / kGroupFrames));
     } else if (width != im.layout.width || height != im.layout.height) {
         if (!im.warnedSize) {
             im.warnedSize = true;
@@ -346,9 +414,15 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         return true;
     }
     const int64_t sequence = im.usable++;
-    if (!im.geometryFixed && sequence >= im.settings.geometryFrames) {
-        im.queue->drain();
+    if (!im.geometryFixed && im.windowFull(sequence)) {
         im.fixGeometry();
+    }
+    if (!im.geometryFixed) {
+        const size_t index = static_cast<size_t>(given / kGroupFrames);
+        std::lock_guard<std::mutex> lock(im.groupMutex);
+        if (index >= im.groups.size()) {
+            im.groups.resize(index + 1);
+        }
     }
     FrameJob job;
     job.sequence = given;
@@ -388,7 +462,8 @@ ReadResult MarkReader::finish()
         im.fixGeometry();
     }
     result.geometry = im.geometry;
-    result.framesRead = im.usable;
+    // Flat frames skipped before the geometry was known were no evidence.
+    result.framesRead = im.usable - im.flatFrames;
     std::vector<EvidenceRecord> records(im.records.begin(), im.records.end());
     std::deque<EvidenceRecord>().swap(im.records);
     std::stable_sort(records.begin(), records.end(),
