@@ -132,8 +132,11 @@ struct Copy {
     std::function<int(int64_t)> averagedWith = nullptr;
     // The copy's first flatFrames frames show a flat picture (grey, then
     // black) in place of the source's: an opening whose marks the encoder
-    // wiped out with the pictures' texture.
+    // wiped out with the pictures' texture. The next noiseFrames ones show
+    // unmarked noise: pictures that hold no mark (an opening from
+    // elsewhere).
     int flatFrames = 0;
+    int noiseFrames = 0;
 };
 
 // What a copy's segment N holds: a symbol, or both where it averages
@@ -179,6 +182,7 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     MarkReader reader(settings);
     EXPECT_TRUE(reader.init());
     Plane outputs[2];
+    std::mt19937 noise(5);
     int64_t copyIndex = 0;
     for (int n = 0; n < clipFrames; ++n) {
         clip.next(n, outputs);
@@ -199,6 +203,11 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
             if (copyIndex < copy.flatFrames) {
                 std::fill(picture.pixels.begin(), picture.pixels.end(),
                           static_cast<uint8_t>(copyIndex < copy.flatFrames / 2 ? 128 : 16));
+            } else if (copyIndex < copy.flatFrames + copy.noiseFrames) {
+                std::uniform_int_distribution<int> level(40, 216);
+                for (uint8_t& v : picture.pixels) {
+                    v = static_cast<uint8_t>(level(noise));
+                }
             }
             EXPECT_TRUE(
                 reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
@@ -388,37 +397,46 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
     }
 }
 
-// A copy that opens on more flat frames than the geometry search reads,
-// cropped by 10% and scaled back: the geometry is found from its textured
-// frames, and the frames read before it was known (in groups) and after
-// read right with it; the flat frames are not counted as evidence. An
-// unmarked copy with the same opening shows no geometry.
-TEST(MarkReaderTest, ACopyThatOpensFlatFindsItsGeometryInItsTexturedFrames)
+// Copies cropped by 10% and scaled back that open on more frames without
+// evidence than the geometry search reads: flat pictures (skipped: the
+// geometry is found from the textured frames after them) or unmarked noise
+// (the first window finds nothing, the next one the geometry). The frames
+// read before the geometry was known (in groups) and after read right with
+// it; flat frames are not counted as evidence. An unmarked copy with a flat
+// opening shows no geometry.
+TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
 {
     const auto crop = [](const Plane& p) {
         return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
     };
-    // The sync and header lie in the flat opening: the offset is given.
+    // The sync and header lie in the opening: the offset is given.
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
     settings.offsetSeconds = 0;
-    constexpr int kFlat = 700;
-    Copy marked{"flat opening crop 10%", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 1};
-    marked.flatFrames = kFlat;
-    const Reading r = ReadCopy(marked, settings);
-    ASSERT_TRUE(r.result.aligned) << r.result.reason;
-    EXPECT_TRUE(r.result.geometry.found);
-    EXPECT_NEAR(r.result.geometry.scale, marked.scale, 0.025);
-    EXPECT_NEAR(r.result.geometry.scaleY, marked.scaleY, 0.03);
-    EXPECT_EQ(r.result.framesRead, kClipFrames - kFlat);
-    EXPECT_EQ(r.wrong, 0);
-    EXPECT_EQ(r.undecided, 0);
-    EXPECT_EQ(r.right, 3);
-    EXPECT_GE(r.minRightConfidence, 8.0);
+    struct Row {
+        const char* name;
+        int flat, noise;
+    };
+    const Row rows[] = {{"flat opening crop 10%", 700, 0}, {"noise opening crop 10%", 0, 700}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Copy copy{row.name, SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 1};
+        copy.flatFrames = row.flat;
+        copy.noiseFrames = row.noise;
+        const Reading r = ReadCopy(copy, settings);
+        ASSERT_TRUE(r.result.aligned) << r.result.reason;
+        EXPECT_TRUE(r.result.geometry.found);
+        EXPECT_NEAR(r.result.geometry.scale, copy.scale, 0.025);
+        EXPECT_NEAR(r.result.geometry.scaleY, copy.scaleY, 0.03);
+        EXPECT_EQ(r.result.framesRead, kClipFrames - row.flat);
+        EXPECT_EQ(r.wrong, 0);
+        EXPECT_EQ(r.undecided, 0);
+        EXPECT_EQ(r.right, 3);
+        EXPECT_GE(r.minRightConfidence, 8.0);
+    }
 
-    Copy unmarked = marked;
-    unmarked.name = "flat opening unmarked";
-    unmarked.marked = false;
+    Copy unmarked{"flat opening unmarked", SpliceBit, 0, kRate, crop, false, 1.0, 1.0, 1};
+    unmarked.flatFrames = 700;
     const Reading u = ReadCopy(unmarked, settings);
     EXPECT_FALSE(u.result.geometry.found) << "score " << u.result.geometry.score;
     EXPECT_EQ(u.right + u.wrong, 0);

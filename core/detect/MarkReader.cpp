@@ -46,13 +46,23 @@ constexpr int kGroupFrames = 6;
 constexpr int kGroupsPerUnit = 4;
 constexpr int kMaxThreads = 64;
 // A frame whose Wiener residual on the search grid has an RMS below this
-// (grey levels) is flat: a black or uniform picture, a fade's darkest
-// frames. The embedder weights its pattern by the picture's texture, so
-// such frames hold no evidence; before the geometry is known they are
-// neither summed nor counted towards the search's frames (whitening would
-// raise their rounding noise to the level of a textured frame's residual
-// and drown the evidence of the frames that carry it).
-constexpr double kFlatResidual = 1.0;
+// (grey levels) holds no residual at all: a uniform picture (black, a
+// title card's background), whose mark the encoder wiped out with the
+// noise. Such frames are no evidence and are skipped before the geometry
+// is known: neither summed nor counted towards the search's frames (a copy
+// that opens on a minute of them would otherwise search nothing). A dark
+// frame that kept its mark is not one: its residual is the mark itself,
+// RMS 0.02 to 0.04 in a black opening marked and encoded by x264 at crf 23.
+constexpr double kFlatResidual = 1e-3;
+// Searches over successive windows of geometryFrames textured frames before
+// the geometry is taken as not found: a copy whose first window holds no
+// mark (an opening from elsewhere, pictures whose mark did not survive) is
+// searched again over the next, up to this many. The first window's groups
+// are kept and read with the geometry found, as are the window's where it
+// is found; those of the windows between, which showed no mark, are
+// released (their frames are not counted as evidence), so that at most two
+// windows are held.
+constexpr int kMaxWindows = 8;
 // Frames read between two checks of the geometry window (one search unit
 // at stride 1).
 constexpr int64_t kCheckFrames = kGroupFrames * kGroupsPerUnit;
@@ -120,6 +130,7 @@ struct MarkReader::Impl {
     std::vector<Group> groups;
     int64_t texturedFrames = 0;  // summed into the groups (under groupMutex)
     int64_t flatFrames = 0;      // skipped as flat (under groupMutex)
+    int64_t releasedFrames = 0;  // of windows that showed no mark
 
     // Once it is known.
     bool geometryFixed = false;
@@ -231,13 +242,13 @@ struct MarkReader::Impl {
         ++g.frames;
     }
 
-    // Whether the geometry is searched for before frame `sequence` (frames
-    // read so far): once geometryFrames textured frames are summed, checked
-    // every kCheckFrames frames read from geometryFrames on (the queue is
-    // drained there, so that the frames summed do not depend on the
-    // workers' timing). A copy that opens on flat pictures is searched over
-    // its first textured frames, however late they come; its groups are
-    // bounded by those frames (flat ones take no memory).
+    // Whether the current window is searched before frame `sequence`
+    // (frames read so far): once it sums geometryFrames textured frames,
+    // checked every kCheckFrames frames read from geometryFrames on (the
+    // queue is drained there, so that the frames searched do not depend on
+    // the workers' timing). A copy that opens on frames without residual
+    // is searched over its first textured ones, however late they come;
+    // the groups are bounded by those frames (others take no memory).
     bool windowFull(int64_t sequence)
     {
         const int64_t window = settings.geometryFrames;
@@ -252,18 +263,44 @@ struct MarkReader::Impl {
         }
         queue->drain();
         std::lock_guard<std::mutex> lock(groupMutex);
-        return texturedFrames >= window;
+        return windowFrames() >= window;
     }
 
+    // Textured frames summed into the current window's groups.
+    int64_t windowFrames() const
+    {
+        int64_t frames = 0;
+        for (size_t g = windowStart; g < groups.size(); ++g) {
+            frames += groups[g].frames;
+        }
+        return frames;
+    }
+
+    // Searches the current window (the groups from windowStart on) and
+    // keeps the best fit so far; the next window starts after it.
+    void searchWindow();
+    // Releases the groups from `first` to the current window's start.
+    void releaseGroups(size_t first)
+    {
+        std::lock_guard<std::mutex> lock(groupMutex);
+        for (size_t g = first; g < windowStart; ++g) {
+            releasedFrames += groups[g].frames;
+            groups[g] = Group();
+        }
+    }
+    // Reads every group with the best fit, and every later frame.
     void fixGeometry();
+
+    size_t windowStart = 0;  // the current window's first group
+    int windowsSearched = 0;
+    GeometryFit bestFit;
 };
 
-void MarkReader::Impl::fixGeometry()
+void MarkReader::Impl::searchWindow()
 {
     queue->drain();
-    geometryFixed = true;
     std::vector<std::vector<float>> unitSums;
-    for (size_t g = 0; g < groups.size(); g += kGroupsPerUnit) {
+    for (size_t g = windowStart; g < groups.size(); g += kGroupsPerUnit) {
         std::vector<float> sum;
         for (size_t k = g; k < std::min(groups.size(), g + kGroupsPerUnit); ++k) {
             if (groups[k].frames == 0) {
@@ -286,6 +323,21 @@ void MarkReader::Impl::fixGeometry()
         units.push_back(u.data());
     }
     const GeometryFit fit = FitGeometry(layout, units, *refs, threadCount());
+    if (windowsSearched == 0 || fit.geometry.score > bestFit.geometry.score) {
+        bestFit = fit;
+    }
+    ++windowsSearched;
+    windowStart = groups.size();
+}
+
+void MarkReader::Impl::fixGeometry()
+{
+    queue->drain();
+    geometryFixed = true;
+    if (windowsSearched == 0) {
+        searchWindow();  // no frame at all: the nominal placement
+    }
+    const GeometryFit& fit = bestFit;
     const Placement& place = fit.place;
     geometry = fit.geometry;
     // The groups were whitened on the search layout: they are read with
@@ -415,7 +467,13 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     }
     const int64_t sequence = im.usable++;
     if (!im.geometryFixed && im.windowFull(sequence)) {
-        im.fixGeometry();
+        const size_t first = im.windowStart;
+        im.searchWindow();
+        if (im.bestFit.geometry.found || im.windowsSearched >= kMaxWindows) {
+            im.fixGeometry();
+        } else if (im.windowsSearched > 1) {
+            im.releaseGroups(first);
+        }
     }
     if (!im.geometryFixed) {
         const size_t index = static_cast<size_t>(given / kGroupFrames);
@@ -459,11 +517,17 @@ ReadResult MarkReader::finish()
     im.queue->stop();
     im.finished = true;
     if (!im.geometryFixed && im.haveLayout) {
+        // The last window, when it is the first or at least half full (a
+        // few frames past a window searched add chances, not evidence).
+        if (im.windowsSearched == 0 || im.windowFrames() * 2 >= im.settings.geometryFrames) {
+            im.searchWindow();
+        }
         im.fixGeometry();
     }
     result.geometry = im.geometry;
-    // Flat frames skipped before the geometry was known were no evidence.
-    result.framesRead = im.usable - im.flatFrames;
+    // Flat frames skipped before the geometry was known and those of the
+    // windows released were no evidence.
+    result.framesRead = im.usable - im.flatFrames - im.releasedFrames;
     std::vector<EvidenceRecord> records(im.records.begin(), im.records.end());
     std::deque<EvidenceRecord>().swap(im.records);
     std::stable_sort(records.begin(), records.end(),
