@@ -658,6 +658,17 @@ TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
     MarkReader nothing(Defaults());
     ASSERT_TRUE(nothing.init());
     EXPECT_EQ(nothing.finish().reason.rfind("not aligned: ", 0), 0u);
+
+    // Uniform pictures only: no evidence, and said so.
+    MarkReader uniform(Defaults());
+    ASSERT_TRUE(uniform.init());
+    const std::vector<uint8_t> black(static_cast<size_t>(160) * 90, 16);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(uniform.addFrame(black.data(), 160, 90, 160, i / kRate));
+    }
+    const ReadResult flat = uniform.finish();
+    EXPECT_EQ(flat.reason, "not aligned: no frame holds any picture detail");
+    EXPECT_EQ(flat.framesRead, 0);
 }
 
 }  // namespace

@@ -469,7 +469,8 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     if (!im.geometryFixed && im.windowFull(sequence)) {
         const size_t first = im.windowStart;
         im.searchWindow();
-        if (im.bestFit.geometry.found || im.windowsSearched >= kMaxWindows) {
+        if (im.bestFit.geometry.found || im.windowsSearched >= kMaxWindows ||
+            im.settings.geometryFrames == 0) {
             im.fixGeometry();
         } else if (im.windowsSearched > 1) {
             im.releaseGroups(first);
@@ -533,7 +534,8 @@ ReadResult MarkReader::finish()
     std::stable_sort(records.begin(), records.end(),
                      [](const EvidenceRecord& a, const EvidenceRecord& b) { return a.time < b.time; });
     if (records.empty()) {
-        result.reason = "not aligned: no frame large enough to read";
+        result.reason = im.flatFrames > 0 ? "not aligned: no frame holds any picture detail"
+                                          : "not aligned: no frame large enough to read";
         return result;
     }
     const double copyRate =
