@@ -64,9 +64,12 @@ struct MARKWEL_API ReaderSettings {
     // |confidence| at or above which a payload segment is decided (see
     // SegmentReading::confidence for the error rate it means).
     double decisionThreshold = 4.0;
-    // Copy frames used to find the geometry (from the start of the copy);
-    // frames before that are kept in small groups until the geometry is
-    // known.
+    // Copy frames used to find the geometry: the first ones that hold any
+    // picture detail (uniform frames are skipped before the geometry is
+    // known, and are not evidence), searched again over the next as many
+    // when they show no mark (up to eight such windows); frames before the
+    // geometry is known are kept in small groups until then. 0: the
+    // nominal placement from the first frame on.
     int geometryFrames = 600;
     // Reads every frameStride-th frame (1 = every frame): less work where
     // the evidence is strong enough; geometryFrames counts frames read.
