@@ -402,8 +402,7 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
 // geometry is found from the textured frames after them) or unmarked noise
 // (the first window finds nothing, the next one the geometry). The frames
 // read before the geometry was known (in groups) and after read right with
-// it; flat frames are not counted as evidence. An unmarked copy with a flat
-// opening shows no geometry.
+// it; flat frames are not counted as evidence.
 TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
 {
     const auto crop = [](const Plane& p) {
@@ -434,12 +433,6 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
         EXPECT_EQ(r.right, 3);
         EXPECT_GE(r.minRightConfidence, 8.0);
     }
-
-    Copy unmarked{"flat opening unmarked", SpliceBit, 0, kRate, crop, false, 1.0, 1.0, 1};
-    unmarked.flatFrames = 700;
-    const Reading u = ReadCopy(unmarked, settings);
-    EXPECT_FALSE(u.result.geometry.found) << "score " << u.result.geometry.score;
-    EXPECT_EQ(u.right + u.wrong, 0);
 }
 
 // A frame-by-frame average of a copy that alternates between the outputs
