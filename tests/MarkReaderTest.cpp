@@ -137,6 +137,10 @@ struct Copy {
     // elsewhere).
     int flatFrames = 0;
     int noiseFrames = 0;
+    // Set: copy frames from laterFrom on are made by it in place of
+    // `picture` (a re-cut whose second part is zoomed or cropped otherwise).
+    std::function<Plane(const Plane&)> laterPicture = nullptr;
+    int laterFrom = 0;
 };
 
 // What a copy's segment N holds: a symbol, or both where it averages
@@ -199,7 +203,9 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
             const Plane plane =
                 copy.averagedWith ? Average(outputs[copy.output(n / 60)], outputs[copy.averagedWith(n / 60)])
                                   : outputs[copy.output(n / 60)];
-            Plane picture = copy.picture ? copy.picture(plane) : plane;
+            const auto& make =
+                copy.laterPicture && copyIndex >= copy.laterFrom ? copy.laterPicture : copy.picture;
+            Plane picture = make ? make(plane) : plane;
             if (copyIndex < copy.flatFrames) {
                 std::fill(picture.pixels.begin(), picture.pixels.end(),
                           static_cast<uint8_t>(copyIndex < copy.flatFrames / 2 ? 128 : 16));
@@ -433,6 +439,52 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
         EXPECT_EQ(r.right, 3);
         EXPECT_GE(r.minRightConfidence, 8.0);
     }
+}
+
+// A re-cut: the copy's first part as it is, its second part cropped by 10%
+// and scaled back. The evidence at the first geometry collapses there, the
+// geometry is searched for anew and the change reported; the second part
+// reads right with its own geometry (but for the window in which the
+// collapse showed). An ordinary copy reports no change.
+TEST(MarkReaderTest, ACopyWhoseGeometryChangesIsReadWithEachPartsOwn)
+{
+    const auto crop = [](const Plane& p) {
+        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+    };
+    constexpr int kFrames = 1200 + 20 * 60;
+    constexpr int kChange = 1500;
+    Copy copy{"re-cut zoomed at 50 s", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    copy.laterPicture = crop;
+    copy.laterFrom = kChange;
+    const Reading r = ReadCopy(copy, Defaults(), kFrames);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    EXPECT_TRUE(r.result.geometry.found);
+    EXPECT_NEAR(r.result.geometry.scale, 1.0, 0.025);
+    ASSERT_EQ(r.result.geometryChanges.size(), 1u);
+    const GeometryChange& change = r.result.geometryChanges[0];
+    printf("[ re-cut   ] change at %.2f s: scale %.3f x %.3f score %.1f\n", change.copyTime,
+           change.geometry.scale, change.geometry.scaleY, change.geometry.score);
+    EXPECT_TRUE(change.geometry.found);
+    EXPECT_NEAR(change.geometry.scale, 1.0 / 0.9, 0.025);
+    EXPECT_NEAR(change.geometry.scaleY, 1.0 / 0.9, 0.03);
+    EXPECT_GE(change.copyTime, kChange / kRate);
+    EXPECT_LE(change.copyTime, (kChange + 600) / kRate);
+    EXPECT_EQ(r.wrong, 0);
+    int rightAfter = 0;
+    for (const SegmentReading& seg : r.result.segments) {
+        if (seg.copyStart >= change.copyTime && seg.symbol == Expected(copy, seg.index)) {
+            ++rightAfter;
+        }
+    }
+    // Every segment from the new geometry on.
+    EXPECT_GE(rightAfter, static_cast<int>((kFrames / kRate - change.copyTime) / 2.0) - 1);
+    EXPECT_GE(r.right, 5 + rightAfter);
+
+    const Copy ordinary{"ordinary", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    const Reading o = ReadCopy(ordinary, Defaults(), kFrames);
+    EXPECT_TRUE(o.result.geometryChanges.empty());
+    EXPECT_EQ(o.wrong, 0);
+    EXPECT_EQ(o.undecided, 0);
 }
 
 // A frame-by-frame average of a copy that alternates between the outputs

@@ -16,6 +16,7 @@
 #include "markwel/MarkReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -63,6 +64,18 @@ constexpr double kFlatResidual = 1e-3;
 // released (their frames are not counted as evidence), so that at most two
 // windows are held.
 constexpr int kMaxWindows = 8;
+// Once the geometry is fixed, its evidence is summed over windows of this
+// many frames read (the queue is drained at each window's end). Where a
+// window's falls below kCollapseLevel (a z-like sum over the three
+// patterns) and below kCollapseShare of the first window's, the copy
+// changed its geometry (a re-cut: a zoom, another crop) and the geometry
+// is searched for anew from there on, as at the copy's start. Only a
+// geometry found (its first window at kTrackedLevel or more) is tracked.
+constexpr int64_t kTrackFrames = 300;
+constexpr double kCollapseLevel = 4.0;
+constexpr double kCollapseShare = 0.25;
+constexpr double kTrackedLevel = 8.0;
+
 // Frames read between two checks of the geometry window (one search unit
 // at stride 1).
 constexpr int64_t kCheckFrames = kGroupFrames * kGroupsPerUnit;
@@ -97,6 +110,42 @@ double ResidualRms(const std::vector<float>& r)
         squares += static_cast<double>(v) * v;
     }
     return r.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(r.size()));
+}
+
+// The evidence of the records from `first` on at their placement: the
+// three patterns' summed on-peak correlations over the spread of their
+// off-peak ones, z-like (about N(0, 1) where the placement holds no mark).
+double WindowEvidence(const std::deque<EvidenceRecord>& records, size_t first)
+{
+    std::array<double, kFeatures> sums{};
+    for (size_t r = first; r < records.size(); ++r) {
+        for (int f = 0; f < kFeatures; ++f) {
+            sums[static_cast<size_t>(f)] += records[r].features[static_cast<size_t>(f)];
+        }
+    }
+    double peak = 0.0;
+    double squares = 0.0;
+    for (int p = 0; p < kPatterns; ++p) {
+        peak += sums[static_cast<size_t>(p * kShifts)];
+        for (int k = 1; k < kShifts; ++k) {
+            const double v = sums[static_cast<size_t>(p * kShifts + k)];
+            squares += v * v;
+        }
+    }
+    const double sigma = std::sqrt(squares / (kPatterns * kOffPeakShifts));
+    return sigma > 0.0 ? peak / (sigma * std::sqrt(static_cast<double>(kPatterns))) : 0.0;
+}
+
+// Whether two placements read alike: element sizes within half a step of
+// the centred search's scale grid, the centre within a residual pixel and
+// the rotation within a tenth of a degree.
+bool SamePlacement(const Layout& layout, const Placement& a, const Placement& b)
+{
+    const double halfStep = std::log(std::sqrt(kScaleStep));
+    return std::fabs(std::log(a.elementX / b.elementX)) <= halfStep &&
+           std::fabs(std::log(a.elementY / b.elementY)) <= halfStep &&
+           std::fabs(a.dx - b.dx) <= layout.pitch && std::fabs(a.dy - b.dy) <= layout.pitch &&
+           std::fabs(a.rotation - b.rotation) <= 0.1 * 3.14159265358979 / 180.0;
 }
 
 // Whether the settings can be read with; checked before anything is built.
@@ -221,8 +270,8 @@ struct MarkReader::Impl {
             return;
         }
         whitenResidual(ctx, layout);
-        const size_t index = static_cast<size_t>(job.sequence / kGroupFrames);
         std::lock_guard<std::mutex> lock(groupMutex);
+        const size_t index = static_cast<size_t>(job.sequence / kGroupFrames) - groupBase;
         if (index >= groups.size()) {
             return;
         }
@@ -249,8 +298,9 @@ struct MarkReader::Impl {
     // the workers' timing). A copy that opens on frames without residual
     // is searched over its first textured ones, however late they come;
     // the groups are bounded by those frames (others take no memory).
-    bool windowFull(int64_t sequence)
+    bool windowFull(int64_t read)
     {
+        const int64_t sequence = read - searchFrom;
         const int64_t window = settings.geometryFrames;
         if (sequence < window) {
             return false;
@@ -294,6 +344,21 @@ struct MarkReader::Impl {
     size_t windowStart = 0;  // the current window's first group
     int windowsSearched = 0;
     GeometryFit bestFit;
+
+    // The geometry's re-check over the copy.
+    size_t groupBase = 0;       // group index of the first group (given / kGroupFrames)
+    int64_t searchFrom = 0;     // frames read when the current search began
+    int64_t fixedAt = 0;        // frames read when the geometry was last fixed
+    size_t trackStart = 0;      // first record of the tracked window
+    double firstEvidence = -1;  // the first tracked window's evidence
+    bool searchingAgain = false;
+    GeometryFit currentFit;  // the fit read with
+    std::vector<GeometryChange> changes;
+
+    // Sums the evidence of the records from trackStart on; frame `frame`
+    // (frames given) and `sequence` (read) start a new search when it
+    // collapsed.
+    void trackEvidence(int64_t frame, int64_t sequence);
 };
 
 void MarkReader::Impl::searchWindow()
@@ -327,6 +392,8 @@ void MarkReader::Impl::searchWindow()
         bestFit = fit;
     }
     ++windowsSearched;
+    fprintf(stderr, "window %d groups %zu..%zu units %zu score %.4f found %d\n", windowsSearched, windowStart,
+            groups.size(), units.size(), fit.geometry.score, fit.geometry.found);
     windowStart = groups.size();
 }
 
@@ -337,9 +404,29 @@ void MarkReader::Impl::fixGeometry()
     if (windowsSearched == 0) {
         searchWindow();  // no frame at all: the nominal placement
     }
+    // A search again keeps the geometry it read with unless it finds one,
+    // and reports a change only where the one found differs.
+    if (searchingAgain && !bestFit.geometry.found) {
+        bestFit = currentFit;
+    } else if (searchingAgain && !SamePlacement(layout, bestFit.place, currentFit.place)) {
+        double start = 0;
+        bool any = false;
+        for (const Group& g : groups) {
+            if (g.frames > 0 && (!any || g.start < start)) {
+                start = g.start;
+                any = true;
+            }
+        }
+        changes.push_back({start, bestFit.geometry});
+    } else if (searchingAgain) {
+        bestFit = currentFit;
+    }
+    if (!searchingAgain) {
+        geometry = bestFit.geometry;
+    }
+    currentFit = bestFit;
     const GeometryFit& fit = bestFit;
     const Placement& place = fit.place;
-    geometry = fit.geometry;
     // The groups were whitened on the search layout: they are read with
     // its warp; later frames on the read layout with its own.
     const bool rotated = place.rotation != 0.0;
@@ -357,6 +444,7 @@ void MarkReader::Impl::fixGeometry()
     if (rotated) {
         readTable = WarpTable(MakeAffineMap(readLayout, place), readLayout.gridW, readLayout.gridH);
     } else {
+        readTable = WarpTable();
         warp = MakeWarp(readLayout, place);
     }
 
@@ -381,6 +469,35 @@ void MarkReader::Impl::fixGeometry()
         records.push_back(rec);
     }
     std::vector<Group>().swap(groups);
+    trackStart = records.size();
+    firstEvidence = -1;
+}
+
+void MarkReader::Impl::trackEvidence(int64_t frame, int64_t sequence)
+{
+    queue->drain();
+    const double evidence = WindowEvidence(records, trackStart);
+    fprintf(stderr, "track %lld evidence %.2f first %.2f\n", static_cast<long long>(sequence), evidence,
+            firstEvidence);
+    trackStart = records.size();
+    if (firstEvidence < 0) {
+        firstEvidence = evidence;
+        return;
+    }
+    if (!currentFit.geometry.found || firstEvidence < kTrackedLevel || evidence >= kCollapseLevel ||
+        evidence >= kCollapseShare * firstEvidence) {
+        return;
+    }
+    // Searched for anew from this frame on, as at the copy's start.
+    geometryFixed = false;
+    searchingAgain = true;
+    searchFrom = sequence;
+    windowStart = 0;
+    windowsSearched = 0;
+    bestFit = GeometryFit();
+    std::lock_guard<std::mutex> lock(groupMutex);
+    groups.clear();
+    groupBase = static_cast<size_t>(frame / kGroupFrames);
 }
 
 MarkReader::MarkReader(const ReaderSettings& settings) : m_impl(new Impl())
@@ -466,19 +583,23 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         return true;
     }
     const int64_t sequence = im.usable++;
+    if (im.geometryFixed && sequence > im.fixedAt && (sequence - im.fixedAt) % kTrackFrames == 0) {
+        im.trackEvidence(given, sequence);
+    }
     if (!im.geometryFixed && im.windowFull(sequence)) {
         const size_t first = im.windowStart;
         im.searchWindow();
         if (im.bestFit.geometry.found || im.windowsSearched >= kMaxWindows ||
             im.settings.geometryFrames == 0) {
             im.fixGeometry();
+            im.fixedAt = sequence;
         } else if (im.windowsSearched > 1) {
             im.releaseGroups(first);
         }
     }
     if (!im.geometryFixed) {
-        const size_t index = static_cast<size_t>(given / kGroupFrames);
         std::lock_guard<std::mutex> lock(im.groupMutex);
+        const size_t index = static_cast<size_t>(given / kGroupFrames) - im.groupBase;
         if (index >= im.groups.size()) {
             im.groups.resize(index + 1);
         }
@@ -526,6 +647,7 @@ ReadResult MarkReader::finish()
         im.fixGeometry();
     }
     result.geometry = im.geometry;
+    result.geometryChanges = im.changes;
     // Flat frames skipped before the geometry was known and those of the
     // windows released were no evidence.
     result.framesRead = im.usable - im.flatFrames - im.releasedFrames;

@@ -107,6 +107,14 @@ struct MARKWEL_API Geometry {
     double rotation = 0;
 };
 
+// Where a copy's geometry changes (a re-cut: its second part zoomed or
+// cropped otherwise): the copy time of the first frame read with the new
+// geometry, and that geometry.
+struct MARKWEL_API GeometryChange {
+    double copyTime = 0;
+    Geometry geometry;
+};
+
 // SegmentReading::symbol of a segment that holds both symbols.
 inline constexpr int kSymbolBoth = 2;
 
@@ -171,7 +179,10 @@ struct MARKWEL_API ReadResult {
     // speed the sync search found (a copy retimed faster or slower, frames
     // dropped and the rest played on evenly spaced).
     double speed = 1;
-    Geometry geometry;
+    Geometry geometry;  // the copy's first geometry
+    // Later geometries, in copy order, where the evidence of the one read
+    // with collapsed and a new search found another (empty: one geometry).
+    std::vector<GeometryChange> geometryChanges;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
     // Alignment details: the sync and header segments the copy holds, how
     // many of them showed their expected pattern (z >= 4 and strongest) and
