@@ -130,6 +130,17 @@ struct Copy {
     // Set: every frame is the average of the two outputs these two name,
     // as a copy that averages two sessions' copies frame by frame.
     std::function<int(int64_t)> averagedWith = nullptr;
+    // The copy's first flatFrames frames show a flat picture (grey, then
+    // black) in place of the source's: an opening whose marks the encoder
+    // wiped out with the pictures' texture. The next noiseFrames ones show
+    // unmarked noise: pictures that hold no mark (an opening from
+    // elsewhere).
+    int flatFrames = 0;
+    int noiseFrames = 0;
+    // Set: copy frames from laterFrom on are made by it in place of
+    // `picture` (a re-cut whose second part is zoomed or cropped otherwise).
+    std::function<Plane(const Plane&)> laterPicture = nullptr;
+    int laterFrom = 0;
 };
 
 // What a copy's segment N holds: a symbol, or both where it averages
@@ -175,6 +186,7 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     MarkReader reader(settings);
     EXPECT_TRUE(reader.init());
     Plane outputs[2];
+    std::mt19937 noise(5);
     int64_t copyIndex = 0;
     for (int n = 0; n < clipFrames; ++n) {
         clip.next(n, outputs);
@@ -191,7 +203,18 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
             const Plane plane =
                 copy.averagedWith ? Average(outputs[copy.output(n / 60)], outputs[copy.averagedWith(n / 60)])
                                   : outputs[copy.output(n / 60)];
-            const Plane picture = copy.picture ? copy.picture(plane) : plane;
+            const auto& make =
+                copy.laterPicture && copyIndex >= copy.laterFrom ? copy.laterPicture : copy.picture;
+            Plane picture = make ? make(plane) : plane;
+            if (copyIndex < copy.flatFrames) {
+                std::fill(picture.pixels.begin(), picture.pixels.end(),
+                          static_cast<uint8_t>(copyIndex < copy.flatFrames / 2 ? 128 : 16));
+            } else if (copyIndex < copy.flatFrames + copy.noiseFrames) {
+                std::uniform_int_distribution<int> level(40, 216);
+                for (uint8_t& v : picture.pixels) {
+                    v = static_cast<uint8_t>(level(noise));
+                }
+            }
             EXPECT_TRUE(
                 reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
             ++copyIndex;
@@ -378,6 +401,90 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         EXPECT_EQ(r.undecided, 0);
         EXPECT_GE(r.right, 3);
     }
+}
+
+// Copies cropped by 10% and scaled back that open on more frames without
+// evidence than the geometry search reads: flat pictures (skipped: the
+// geometry is found from the textured frames after them) or unmarked noise
+// (the first window finds nothing, the next one the geometry). The frames
+// read before the geometry was known (in groups) and after read right with
+// it; flat frames are not counted as evidence.
+TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
+{
+    const auto crop = [](const Plane& p) {
+        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+    };
+    // The sync and header lie in the opening: the offset is given.
+    ReaderSettings settings = Defaults();
+    settings.offsetKnown = true;
+    settings.offsetSeconds = 0;
+    struct Row {
+        const char* name;
+        int flat, noise;
+    };
+    const Row rows[] = {{"flat opening crop 10%", 700, 0}, {"noise opening crop 10%", 0, 700}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Copy copy{row.name, SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 1};
+        copy.flatFrames = row.flat;
+        copy.noiseFrames = row.noise;
+        const Reading r = ReadCopy(copy, settings);
+        ASSERT_TRUE(r.result.aligned) << r.result.reason;
+        EXPECT_TRUE(r.result.geometry.found);
+        EXPECT_NEAR(r.result.geometry.scale, copy.scale, 0.025);
+        EXPECT_NEAR(r.result.geometry.scaleY, copy.scaleY, 0.03);
+        EXPECT_EQ(r.result.framesRead, kClipFrames - row.flat);
+        EXPECT_EQ(r.wrong, 0);
+        EXPECT_EQ(r.undecided, 0);
+        EXPECT_EQ(r.right, 3);
+        EXPECT_GE(r.minRightConfidence, 8.0);
+    }
+}
+
+// A re-cut: the copy's first part as it is, its second part cropped by 10%
+// and scaled back. The evidence at the first geometry collapses there, the
+// geometry is searched for anew and the change reported; the second part
+// reads right with its own geometry (but for the window in which the
+// collapse showed). An ordinary copy reports no change.
+TEST(MarkReaderTest, ACopyWhoseGeometryChangesIsReadWithEachPartsOwn)
+{
+    const auto crop = [](const Plane& p) {
+        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+    };
+    constexpr int kFrames = 1200 + 20 * 60;
+    constexpr int kChange = 1500;
+    Copy copy{"re-cut zoomed at 50 s", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    copy.laterPicture = crop;
+    copy.laterFrom = kChange;
+    const Reading r = ReadCopy(copy, Defaults(), kFrames);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    EXPECT_TRUE(r.result.geometry.found);
+    EXPECT_NEAR(r.result.geometry.scale, 1.0, 0.025);
+    ASSERT_EQ(r.result.geometryChanges.size(), 1u);
+    const GeometryChange& change = r.result.geometryChanges[0];
+    printf("[ re-cut   ] change at %.2f s: scale %.3f x %.3f score %.1f\n", change.copyTime,
+           change.geometry.scale, change.geometry.scaleY, change.geometry.score);
+    EXPECT_TRUE(change.geometry.found);
+    EXPECT_NEAR(change.geometry.scale, 1.0 / 0.9, 0.025);
+    EXPECT_NEAR(change.geometry.scaleY, 1.0 / 0.9, 0.03);
+    EXPECT_GE(change.copyTime, kChange / kRate);
+    EXPECT_LE(change.copyTime, (kChange + 600) / kRate);
+    EXPECT_EQ(r.wrong, 0);
+    int rightAfter = 0;
+    for (const SegmentReading& seg : r.result.segments) {
+        if (seg.copyStart >= change.copyTime && seg.symbol == Expected(copy, seg.index)) {
+            ++rightAfter;
+        }
+    }
+    // Every segment from the new geometry on.
+    EXPECT_GE(rightAfter, static_cast<int>((kFrames / kRate - change.copyTime) / 2.0) - 1);
+    EXPECT_GE(r.right, 5 + rightAfter);
+
+    const Copy ordinary{"ordinary", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    const Reading o = ReadCopy(ordinary, Defaults(), kFrames);
+    EXPECT_TRUE(o.result.geometryChanges.empty());
+    EXPECT_EQ(o.wrong, 0);
+    EXPECT_EQ(o.undecided, 0);
 }
 
 // A frame-by-frame average of a copy that alternates between the outputs
@@ -574,10 +681,14 @@ TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
         SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " stride " << row.stride);
         EXPECT_EQ(reader.addFrame(row.data, row.width, row.height, row.stride, row.pts), row.accepted);
     }
-    // A few usable frames, far too short for any segment, in exactly sized
-    // allocations so that the sanitizer sees any read past a plane.
+    // A few usable (textured) frames, far too short for any segment, in
+    // exactly sized allocations so that the sanitizer sees any read past a
+    // plane.
     for (int i = 0; i < 20; ++i) {
-        std::vector<uint8_t> exact(static_cast<size_t>(160) * 90, static_cast<uint8_t>(40 + i));
+        std::vector<uint8_t> exact(static_cast<size_t>(160) * 90);
+        for (size_t k = 0; k < exact.size(); ++k) {
+            exact[k] = static_cast<uint8_t>(40 + i + (k * 37 + k / 160 * 11) % 50);
+        }
         EXPECT_TRUE(reader.addFrame(exact.data(), 160, 90, 160, i / kRate));
         std::vector<uint8_t> other(static_cast<size_t>(200) * 100, 7);
         EXPECT_TRUE(reader.addFrame(other.data(), 200, 100, 200, i / kRate));  // another size: skipped
@@ -592,6 +703,17 @@ TEST(MarkReaderTest, BadInputIsRefusedWithoutReadingOutside)
     MarkReader nothing(Defaults());
     ASSERT_TRUE(nothing.init());
     EXPECT_EQ(nothing.finish().reason.rfind("not aligned: ", 0), 0u);
+
+    // Uniform pictures only: no evidence, and said so.
+    MarkReader uniform(Defaults());
+    ASSERT_TRUE(uniform.init());
+    const std::vector<uint8_t> black(static_cast<size_t>(160) * 90, 16);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(uniform.addFrame(black.data(), 160, 90, 160, i / kRate));
+    }
+    const ReadResult flat = uniform.finish();
+    EXPECT_EQ(flat.reason, "not aligned: no frame holds any picture detail");
+    EXPECT_EQ(flat.framesRead, 0);
 }
 
 }  // namespace

@@ -64,9 +64,12 @@ struct MARKWEL_API ReaderSettings {
     // |confidence| at or above which a payload segment is decided (see
     // SegmentReading::confidence for the error rate it means).
     double decisionThreshold = 4.0;
-    // Copy frames used to find the geometry (from the start of the copy);
-    // frames before that are kept in small groups until the geometry is
-    // known.
+    // Copy frames used to find the geometry: the first ones that hold any
+    // picture detail (uniform frames are skipped before the geometry is
+    // known, and are not evidence), searched again over the next as many
+    // when they show no mark (up to eight such windows); frames before the
+    // geometry is known are kept in small groups until then. 0: the
+    // nominal placement from the first frame on.
     int geometryFrames = 600;
     // Reads every frameStride-th frame (1 = every frame): less work where
     // the evidence is strong enough; geometryFrames counts frames read.
@@ -102,6 +105,14 @@ struct MARKWEL_API Geometry {
     double scaleY = 1;
     double score = 0;
     double rotation = 0;
+};
+
+// Where a copy's geometry changes (a re-cut: its second part zoomed or
+// cropped otherwise): the copy time of the first frame read with the new
+// geometry, and that geometry.
+struct MARKWEL_API GeometryChange {
+    double copyTime = 0;
+    Geometry geometry;
 };
 
 // SegmentReading::symbol of a segment that holds both symbols.
@@ -168,7 +179,10 @@ struct MARKWEL_API ReadResult {
     // speed the sync search found (a copy retimed faster or slower, frames
     // dropped and the rest played on evenly spaced).
     double speed = 1;
-    Geometry geometry;
+    Geometry geometry;  // the copy's first geometry
+    // Later geometries, in copy order, where the evidence of the one read
+    // with collapsed and a new search found another (empty: one geometry).
+    std::vector<GeometryChange> geometryChanges;
     std::vector<SegmentReading> segments;  // payload segments only, ascending index
     // Alignment details: the sync and header segments the copy holds, how
     // many of them showed their expected pattern (z >= 4 and strongest) and

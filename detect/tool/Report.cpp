@@ -110,6 +110,21 @@ nlohmann::ordered_json report_json(const DetectReport& report)
         {"dx", number(reading.geometry.dx)},         {"dy", number(reading.geometry.dy)},
         {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)},
         {"scaleX", number(reading.geometry.scale)},  {"rotation", number(reading.geometry.rotation)}};
+    // Only a copy whose geometry changes on the way (a re-cut) has them.
+    if (!reading.geometryChanges.empty()) {
+        nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+        for (const GeometryChange& c : reading.geometryChanges) {
+            changes.push_back({{"copyTime", seconds(c.copyTime)},
+                               {"found", c.geometry.found},
+                               {"scale", number(c.geometry.scale)},
+                               {"dx", number(c.geometry.dx)},
+                               {"dy", number(c.geometry.dy)},
+                               {"scaleY", number(c.geometry.scaleY)},
+                               {"score", number(c.geometry.score)},
+                               {"rotation", number(c.geometry.rotation)}});
+        }
+        json["geometryChanges"] = changes;
+    }
     nlohmann::ordered_json alignment = {{"aligned", reading.aligned}};
     if (reading.aligned) {
         alignment["sourceFrameRate"] = number(reading.sourceFrameRate);
@@ -201,6 +216,12 @@ void print_summary(const DetectReport& report, FILE* out)
             reading.sourceFrameRate, reading.offsetSeconds, speed,
             reading.geometry.found ? "found" : "not found", reading.geometry.scale, reading.geometry.dx,
             reading.geometry.dy, reading.geometry.scaleY, reading.geometry.rotation);
+        for (const GeometryChange& c : reading.geometryChanges) {
+            fprintf(out,
+                    "geometry from %.3f s: scale %.3f, dx %.1f, dy %.1f, scale y %.3f, rotation %.2f deg\n",
+                    c.copyTime, c.geometry.scale, c.geometry.dx, c.geometry.dy, c.geometry.scaleY,
+                    c.geometry.rotation);
+        }
     } else {
         fprintf(out, "%s\n", reading.reason.empty() ? "not aligned" : reading.reason.c_str());
         if (reading.relativeIndices) {
