@@ -121,6 +121,22 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
         EXPECT_EQ(affine, plain);
         WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
         EXPECT_EQ(fast, plain);
+        AffineFolder folder;
+        folder.fold(src.data(), row.width, row.height, map, fast.data());
+        EXPECT_EQ(fast, plain);
+        // Unevenly scaled on a coarser grid, a period off the centre and
+        // partly off the source: the folder's separable path.
+        AffineMap period = map;
+        period.ey = row.element * 1.2;
+        period.startX = 3.2;
+        period.startY = -1.7;
+        period.pitch = 1.6;
+        period.side = kPeriod;
+        period.a0 = -2.5 * kPeriod;
+        period.b0 = 0.5 * kPeriod;
+        WarpFoldAffineDirect(src.data(), row.width, row.height, period, plain.data());
+        folder.fold(src.data(), row.width, row.height, period, fast.data());
+        EXPECT_EQ(fast, plain);
         for (const double degrees : {2.0, -5.0, 30.0}) {
             SCOPED_TRACE(degrees);
             map.cosine = std::cos(degrees * 3.14159265358979323846 / 180.0);
@@ -131,6 +147,8 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
                 map.a0 = side == kRegion ? -kRegion / 2.0 : 1.0 * kPeriod;
                 WarpFoldAffineDirect(src.data(), row.width, row.height, map, plain.data());
                 WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+                EXPECT_EQ(fast, plain);
+                folder.fold(src.data(), row.width, row.height, map, fast.data());
                 EXPECT_EQ(fast, plain);
             }
             map.side = kRegion;

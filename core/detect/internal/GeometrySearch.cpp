@@ -244,7 +244,7 @@ public:
                 }
                 const size_t k =
                     static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
-                WarpFoldAffineDirect(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
+                m_folder.fold(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
                 m_corr.spectrum(m_fold.data(), m_spectra.data() + k * length);
                 m_valid[k] = 1;
             }
@@ -291,6 +291,7 @@ private:
     const Layout& m_layout;
     const float* m_total;
     SurfaceCorrelator& m_corr;
+    AffineFolder m_folder;
     std::vector<float> m_fold;
     std::vector<float> m_surfaces;
     std::vector<double> m_acc;
