@@ -185,6 +185,20 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
     for (int i = 0; i < kFeatures; ++i) {
         EXPECT_NEAR(byTransform[static_cast<size_t>(i)], features[static_cast<size_t>(i)], 2e-2);
     }
+    // The search's statistic over those surfaces, onto a sum already
+    // holding one, and over a flat surface (no spread: adds nothing).
+    std::vector<double> acc(kFoldLength, 0.0);
+    std::vector<double> plain(kFoldLength, 0.0);
+    std::vector<float> flat = surfaces;
+    std::fill(flat.begin() + kFoldLength, flat.begin() + 2 * kFoldLength, 1.5f);
+    for (const std::vector<float>* s : {&surfaces, &flat}) {
+        AddPositiveZ(s->data(), acc.data());
+        AddPositiveZDirect(s->data(), plain.data());
+    }
+    for (int i = 0; i < kFoldLength; ++i) {
+        EXPECT_NEAR(acc[static_cast<size_t>(i)], plain[static_cast<size_t>(i)],
+                    1e-9 * (1.0 + plain[static_cast<size_t>(i)]));
+    }
     const std::vector<Shift>& shifts = CorrelationShifts();
     ASSERT_EQ(shifts.size(), static_cast<size_t>(kShifts));
     for (int p = 0; p < kPatterns; ++p) {

@@ -34,34 +34,6 @@ constexpr size_t kWideCandidates = 3;
 // is most of the geometry step's cost.
 constexpr double kCentredEnough = 60.0;
 
-// acc += sum over the patterns' surfaces of the positive part of their
-// z-normalised values, squared.
-void AddPositiveZ(const float* surfaces, std::vector<double>& acc)
-{
-    for (int p = 0; p < kPatterns; ++p) {
-        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
-        double mean = 0.0;
-        for (int i = 0; i < kFoldLength; ++i) {
-            mean += s[i];
-        }
-        mean /= kFoldLength;
-        double var = 0.0;
-        for (int i = 0; i < kFoldLength; ++i) {
-            var += (s[i] - mean) * (s[i] - mean);
-        }
-        const double sd = std::sqrt(var / kFoldLength);
-        if (!(sd > 0.0)) {
-            continue;
-        }
-        for (int i = 0; i < kFoldLength; ++i) {
-            const double z = (s[i] - mean) / sd;
-            if (z > 0.0) {
-                acc[static_cast<size_t>(i)] += z * z;
-            }
-        }
-    }
-}
-
 // The prominence of acc's peak; (sx, sy) its sub-pixel position, working
 // pixels in the period's centred range.
 double Prominence(const std::vector<double>& acc, double& sx, double& sy)
@@ -121,7 +93,7 @@ double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& un
             WarpFold(unit, layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
         }
         corr.surfaces(fold.data(), surfaces.data());
-        AddPositiveZ(surfaces.data(), acc);
+        AddPositiveZ(surfaces.data(), acc.data());
     }
     double sx = 0.0;
     double sy = 0.0;
@@ -271,7 +243,7 @@ public:
                 }
                 m_corr.surfacesOfSpectrum(m_sum.data(), m_surfaces.data());
                 m_acc.assign(kFoldLength, 0.0);
-                AddPositiveZ(m_surfaces.data(), m_acc);
+                AddPositiveZ(m_surfaces.data(), m_acc.data());
                 double sx = 0.0;
                 double sy = 0.0;
                 const double score = Prominence(m_acc, sx, sy);

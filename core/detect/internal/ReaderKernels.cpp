@@ -533,6 +533,73 @@ void SurfaceCorrelator::features(const float* fold, float* out)
     }
 }
 
+void AddPositiveZDirect(const float* surfaces, double* acc)
+{
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
+        double mean = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            mean += s[i];
+        }
+        mean /= kFoldLength;
+        double var = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            var += (s[i] - mean) * (s[i] - mean);
+        }
+        const double sd = std::sqrt(var / kFoldLength);
+        if (!(sd > 0.0)) {
+            continue;
+        }
+        for (int i = 0; i < kFoldLength; ++i) {
+            const double z = (s[i] - mean) / sd;
+            if (z > 0.0) {
+                acc[i] += z * z;
+            }
+        }
+    }
+}
+
+void AddPositiveZ(const float* surfaces, double* acc)
+{
+    // The sums in independent lanes (no chain of dependent additions),
+    // added in a fixed order at the end.
+    constexpr int kLanes = 8;
+    static_assert(kFoldLength % kLanes == 0, "the surface splits into whole lanes");
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
+        double lanes[kLanes] = {};
+        for (int i = 0; i < kFoldLength; i += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                lanes[l] += s[i + l];
+            }
+        }
+        double mean = 0.0;
+        for (const double v : lanes) {
+            mean += v;
+        }
+        mean /= kFoldLength;
+        std::fill(lanes, lanes + kLanes, 0.0);
+        for (int i = 0; i < kFoldLength; i += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                const double d = s[i + l] - mean;
+                lanes[l] += d * d;
+            }
+        }
+        double var = 0.0;
+        for (const double v : lanes) {
+            var += v;
+        }
+        const double sd = std::sqrt(var / kFoldLength);
+        if (!(sd > 0.0)) {
+            continue;
+        }
+        for (int i = 0; i < kFoldLength; ++i) {
+            const double z = (s[i] - mean) / sd;
+            acc[i] += z > 0.0 ? z * z : 0.0;
+        }
+    }
+}
+
 float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column)
 {
     const float* r = refs.reference(pattern);

@@ -191,6 +191,14 @@ private:
     std::vector<float> m_surfaces;
 };
 
+// The geometry search's statistic: acc[i] (kFoldLength values) += the sum
+// over the kPatterns surfaces of the positive part of their z-normalised
+// values, squared. AddPositiveZ sums the mean and variance in lanes;
+// AddPositiveZDirect, its plain reference, in one sum each (equal to
+// rounding).
+void AddPositiveZ(const float* surfaces, double* acc);
+void AddPositiveZDirect(const float* surfaces, double* acc);
+
 // Plain reference of SurfaceCorrelator: one surface value by direct sums.
 float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column);
 
