@@ -431,9 +431,14 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place);
             }
         });
+        // The best refined candidate that beats the centred grid's score by
+        // the margin (the margin is over that score, not over another
+        // candidate's: of two near ones, a period apart, the better holds
+        // more of the region).
         bool wide = false;
+        const double centred = score;
         for (const Candidate& c : candidates) {
-            if (c.score >= kWideMinScore && c.score > kWideMargin * score) {
+            if (c.score >= kWideMinScore && c.score > kWideMargin * centred && (!wide || c.score > score)) {
                 score = c.score;
                 fit.place = c.place;
                 wide = true;
