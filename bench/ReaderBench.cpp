@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "detect/internal/GeometrySearch.h"
 #include "detect/internal/ReaderSchedule.h"
 #include "markwel/MarkReader.h"
 #include "markwel/markwel.h"
@@ -99,6 +101,38 @@ BENCHMARK(BM_ReaderGeometry)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The wide search's coarse step alone (every hypothesis of rotation,
+// uneven and small or large scale over one summed residual, no refinement)
+// on the search grid of any copy 640 wide or more, on one thread: the part
+// of the geometry step that grows with the hypotheses.
+void BM_ReaderCoarseSearch(benchmark::State& state)
+{
+    std::mt19937 generator(29);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<std::vector<float>> bases(quor::reader::kPatterns, std::vector<float>(1440 * 1440));
+    const float* base[quor::reader::kPatterns] = {};
+    for (int p = 0; p < quor::reader::kPatterns; ++p) {
+        for (float& v : bases[static_cast<size_t>(p)]) {
+            v = noise(generator);
+        }
+        base[p] = bases[static_cast<size_t>(p)].data();
+    }
+    const std::unique_ptr<quor::reader::References> refs = quor::reader::References::make(base, 1440);
+    quor::reader::Layout layout;
+    if (!refs || !quor::reader::MakeSearchLayout(1920, 1080, layout)) {
+        state.SkipWithError("no references or layout");
+        return;
+    }
+    std::vector<float> total(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH));
+    for (float& v : total) {
+        v = noise(generator);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quor::reader::CoarseSearch(layout, total.data(), *refs, 1, 3));
+    }
+}
+BENCHMARK(BM_ReaderCoarseSearch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One hour of per-frame evidence at 30 fps without a mark.
 constexpr int kHourFrames = 30 * 3600;

@@ -373,6 +373,10 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         const char* name;
         std::function<Plane(const Plane&)> picture;
         double scale, scaleY, rotation;
+        // The region's centre from the frame's, where it is one place (a
+        // picture in a corner; elsewhere the tiling repeats it a period on).
+        double dx = std::nan("");
+        double dy = std::nan("");
     };
     const Row rows[] = {
         {"turned 2 degrees", [](const Plane& p) { return Rotate(p, 2.0); }, 1.0, 1.0, 2.0},
@@ -385,7 +389,7 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
          1.25, 1.0, 0.0},
         // The picture as it is in the top-left corner of a frame twice its size:
         // half the frame's scale.
-        {"picture in picture 50%", inset(1.0, 0, 0, 512, 288), 0.5, 0.5, 0.0},
+        {"picture in picture 50%", inset(1.0, 0, 0, 512, 288), 0.5, 0.5, 0.0, -128.0, -72.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -396,6 +400,12 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         EXPECT_NEAR(r.result.geometry.scale, row.scale, 0.03);
         EXPECT_NEAR(r.result.geometry.scaleY, row.scaleY, 0.03);
         EXPECT_NEAR(r.result.geometry.rotation, row.rotation, 0.4);
+        if (!std::isnan(row.dx)) {
+            // Within a quarter of an element: not a tiling period off.
+            const double element = row.scale * 0.09375 * 512;
+            EXPECT_NEAR(r.result.geometry.dx, row.dx, element / 4);
+            EXPECT_NEAR(r.result.geometry.dy, row.dy, element / 4);
+        }
         printf("[ turned   ] %s: rotation %.2f\n", row.name, r.result.geometry.rotation);
         EXPECT_EQ(r.wrong, 0);
         EXPECT_EQ(r.undecided, 0);

@@ -121,6 +121,22 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
         EXPECT_EQ(affine, plain);
         WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
         EXPECT_EQ(fast, plain);
+        AffineFolder folder;
+        folder.fold(src.data(), row.width, row.height, map, fast.data());
+        EXPECT_EQ(fast, plain);
+        // Unevenly scaled on a coarser grid, a period off the centre and
+        // partly off the source: the folder's separable path.
+        AffineMap period = map;
+        period.ey = row.element * 1.2;
+        period.startX = 3.2;
+        period.startY = -1.7;
+        period.pitch = 1.6;
+        period.side = kPeriod;
+        period.a0 = -2.5 * kPeriod;
+        period.b0 = 0.5 * kPeriod;
+        WarpFoldAffineDirect(src.data(), row.width, row.height, period, plain.data());
+        folder.fold(src.data(), row.width, row.height, period, fast.data());
+        EXPECT_EQ(fast, plain);
         for (const double degrees : {2.0, -5.0, 30.0}) {
             SCOPED_TRACE(degrees);
             map.cosine = std::cos(degrees * 3.14159265358979323846 / 180.0);
@@ -131,6 +147,8 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
                 map.a0 = side == kRegion ? -kRegion / 2.0 : 1.0 * kPeriod;
                 WarpFoldAffineDirect(src.data(), row.width, row.height, map, plain.data());
                 WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+                EXPECT_EQ(fast, plain);
+                folder.fold(src.data(), row.width, row.height, map, fast.data());
                 EXPECT_EQ(fast, plain);
             }
             map.side = kRegion;
@@ -166,6 +184,20 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
     correlator->features(fold.data(), byTransform.data());
     for (int i = 0; i < kFeatures; ++i) {
         EXPECT_NEAR(byTransform[static_cast<size_t>(i)], features[static_cast<size_t>(i)], 2e-2);
+    }
+    // The search's statistic over those surfaces, onto a sum already
+    // holding one, and over a flat surface (no spread: adds nothing).
+    std::vector<double> acc(kFoldLength, 0.0);
+    std::vector<double> plain(kFoldLength, 0.0);
+    std::vector<float> flat = surfaces;
+    std::fill(flat.begin() + kFoldLength, flat.begin() + 2 * kFoldLength, 1.5f);
+    for (const std::vector<float>* s : {&surfaces, &flat}) {
+        AddPositiveZ(s->data(), acc.data());
+        AddPositiveZDirect(s->data(), plain.data());
+    }
+    for (int i = 0; i < kFoldLength; ++i) {
+        EXPECT_NEAR(acc[static_cast<size_t>(i)], plain[static_cast<size_t>(i)],
+                    1e-9 * (1.0 + plain[static_cast<size_t>(i)]));
     }
     const std::vector<Shift>& shifts = CorrelationShifts();
     ASSERT_EQ(shifts.size(), static_cast<size_t>(kShifts));

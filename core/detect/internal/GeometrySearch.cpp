@@ -34,34 +34,6 @@ constexpr size_t kWideCandidates = 3;
 // is most of the geometry step's cost.
 constexpr double kCentredEnough = 60.0;
 
-// acc += sum over the patterns' surfaces of the positive part of their
-// z-normalised values, squared.
-void AddPositiveZ(const float* surfaces, std::vector<double>& acc)
-{
-    for (int p = 0; p < kPatterns; ++p) {
-        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
-        double mean = 0.0;
-        for (int i = 0; i < kFoldLength; ++i) {
-            mean += s[i];
-        }
-        mean /= kFoldLength;
-        double var = 0.0;
-        for (int i = 0; i < kFoldLength; ++i) {
-            var += (s[i] - mean) * (s[i] - mean);
-        }
-        const double sd = std::sqrt(var / kFoldLength);
-        if (!(sd > 0.0)) {
-            continue;
-        }
-        for (int i = 0; i < kFoldLength; ++i) {
-            const double z = (s[i] - mean) / sd;
-            if (z > 0.0) {
-                acc[static_cast<size_t>(i)] += z * z;
-            }
-        }
-    }
-}
-
 // The prominence of acc's peak; (sx, sy) its sub-pixel position, working
 // pixels in the period's centred range.
 double Prominence(const std::vector<double>& acc, double& sx, double& sy)
@@ -121,7 +93,7 @@ double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& un
             WarpFold(unit, layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
         }
         corr.surfaces(fold.data(), surfaces.data());
-        AddPositiveZ(surfaces.data(), acc);
+        AddPositiveZ(surfaces.data(), acc.data());
     }
     double sx = 0.0;
     double sy = 0.0;
@@ -244,7 +216,7 @@ public:
                 }
                 const size_t k =
                     static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
-                WarpFoldAffineDirect(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
+                m_folder.fold(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
                 m_corr.spectrum(m_fold.data(), m_spectra.data() + k * length);
                 m_valid[k] = 1;
             }
@@ -271,7 +243,7 @@ public:
                 }
                 m_corr.surfacesOfSpectrum(m_sum.data(), m_surfaces.data());
                 m_acc.assign(kFoldLength, 0.0);
-                AddPositiveZ(m_surfaces.data(), m_acc);
+                AddPositiveZ(m_surfaces.data(), m_acc.data());
                 double sx = 0.0;
                 double sy = 0.0;
                 const double score = Prominence(m_acc, sx, sy);
@@ -291,6 +263,7 @@ private:
     const Layout& m_layout;
     const float* m_total;
     SurfaceCorrelator& m_corr;
+    AffineFolder m_folder;
     std::vector<float> m_fold;
     std::vector<float> m_surfaces;
     std::vector<double> m_acc;
@@ -458,9 +431,14 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place);
             }
         });
+        // The best refined candidate that beats the centred grid's score by
+        // the margin (the margin is over that score, not over another
+        // candidate's: of two near ones, a period apart, the better holds
+        // more of the region).
         bool wide = false;
+        const double centred = score;
         for (const Candidate& c : candidates) {
-            if (c.score >= kWideMinScore && c.score > kWideMargin * score) {
+            if (c.score >= kWideMinScore && c.score > kWideMargin * centred && (!wide || c.score > score)) {
                 score = c.score;
                 fit.place = c.place;
                 wide = true;

@@ -231,6 +231,76 @@ void WarpFoldAffineDirect(const float* src, int width, int height, const AffineM
     }
 }
 
+void AffineFolder::fold(const float* src, int width, int height, const AffineMap& map, float* fold)
+{
+    // TapsAt's expressions, split where they depend on one index only.
+    const size_t n = static_cast<size_t>(map.side);
+    for (auto* v : {&m_ac, &m_as, &m_bc, &m_bs}) {
+        v->resize(n);
+    }
+    for (int k = 0; k < map.side; ++k) {
+        const double a = map.a0 + k + 0.5;
+        const double b = map.b0 + k + 0.5;
+        const size_t u = static_cast<size_t>(k);
+        m_ac[u] = a * map.ex * map.cosine;
+        m_as[u] = a * map.ex * map.sine;
+        m_bc[u] = b * map.ey * map.cosine;
+        m_bs[u] = b * map.ey * map.sine;
+    }
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    const auto sourceX = [&map](double ac, double bs) {
+        return (map.centreX + (ac - bs) / kElement - map.startX) / map.pitch - 0.5;
+    };
+    const auto sourceY = [&map](double as, double bc) {
+        return (map.centreY + (as + bc) / kElement - map.startY) / map.pitch - 0.5;
+    };
+    if (map.sine == 0.0) {
+        // x depends on the column only (its b term is a zero), y on the row.
+        for (auto* v : {&m_x0, &m_x1, &m_y0, &m_y1}) {
+            v->resize(n);
+        }
+        for (auto* v : {&m_wx0, &m_wx1, &m_wy0, &m_wy1}) {
+            v->resize(n);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            BilinearTaps(sourceX(m_ac[k], m_bs[0]), width, m_x0[k], m_wx0[k], m_x1[k], m_wx1[k]);
+            BilinearTaps(sourceY(m_as[0], m_bc[k]), height, m_y0[k], m_wy0[k], m_y1[k], m_wy1[k]);
+        }
+        for (size_t j = 0; j < n; ++j) {
+            const float wy0 = m_wy0[j];
+            const float wy1 = m_wy1[j];
+            if (wy0 == 0.0f && wy1 == 0.0f) {
+                continue;
+            }
+            float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+            const float* row0 = src + static_cast<ptrdiff_t>(m_y0[j]) * width;
+            const float* row1 = src + static_cast<ptrdiff_t>(m_y1[j]) * width;
+            for (size_t i = 0; i < n; ++i) {
+                const float top = m_wx0[i] * row0[m_x0[i]] + m_wx1[i] * row0[m_x1[i]];
+                const float bottom = m_wx0[i] * row1[m_x0[i]] + m_wx1[i] * row1[m_x1[i]];
+                out[i % kPeriod] += wy0 * top + wy1 * bottom;
+            }
+        }
+        return;
+    }
+    for (size_t j = 0; j < n; ++j) {
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (size_t i = 0; i < n; ++i) {
+            AffineTaps t{};
+            BilinearTaps(sourceY(m_as[i], m_bc[j]), height, t.y0, t.wy0, t.y1, t.wy1);
+            if (t.wy0 == 0.0f && t.wy1 == 0.0f) {
+                continue;
+            }
+            BilinearTaps(sourceX(m_ac[i], m_bs[j]), width, t.x0, t.wx0, t.x1, t.wx1);
+            const float* row0 = src + static_cast<ptrdiff_t>(t.y0) * width;
+            const float* row1 = src + static_cast<ptrdiff_t>(t.y1) * width;
+            const float top = t.wx0 * row0[t.x0] + t.wx1 * row0[t.x1];
+            const float bottom = t.wx0 * row1[t.x0] + t.wx1 * row1[t.x1];
+            out[i % kPeriod] += t.wy0 * top + t.wy1 * bottom;
+        }
+    }
+}
+
 WarpTable::WarpTable(const AffineMap& map, int width, int height) : m_side(map.side)
 {
     const size_t n = static_cast<size_t>(map.side) * static_cast<size_t>(map.side);
@@ -459,6 +529,73 @@ void SurfaceCorrelator::features(const float* fold, float* out)
             const int row = (s.dy + kPeriod) % kPeriod;
             const int column = (s.dx + kPeriod) % kPeriod;
             out[p * kShifts + k] = m_surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)];
+        }
+    }
+}
+
+void AddPositiveZDirect(const float* surfaces, double* acc)
+{
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
+        double mean = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            mean += s[i];
+        }
+        mean /= kFoldLength;
+        double var = 0.0;
+        for (int i = 0; i < kFoldLength; ++i) {
+            var += (s[i] - mean) * (s[i] - mean);
+        }
+        const double sd = std::sqrt(var / kFoldLength);
+        if (!(sd > 0.0)) {
+            continue;
+        }
+        for (int i = 0; i < kFoldLength; ++i) {
+            const double z = (s[i] - mean) / sd;
+            if (z > 0.0) {
+                acc[i] += z * z;
+            }
+        }
+    }
+}
+
+void AddPositiveZ(const float* surfaces, double* acc)
+{
+    // The sums in independent lanes (no chain of dependent additions),
+    // added in a fixed order at the end.
+    constexpr int kLanes = 8;
+    static_assert(kFoldLength % kLanes == 0, "the surface splits into whole lanes");
+    for (int p = 0; p < kPatterns; ++p) {
+        const float* s = surfaces + static_cast<ptrdiff_t>(p) * kFoldLength;
+        double lanes[kLanes] = {};
+        for (int i = 0; i < kFoldLength; i += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                lanes[l] += s[i + l];
+            }
+        }
+        double mean = 0.0;
+        for (const double v : lanes) {
+            mean += v;
+        }
+        mean /= kFoldLength;
+        std::fill(lanes, lanes + kLanes, 0.0);
+        for (int i = 0; i < kFoldLength; i += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                const double d = s[i + l] - mean;
+                lanes[l] += d * d;
+            }
+        }
+        double var = 0.0;
+        for (const double v : lanes) {
+            var += v;
+        }
+        const double sd = std::sqrt(var / kFoldLength);
+        if (!(sd > 0.0)) {
+            continue;
+        }
+        for (int i = 0; i < kFoldLength; ++i) {
+            const double z = (s[i] - mean) / sd;
+            acc[i] += z > 0.0 ? z * z : 0.0;
         }
     }
 }

@@ -88,8 +88,25 @@ struct AffineMap {
 // (width x height) and summed modulo the period, the operations of
 // WarpFoldDirect per pixel (equal results where the map has no rotation).
 // WarpFoldAffineDirect, the plain reference, works out every position from
-// the map; WarpFoldAffine reads them from a table made once per map.
+// the map; WarpTable reads them from a table made once per map (a map used
+// for many residuals), AffineFolder works out fewer of them (a map used once).
 void WarpFoldAffineDirect(const float* src, int width, int height, const AffineMap& map, float* fold);
+
+// The same warp for maps used once each (the coarse geometry search warps
+// every tiling period of every hypothesis once): the position's terms that
+// depend on one index only are worked out once per column and per row, and
+// a map with no rotation is separable, its taps worked out once per column
+// and per row. The direct version's operations on the same positions:
+// equal results. The folder keeps its scratch between calls.
+class AffineFolder {
+public:
+    void fold(const float* src, int width, int height, const AffineMap& map, float* fold);
+
+private:
+    std::vector<double> m_ac, m_as, m_bc, m_bs;  // a ex cos, a ex sin per column; b ey cos, b ey sin per row
+    std::vector<int32_t> m_x0, m_x1, m_y0, m_y1;
+    std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
+};
 
 class WarpTable {
 public:
@@ -173,6 +190,14 @@ private:
     size_t m_spectrumLength = 0;
     std::vector<float> m_surfaces;
 };
+
+// The geometry search's statistic: acc[i] (kFoldLength values) += the sum
+// over the kPatterns surfaces of the positive part of their z-normalised
+// values, squared. AddPositiveZ sums the mean and variance in lanes;
+// AddPositiveZDirect, its plain reference, in one sum each (equal to
+// rounding).
+void AddPositiveZ(const float* surfaces, double* acc);
+void AddPositiveZDirect(const float* surfaces, double* acc);
 
 // Plain reference of SurfaceCorrelator: one surface value by direct sums.
 float SurfaceValueDirect(const float* fold, const References& refs, int pattern, int row, int column);
