@@ -112,6 +112,12 @@ Plane Resample(const Plane& in, double x, double y, double w, double h, int widt
     return out;
 }
 
+// The central 90% of a picture scaled back to its size: 10% cropped away.
+Plane CropTenPercentBack(const Plane& p)
+{
+    return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
+}
+
 // How a copy is made from the two outputs.
 struct Copy {
     const char* name;
@@ -262,9 +268,6 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
 {
     const auto out0 = [](int64_t) { return 0; };
     const auto out1 = [](int64_t) { return 1; };
-    const auto crop = [](const Plane& p) {
-        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
-    };
     const auto letterBox = [](const Plane& p) {
         const int h = static_cast<int>(std::lround(p.width / 2.35));
         const int y = (p.height - h) / 2;
@@ -284,7 +287,7 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
         // placed a whole cycle later.
         {"output 0 six frames early", out0, -6, kRate, nullptr, true, 1.0, 1.0, 2},
         {"output 1 30 to 25 fps", out1, 0, 25.0, nullptr, true, 1.0, 1.0, 1},
-        {"splice crop 10% back", SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 2},
+        {"splice crop 10% back", SpliceBit, 0, kRate, CropTenPercentBack, true, 1.0 / 0.9, 1.0 / 0.9, 2},
         // The element's share of the height grows by 2.35 x 9 / 16.
         {"output 1 letter-box 480", out1, 0, kRate, letterBoxScaled, true, 1.0, 2.35 * 9 / 16, 2},
     };
@@ -421,9 +424,6 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
 // it; flat frames are not counted as evidence.
 TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
 {
-    const auto crop = [](const Plane& p) {
-        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
-    };
     // The sync and header lie in the opening: the offset is given.
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
@@ -435,7 +435,7 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
     const Row rows[] = {{"flat opening crop 10%", 700, 0}, {"noise opening crop 10%", 0, 700}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Copy copy{row.name, SpliceBit, 0, kRate, crop, true, 1.0 / 0.9, 1.0 / 0.9, 1};
+        Copy copy{row.name, SpliceBit, 0, kRate, CropTenPercentBack, true, 1.0 / 0.9, 1.0 / 0.9, 1};
         copy.flatFrames = row.flat;
         copy.noiseFrames = row.noise;
         const Reading r = ReadCopy(copy, settings);
@@ -458,13 +458,10 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
 // collapse showed). An ordinary copy reports no change.
 TEST(MarkReaderTest, ACopyWhoseGeometryChangesIsReadWithEachPartsOwn)
 {
-    const auto crop = [](const Plane& p) {
-        return Resample(p, 0.05 * p.width, 0.05 * p.height, 0.9 * p.width, 0.9 * p.height, p.width, p.height);
-    };
     constexpr int kFrames = 1200 + 20 * 60;
     constexpr int kChange = 1500;
     Copy copy{"re-cut zoomed at 50 s", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
-    copy.laterPicture = crop;
+    copy.laterPicture = CropTenPercentBack;
     copy.laterFrom = kChange;
     const Reading r = ReadCopy(copy, Defaults(), kFrames);
     ASSERT_TRUE(r.result.aligned) << r.result.reason;
