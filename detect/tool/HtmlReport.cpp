@@ -506,13 +506,20 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
 
     // Where the mark lies and where the copy sits in the schedule.
     page += "<h2 id=\"alignment\">Geometry and alignment</h2>\n<table class=\"facts\">\n";
-    const Geometry& geometry = reading.geometry;
-    row(page, "Geometry",
-        std::string(geometry.found ? "found" : "not found (read at scale 1)") + ": scale " +
-            num(geometry.scale) + " &times; " + num(geometry.scaleY) +
-            " (horizontal &times; vertical), centre offset dx " + num(geometry.dx, 1) + ", dy " +
-            num(geometry.dy, 1) + " pixels, score " + num(geometry.score, 2),
-        "geometry");
+    const auto describe = [](const Geometry& geometry) {
+        return std::string(geometry.found ? "found" : "not found (read at scale 1)") + ": scale " +
+               num(geometry.scale) + " &times; " + num(geometry.scaleY) +
+               " (horizontal &times; vertical), rotation " + num(geometry.rotation, 2) +
+               "&deg;, centre offset dx " + num(geometry.dx, 1) + ", dy " + num(geometry.dy, 1) +
+               " pixels, score " + num(geometry.score, 2);
+    };
+    row(page, "Geometry", describe(reading.geometry), "geometry");
+    // Where the copy changes its geometry (a re-cut), each later one.
+    for (size_t k = 0; k < reading.geometryChanges.size(); ++k) {
+        const GeometryChange& change = reading.geometryChanges[k];
+        const std::string id = "geometry-change-" + std::to_string(k + 1);
+        row(page, "Geometry from", num(change.copyTime) + " s: " + describe(change.geometry), id.c_str());
+    }
     if (reading.aligned) {
         row(page, "Alignment",
             "<span class=\"verdict\">aligned</span>: source " + num(reading.sourceFrameRate) +

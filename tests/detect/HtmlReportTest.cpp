@@ -109,6 +109,14 @@ DetectReport SampleReport()
     report.reading.geometry.found = true;
     report.reading.geometry.scale = 1.0;
     report.reading.geometry.score = 40;
+    report.reading.geometry.rotation = 1.5;
+    GeometryChange recut;
+    recut.copyTime = 55;
+    recut.geometry.found = true;
+    recut.geometry.scale = 1.1;
+    recut.geometry.scaleY = 1.1;
+    recut.geometry.score = 30;
+    report.reading.geometryChanges.push_back(recut);
     const double z[] = {12.5, -9.0, 2.0, std::numeric_limits<double>::quiet_NaN(), -31.0};
     for (int k = 0; k < 5; ++k) {
         SegmentReading segment;
@@ -157,6 +165,9 @@ TEST(HtmlReport, PageShowsTheCopyTheKeysAndEverySegmentWithoutAnythingToFetchOrR
     EXPECT_NE(Cell(page, "session-key").find("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(Cell(page, "embedding-key"), "the built-in key");
     EXPECT_NE(page.find("viewers&quot;.txt"), std::string::npos);
+    EXPECT_NE(Cell(page, "geometry").find("rotation 1.50&deg;"), std::string::npos) << Cell(page, "geometry");
+    EXPECT_NE(Cell(page, "geometry-change-1").find("55.000 s: found: scale 1.100"), std::string::npos)
+        << Cell(page, "geometry-change-1");
     // One mark per segment, the one without a finite z included.
     EXPECT_EQ(Count(page, "<circle class=\"segment "), report.reading.segments.size());
     EXPECT_EQ(Count(page, "class=\"threshold\""), 2u);
