@@ -392,8 +392,6 @@ void MarkReader::Impl::searchWindow()
         bestFit = fit;
     }
     ++windowsSearched;
-    fprintf(stderr, "window %d groups %zu..%zu units %zu score %.4f found %d\n", windowsSearched, windowStart,
-            groups.size(), units.size(), fit.geometry.score, fit.geometry.found);
     windowStart = groups.size();
 }
 
@@ -477,8 +475,6 @@ void MarkReader::Impl::trackEvidence(int64_t frame, int64_t sequence)
 {
     queue->drain();
     const double evidence = WindowEvidence(records, trackStart);
-    fprintf(stderr, "track %lld evidence %.2f first %.2f\n", static_cast<long long>(sequence), evidence,
-            firstEvidence);
     trackStart = records.size();
     if (firstEvidence < 0) {
         firstEvidence = evidence;
