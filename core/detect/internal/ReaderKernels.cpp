@@ -121,8 +121,9 @@ void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAx
                     float* fold)
 {
     (void)height;
+    const int n = static_cast<int>(xAxis.i0.size());
     std::fill(fold, fold + kFoldLength, 0.0f);
-    for (int j = 0; j < kRegion; ++j) {
+    for (int j = 0; j < n; ++j) {
         const float wy0 = yAxis.w0[static_cast<size_t>(j)];
         const float wy1 = yAxis.w1[static_cast<size_t>(j)];
         if (wy0 == 0.0f && wy1 == 0.0f) {
@@ -131,7 +132,7 @@ void WarpFoldDirect(const float* src, int width, int height, const WarpAxis& xAx
         const float* row0 = src + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)]) * width;
         const float* row1 = src + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)]) * width;
         float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
-        for (int i = 0; i < kRegion; ++i) {
+        for (int i = 0; i < n; ++i) {
             const size_t x0 = static_cast<size_t>(xAxis.i0[static_cast<size_t>(i)]);
             const size_t x1 = static_cast<size_t>(xAxis.i1[static_cast<size_t>(i)]);
             const float wx0 = xAxis.w0[static_cast<size_t>(i)];
@@ -147,12 +148,13 @@ void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, co
               float* fold, std::vector<float>& scratch)
 {
     (void)height;
+    const int n = static_cast<int>(xAxis.i0.size());
     // Each source row the grid reads is interpolated across once; the rows
     // are then combined with the same operations, in the same order, as the
     // direct version, so the results are equal.
     int lo = INT32_MAX;
     int hi = -1;
-    for (int j = 0; j < kRegion; ++j) {
+    for (int j = 0; j < n; ++j) {
         if (yAxis.w0[static_cast<size_t>(j)] != 0.0f || yAxis.w1[static_cast<size_t>(j)] != 0.0f) {
             lo = std::min({lo, yAxis.i0[static_cast<size_t>(j)], yAxis.i1[static_cast<size_t>(j)]});
             hi = std::max({hi, yAxis.i0[static_cast<size_t>(j)], yAxis.i1[static_cast<size_t>(j)]});
@@ -162,27 +164,26 @@ void WarpFold(const float* src, int width, int height, const WarpAxis& xAxis, co
     if (hi < lo) {
         return;
     }
-    scratch.resize(static_cast<size_t>(hi - lo + 1) * kRegion);
+    scratch.resize(static_cast<size_t>(hi - lo + 1) * static_cast<size_t>(n));
     for (int y = lo; y <= hi; ++y) {
         const float* row = src + static_cast<ptrdiff_t>(y) * width;
-        float* out = scratch.data() + static_cast<ptrdiff_t>(y - lo) * kRegion;
-        for (int i = 0; i < kRegion; ++i) {
+        float* out = scratch.data() + static_cast<ptrdiff_t>(y - lo) * n;
+        for (int i = 0; i < n; ++i) {
             out[i] = xAxis.w0[static_cast<size_t>(i)] * row[xAxis.i0[static_cast<size_t>(i)]] +
                      xAxis.w1[static_cast<size_t>(i)] * row[xAxis.i1[static_cast<size_t>(i)]];
         }
     }
-    for (int j = 0; j < kRegion; ++j) {
+    for (int j = 0; j < n; ++j) {
         const float wy0 = yAxis.w0[static_cast<size_t>(j)];
         const float wy1 = yAxis.w1[static_cast<size_t>(j)];
         if (wy0 == 0.0f && wy1 == 0.0f) {
             continue;
         }
-        const float* top =
-            scratch.data() + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)] - lo) * kRegion;
+        const float* top = scratch.data() + static_cast<ptrdiff_t>(yAxis.i0[static_cast<size_t>(j)] - lo) * n;
         const float* bottom =
-            scratch.data() + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)] - lo) * kRegion;
+            scratch.data() + static_cast<ptrdiff_t>(yAxis.i1[static_cast<size_t>(j)] - lo) * n;
         float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
-        for (int half = 0; half < kRegion; half += kPeriod) {
+        for (int half = 0; half < n; half += kPeriod) {
             for (int i = 0; i < kPeriod; ++i) {
                 out[i] += wy0 * top[half + i] + wy1 * bottom[half + i];
             }
@@ -255,32 +256,21 @@ void AffineFolder::fold(const float* src, int width, int height, const AffineMap
         return (map.centreY + (as + bc) / kElement - map.startY) / map.pitch - 0.5;
     };
     if (map.sine == 0.0) {
-        // x depends on the column only (its b term is a zero), y on the row.
-        for (auto* v : {&m_x0, &m_x1, &m_y0, &m_y1}) {
-            v->resize(n);
-        }
-        for (auto* v : {&m_wx0, &m_wx1, &m_wy0, &m_wy1}) {
-            v->resize(n);
+        // x depends on the column only (its b term is a zero), y on the row:
+        // the separable warp, on taps worked out once per column and row.
+        for (WarpAxis* axis : {&m_xAxis, &m_yAxis}) {
+            axis->i0.resize(n);
+            axis->i1.resize(n);
+            axis->w0.resize(n);
+            axis->w1.resize(n);
         }
         for (size_t k = 0; k < n; ++k) {
-            BilinearTaps(sourceX(m_ac[k], m_bs[0]), width, m_x0[k], m_wx0[k], m_x1[k], m_wx1[k]);
-            BilinearTaps(sourceY(m_as[0], m_bc[k]), height, m_y0[k], m_wy0[k], m_y1[k], m_wy1[k]);
+            BilinearTaps(sourceX(m_ac[k], m_bs[0]), width, m_xAxis.i0[k], m_xAxis.w0[k], m_xAxis.i1[k],
+                         m_xAxis.w1[k]);
+            BilinearTaps(sourceY(m_as[0], m_bc[k]), height, m_yAxis.i0[k], m_yAxis.w0[k], m_yAxis.i1[k],
+                         m_yAxis.w1[k]);
         }
-        for (size_t j = 0; j < n; ++j) {
-            const float wy0 = m_wy0[j];
-            const float wy1 = m_wy1[j];
-            if (wy0 == 0.0f && wy1 == 0.0f) {
-                continue;
-            }
-            float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
-            const float* row0 = src + static_cast<ptrdiff_t>(m_y0[j]) * width;
-            const float* row1 = src + static_cast<ptrdiff_t>(m_y1[j]) * width;
-            for (size_t i = 0; i < n; ++i) {
-                const float top = m_wx0[i] * row0[m_x0[i]] + m_wx1[i] * row0[m_x1[i]];
-                const float bottom = m_wx0[i] * row1[m_x0[i]] + m_wx1[i] * row1[m_x1[i]];
-                out[i % kPeriod] += wy0 * top + wy1 * bottom;
-            }
-        }
+        WarpFold(src, width, height, m_xAxis, m_yAxis, fold, m_rows);
         return;
     }
     for (size_t j = 0; j < n; ++j) {

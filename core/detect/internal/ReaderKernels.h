@@ -104,8 +104,8 @@ public:
 
 private:
     std::vector<double> m_ac, m_as, m_bc, m_bs;  // a ex cos, a ex sin per column; b ey cos, b ey sin per row
-    std::vector<int32_t> m_x0, m_x1, m_y0, m_y1;
-    std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
+    WarpAxis m_xAxis, m_yAxis;                   // the taps of a map with no rotation
+    std::vector<float> m_rows;                   // WarpFold's scratch
 };
 
 class WarpTable {
@@ -121,8 +121,9 @@ private:
     std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
 };
 
-// fold (kPeriod x kPeriod) = the kRegion x kRegion working grid sampled from
-// src (width x height) and summed over the 2 x 2 tiling periods. Repeat
+// fold (kPeriod x kPeriod) = the working grid (kRegion x kRegion, or as
+// many pixels as the axes hold: a multiple of kPeriod) sampled from src
+// (width x height) and summed over its tiling periods. Repeat
 // folding by the period is exact for any translation: a shift of the input
 // is a circular shift of the fold.
 // WarpFold interpolates each source row once (scratch holds those rows);
