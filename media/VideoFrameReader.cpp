@@ -209,8 +209,7 @@ void VideoFrameReader::Parallel::work()
             waiting.pop_front();
         }
         decode(*run);
-        std::unique_ptr<VideoDecoder> done = std::move(run->decoder);
-        done.reset();
+        run->decoder.reset();
         {
             std::lock_guard<std::mutex> lock(mutex);
             run->finished = true;
@@ -249,6 +248,9 @@ bool VideoFrameReader::Parallel::hold(Run& run, FramePtr& frame)
 void VideoFrameReader::Parallel::decode(Run& run)
 {
     VideoDecoder& decoder = *run.decoder;
+    const auto decoderFailed = [&] {
+        run.failure.fail(decoder.failure().status, decoder.failure().message, decoder.failure().error);
+    };
     FramePtr frame = MakeFrame();
     // Takes every frame the decoder has ready; false on a failure or when
     // the reader goes.
@@ -268,15 +270,14 @@ void VideoFrameReader::Parallel::decode(Run& run)
                 case VideoDecoder::Receive::Ended:
                     return true;
                 case VideoDecoder::Receive::Failed:
-                    run.failure.fail(decoder.failure().status, decoder.failure().message,
-                                     decoder.failure().error);
+                    decoderFailed();
                     return false;
             }
         }
     };
     for (PacketPtr& packet : run.packets) {
         if (!decoder.send(packet.get())) {
-            run.failure.fail(decoder.failure().status, decoder.failure().message, decoder.failure().error);
+            decoderFailed();
             return;
         }
         packet.reset();
@@ -285,7 +286,7 @@ void VideoFrameReader::Parallel::decode(Run& run)
         }
     }
     if (!decoder.send(nullptr)) {
-        run.failure.fail(decoder.failure().status, decoder.failure().message, decoder.failure().error);
+        decoderFailed();
         return;
     }
     receive();
