@@ -27,7 +27,16 @@ struct VideoFrameReader::Sampler {
     std::deque<PacketPtr> toSend;
     // Drop ranges of the groups planned, ascending; a range goes once a frame
     // at or after its end has come (frames come in presentation order).
-    std::deque<std::pair<int64_t, int64_t>> drops;
+    struct Drop {
+        int64_t groupStart = 0;  // pts of the group's key packet
+        int64_t from = 0;
+        int64_t to = 0;
+    };
+    std::deque<Drop> drops;
+    // The end of the last range that frames have come past, and the time of
+    // the last frame given out.
+    int64_t passedDropEnd = AV_NOPTS_VALUE;
+    int64_t lastPts = AV_NOPTS_VALUE;
     // The group planned last is followed by one whose key packet resets
     // every reference.
     bool closedAfter = false;
@@ -506,7 +515,7 @@ bool VideoFrameReader::planGroup()
         }
     }
     if (chosen.dropTo > chosen.dropFrom) {
-        s.drops.emplace_back(chosen.dropFrom, chosen.dropTo);
+        s.drops.push_back({pts.front(), chosen.dropFrom, chosen.dropTo});
     }
     return true;
 }
@@ -517,10 +526,30 @@ bool VideoFrameReader::dropped(const AVFrame* frame)
         return false;
     }
     auto& drops = m_sampler->drops;
-    while (!drops.empty() && frame->pts >= drops.front().second) {
+    while (!drops.empty() && frame->pts >= drops.front().to) {
+        m_sampler->passedDropEnd = drops.front().to;
         drops.pop_front();
     }
-    return !drops.empty() && frame->pts >= drops.front().first;
+    if (!drops.empty() && frame->pts >= drops.front().from) {
+        return true;
+    }
+    m_sampler->lastPts = frame->pts;
+    return false;
+}
+
+VideoFrameReader::LeftOut VideoFrameReader::leftOutAround() const
+{
+    LeftOut around;
+    if (m_sampler) {
+        const Sampler& s = *m_sampler;
+        around.endBefore = s.passedDropEnd;
+        // Only the frame's own group's: later groups are planned ahead or
+        // not, as the groups are decoded.
+        if (!s.drops.empty() && s.lastPts != AV_NOPTS_VALUE && s.drops.front().groupStart <= s.lastPts) {
+            around.startAfter = s.drops.front().from;
+        }
+    }
+    return around;
 }
 
 bool VideoFrameReader::decodeGroupsAtOnce(const GroupDecoding& decoding)

@@ -102,6 +102,18 @@ public:
     bool sampleGroups(const GopSampling& sampling);
     static constexpr size_t kMaxHeldPackets = 1024;
 
+    // Sampling: the presentation times left out about the frame given out
+    // last (in the decoder's time base): the end of the last span left out
+    // before it, and the start of the span left out of its own group's tail.
+    // A frame near one is among the few of its segment that are decoded.
+    // AV_NOPTS_VALUE where there is none (and without sampling); the same
+    // whether groups are decoded at once or not.
+    struct LeftOut {
+        int64_t endBefore = AV_NOPTS_VALUE;
+        int64_t startAfter = AV_NOPTS_VALUE;
+    };
+    LeftOut leftOutAround() const;
+
     // From now on (after open() and any sampleGroups(), before the first
     // next()), decode runs of groups on decoders of their own, up to
     // `decoding.decoders` at once, each run read ahead and planned as

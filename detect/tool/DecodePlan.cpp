@@ -59,11 +59,12 @@ bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRa
     return apart > 1e-4 && apart < 0.002;
 }
 
-bool FrameSpacing::take(double ptsSeconds)
+bool FrameSpacing::take(double ptsSeconds, bool always)
 {
     // A spacing a rounding error short of a whole number of frame periods
     // still takes the frame that far away.
-    if (m_spacing > 0 && m_taken && ptsSeconds >= m_last && ptsSeconds - m_last < m_spacing * (1 - 1e-9)) {
+    if (!always && m_spacing > 0 && m_taken && ptsSeconds >= m_last &&
+        ptsSeconds - m_last < m_spacing * (1 - 1e-9)) {
         return false;
     }
     m_last = ptsSeconds;

@@ -48,8 +48,9 @@ bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRa
 class FrameSpacing {
 public:
     explicit FrameSpacing(double spacingSeconds) : m_spacing(spacingSeconds) {}
-    // Whether to take the frame at `ptsSeconds`.
-    bool take(double ptsSeconds);
+    // Whether to take the frame at `ptsSeconds`; `always`: take it (it
+    // starts the spacing again).
+    bool take(double ptsSeconds, bool always = false);
 
 private:
     double m_spacing;

@@ -4,7 +4,9 @@
 // part of each group of pictures).
 #include "VideoInput.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "VideoFrameReader.h"
 
@@ -110,6 +112,21 @@ int VideoInput::next(AVFrame* frame, double& ptsSeconds)
     s.lastPts = ptsSeconds;
     s.havePts = true;
     return 1;
+}
+
+double VideoInput::secondsToLeftOut() const
+{
+    const State& s = *m_state;
+    const VideoFrameReader::LeftOut around = s.reader.leftOutAround();
+    const double unit = av_q2d(s.timeBase);
+    double nearest = std::numeric_limits<double>::infinity();
+    if (around.endBefore != AV_NOPTS_VALUE) {
+        nearest = std::min(nearest, std::fabs(s.lastPts - static_cast<double>(around.endBefore) * unit));
+    }
+    if (around.startAfter != AV_NOPTS_VALUE) {
+        nearest = std::min(nearest, std::fabs(static_cast<double>(around.startAfter) * unit - s.lastPts));
+    }
+    return nearest;
 }
 
 const std::string& VideoInput::failure() const

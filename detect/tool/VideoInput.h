@@ -72,6 +72,11 @@ public:
     // gives the reason).
     int next(AVFrame* frame, double& ptsSeconds);
 
+    // Of a read that decodes groups in part: the copy time between the frame
+    // given out last and the nearest span of frames left out, before or
+    // after it (infinity when there is none, and of a whole read).
+    double secondsToLeftOut() const;
+
     // The input stage's one-line reason for the failure of next(), empty
     // when it has none.
     const std::string& failure() const;

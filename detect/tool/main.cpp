@@ -75,6 +75,12 @@ constexpr int kFastReadWholeEvery = 4;
 // undecided so, and are read from every frame decoded.)
 constexpr double kFastReadFramesPerSegment = 24;
 constexpr int64_t kFastReadSpacedPixels = 1920 * 1080;
+// ... except within half a segment of a span of frames the fast read leaves
+// out (the tail of a group): a segment that holds such a span keeps at most
+// 40% of its frames, all near it, and thinning those too leaves it fewer
+// than the 8 frames it needs (x264's groups of 250 frames at CRF 23 gave
+// segments of 6 frames so, which sent the whole copy to a second read).
+constexpr double kFastReadDenseNearLeftOut = 0.5;
 constexpr double kCommonRate = 30;  // a copy without a frame rate
 
 int fail(DetectStatus status, const std::string& message)
@@ -194,6 +200,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
     }
     double spacing = 0;  // of the frames the reader takes, in seconds (0: every frame)
+    double dense = 0;    // frames this near a span left out are all taken (seconds)
     if (sampled) {
         const double rate = options.sourceFrameRate > 0  ? options.sourceFrameRate
                             : report.video.frameRate > 0 ? report.video.frameRate
@@ -206,6 +213,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         if (input.reorders() &&
             static_cast<int64_t>(report.video.width) * report.video.height >= kFastReadSpacedPixels) {
             spacing = kSegmentFrames / rate / kFastReadFramesPerSegment;
+            dense = kFastReadDenseNearLeftOut * kSegmentFrames / rate;
         }
         // Without the frames nothing refers to, the frames of one group
         // depend on each other in a chain that a decoder's threads cannot
@@ -232,7 +240,7 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         if (got == 0) {
             break;
         }
-        const bool read = taken.take(pts);
+        const bool read = taken.take(pts, dense > 0 && input.secondsToLeftOut() < dense);
         if (read) {
             LumaView luma;
             if (!converter.convert(*frame, luma, error)) {

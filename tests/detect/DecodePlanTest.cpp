@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,7 @@ TEST(DecodePlan, FramesOfAFastReadAreTakenAtASpacing)
         double spacing;
         std::vector<double> pts;  // presentation order
         std::vector<double> taken;
+        std::vector<double> always = {};  // taken whatever the spacing
     };
     const double f = 1.0 / 30;  // frame periods of a 30 fps copy
     const Row rows[] = {
@@ -312,13 +314,21 @@ TEST(DecodePlan, FramesOfAFastReadAreTakenAtASpacing)
          2.5 * f,
          {10, 10 + f, 1, 1 + f, 1 + 3 * f},
          {10, 1, 1 + 3 * f}},
+        // Near a span left out: every frame, and the spacing goes on from
+        // the last one.
+        {"frames taken always",
+         2.5 * f,
+         {0, f, 2 * f, 3 * f, 4 * f, 5 * f, 6 * f, 7 * f},
+         {0, f, 2 * f, 5 * f},
+         {f, 2 * f}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FrameSpacing spacing(row.spacing);
         std::vector<double> taken;
         for (const double t : row.pts) {
-            if (spacing.take(t)) {
+            const bool always = std::find(row.always.begin(), row.always.end(), t) != row.always.end();
+            if (spacing.take(t, always)) {
                 taken.push_back(t);
             }
         }

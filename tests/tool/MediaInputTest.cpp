@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VideoFrameReader.h"
@@ -284,7 +285,8 @@ TEST_F(MediaInput, AcceptSeesTheStreamBeforeItsDecoderOpens)
 // The stage decodes part of each group for a reader of one video stream:
 // of groups of 10 frames closed by IDR frames, at a fifth of a 10-tick
 // segment, the two frames before the cut-off; the last group whole; the
-// audio packets between skipped. The decoder's effort is chosen per stream
+// audio packets between skipped. It tells where the spans left out lie
+// about each frame given out. The decoder's effort is chosen per stream
 // after its parameters are known.
 TEST_F(MediaInput, SampledGroupsOfTheOneStreamDecoded)
 {
@@ -304,20 +306,28 @@ TEST_F(MediaInput, SampledGroupsOfTheOneStreamDecoded)
     EXPECT_EQ(reader.decoder(stream)->context()->skip_loop_filter, AVDISCARD_ALL);
     ASSERT_TRUE(reader.sampleGroups(GopSampling{0.2, 10, 0}));
     std::vector<int64_t> pts;
+    std::vector<std::pair<int64_t, int64_t>> around;  // the spans left out before and after
     FramePtr frame = MakeFrame();
     int from = -1;
     VideoFrameReader::Next next;
     while ((next = reader.next(frame.get(), &from)) == VideoFrameReader::Next::Frame) {
         EXPECT_EQ(from, stream);
         pts.push_back(frame->pts);
+        const VideoFrameReader::LeftOut leftOut = reader.leftOutAround();
+        around.emplace_back(leftOut.endBefore, leftOut.startAfter);
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(next, VideoFrameReader::Next::End) << reader.failure().message;
     std::vector<int64_t> expected = {0, 1, 10, 11, 20, 21};
+    const int64_t none = AV_NOPTS_VALUE;
+    std::vector<std::pair<int64_t, int64_t>> spans = {{none, 2}, {none, 2}, {10, 12},
+                                                      {10, 12},  {20, 22},  {20, 22}};
     for (int64_t t = 30; t < 40; ++t) {
         expected.push_back(t);
+        spans.emplace_back(30, none);
     }
     EXPECT_EQ(pts, expected);
+    EXPECT_EQ(around, spans);
 
     // Every second group whole: groups 1 and 3 (the last).
     testing::internal::CaptureStderr();
@@ -354,6 +364,7 @@ struct LumaFrames {
     std::vector<int64_t> pts;
     std::vector<std::vector<uint8_t>> luma;
     std::vector<int> formats;
+    std::vector<std::pair<int64_t, int64_t>> leftOut;  // VideoFrameReader::leftOutAround() at each
     bool ended = false;
 };
 
@@ -380,6 +391,8 @@ LumaFrames ReadSampled(const std::string& path, const GroupDecoding* decoding)
     while ((next = reader.next(frame.get(), &stream)) == VideoFrameReader::Next::Frame) {
         out.pts.push_back(frame->pts);
         out.formats.push_back(frame->format);
+        const VideoFrameReader::LeftOut around = reader.leftOutAround();
+        out.leftOut.emplace_back(around.endBefore, around.startAfter);
         const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(frame->format), frame->width, 0);
         std::vector<uint8_t> plane;
         for (int y = 0; y < frame->height; ++y) {
@@ -416,6 +429,16 @@ TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
         SCOPED_TRACE(name);
         const LumaFrames serial = ReadSampled(s_media + "/" + name, nullptr);
         ASSERT_GT(serial.pts.size(), 20u);
+        if (apartDecoded == Apart::All) {
+            // Spans left out, each before the next frame given out after it.
+            ASSERT_NE(serial.leftOut.back().first, AV_NOPTS_VALUE);
+            for (size_t i = 0; i < serial.pts.size(); ++i) {
+                EXPECT_TRUE(serial.leftOut[i].first == AV_NOPTS_VALUE ||
+                            serial.leftOut[i].first <= serial.pts[i]);
+                EXPECT_TRUE(serial.leftOut[i].second == AV_NOPTS_VALUE ||
+                            serial.leftOut[i].second > serial.pts[i]);
+            }
+        }
         for (const int decoders : {2, 3}) {
             for (const size_t heldBytes : {size_t{64} << 20, size_t{1}}) {
                 for (const bool lumaOnly : {false, true}) {
@@ -427,6 +450,7 @@ TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
                     decoding.lumaOnly = lumaOnly;
                     const LumaFrames apart = ReadSampled(s_media + "/" + name, &decoding);
                     EXPECT_EQ(apart.pts, serial.pts);
+                    EXPECT_EQ(apart.leftOut, serial.leftOut);
                     EXPECT_TRUE(apart.luma == serial.luma);
                     ASSERT_EQ(apart.formats.size(), serial.formats.size());
                     const int grey =
