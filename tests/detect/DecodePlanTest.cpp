@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" {
@@ -227,6 +229,11 @@ TEST(DecodePlan, SampledReadGivesExactlyTheFramesOfAFullReadThatItKeeps)
 {
     const std::string dir = testing::TempDir() + "decode-plan-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(
+        &dir, [](const std::string* d) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*d, ignored);
+        });
     struct Row {
         const char* name;
         const char* x264;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "HtmlReport.h"
 
@@ -39,11 +40,21 @@ std::string Cell(const std::string& page, const std::string& id)
     return page.substr(start, page.find("</t", start) - start);
 }
 
+// The program's folder of pages, removed when the program ends.
+struct PageFolder {
+    std::string path = testing::TempDir() + "html-report-" + std::to_string(getpid());
+    PageFolder() { std::filesystem::create_directories(path); }
+    ~PageFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string Scratch(const std::string& name)
 {
-    const std::string dir = testing::TempDir() + "html-report-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    return dir + "/" + name;
+    static const PageFolder folder;
+    return folder.path + "/" + name;
 }
 
 std::string Slurp(const std::string& path)
