@@ -48,8 +48,8 @@ namespace {
 // time line, where the speed scan finds about the same fit with a little
 // more of the noise fitted).
 constexpr double kSpeedGain = 1.1;
-// How far the refinement of a speed fit on all segments' evidence may move
-// the source frames at the copy's ends.
+// How far (source frames) the refinement of a speed fit on all segments'
+// evidence may move the copy's end furthest from its first sync.
 constexpr double kRefineReach = 48.0;
 // A speed fit replaces the rates' own as well where all segments' evidence
 // for it is this share higher (a copy that keeps the source's time line

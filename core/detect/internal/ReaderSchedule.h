@@ -58,7 +58,8 @@ Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const s
                              double copyRate, double maxSpeedChange);
 
 // The evidence of every segment of the copy for an alignment, from the
-// records' contrasts (see FitRate): each segment the alignment puts into
+// records' contrasts (each pattern's normalised peak less the mean of the
+// three, as the sync search scores them): each segment the alignment puts into
 // the copy adds the summed contrast of the pattern the schedule puts
 // there over the root of its record count (a payload segment the larger
 // of the two symbols', less its mean without a mark). Unlike the sync
