@@ -51,7 +51,9 @@ splice_session_copy "$session" "$frames" 30 symbols.txt copies/none.mp4
 
 # name|ffmpeg arguments between input and output (x264 veryfast unless set);
 # drop10 leaves out every 10th frame and plays the rest on at 30 fps (11%
-# fast), slow8 plays the copy 8% slower, resampled to 30 fps.
+# fast), slow8 plays the copy 8% slower, resampled to 30 fps, slow4 4%
+# slower and fast5 5% faster (a copy of one preamble, FRAMES 3000, at these
+# speeds explains its preamble at speed 1 as well).
 x264="-c:v libx264 -preset veryfast"
 cat >transforms.txt <<EOF
 crf23|$x264 -crf 23
@@ -68,6 +70,8 @@ trim37|-ss 37 $x264 -crf 23
 hevc|-c:v libx265 -preset fast -crf 28 -x265-params log-level=error
 drop10|-vf select='mod(n,10)',setpts=N/(30*TB) -r 30 $x264 -crf 23
 slow8|-vf setpts=PTS/0.92 -r 30 $x264 -crf 23
+slow4|-vf setpts=PTS/0.96 -r 30 $x264 -crf 23
+fast5|-vf setpts=PTS/1.05 -r 30 $x264 -crf 23
 mpeg4-q2|-c:v mpeg4 -q:v 2
 hevc-crf20|-c:v libx265 -preset fast -crf 20 -x265-params log-level=error
 rot2|-vf rotate=2*PI/180 $x264 -crf 23

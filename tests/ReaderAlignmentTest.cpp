@@ -273,15 +273,32 @@ TEST(ReaderAlignmentTest, ACopyPlayedFasterOrSlowerIsFoundByItsSpeed)
          28.0,
          25.0},
         {"60, 5% slow", {60.0, 0, 16000, 0.001, 3.0, 25, 0, 60.0, 0.95}, 57.0, 60.0},
+        // One preamble: at speed 1 an offset that puts the preamble's middle
+        // in place explains all of it, and the speed is pinned by the
+        // payload's segment boundaries alone.
+        {"30, 4% slow, one preamble", {30.0, 0, 3000, 0.0, 3.0, 26, 0, 30.0, 0.96}, 28.8, 30.0},
+        {"30, 5% fast, one preamble", {30.0, 0, 3000, 0.001, 3.0, 27, 0, 30.0, 1.05}, 31.5, 30.0},
+        {"30, 8% slow, one preamble", {30.0, 0, 3000, 0.0, 3.0, 28, 0, 30.0, 0.92}, 27.6, 30.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::vector<EvidenceRecord> records = Evidence(row.plan);
+        std::vector<int> symbols;
+        const std::vector<EvidenceRecord> records = Evidence(row.plan, &symbols);
         const double copyRate = OwnRate(records);
         ReaderSettings settings;
         ReadResult result;
         AlignAndRead(records, settings, copyRate, result);
         ASSERT_TRUE(result.aligned) << result.reason;
+        // No payload segment decided for the other symbol.
+        int wrong = 0;
+        for (const SegmentReading& segment : result.segments) {
+            const auto index = static_cast<size_t>(segment.index);
+            if ((segment.symbol == 0 || segment.symbol == 1) && index < symbols.size() &&
+                segment.symbol != symbols[index]) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
         printf("[ speed    ] %s: %.3f fps at speed %.5f, offset %.3f s\n", row.name, result.sourceFrameRate,
                result.speed, result.offsetSeconds);
         EXPECT_EQ(result.sourceFrameRate, row.sourceRate);

@@ -48,6 +48,14 @@ namespace {
 // time line, where the speed scan finds about the same fit with a little
 // more of the noise fitted).
 constexpr double kSpeedGain = 1.1;
+// How far (source frames) the refinement of a speed fit on all segments'
+// evidence may move the copy's end furthest from its first sync.
+constexpr double kRefineReach = 48.0;
+// A speed fit replaces the rates' own as well where all segments' evidence
+// for it is this share higher (a copy that keeps the source's time line
+// gains up to about 0.4% from the speed and the offset fitted to its noise;
+// one played 4% slower or 5% faster loses 7% to 14% at speed 1).
+constexpr double kSpeedEvidenceGain = 0.03;
 
 // Whether the reading explains the sync and header segments it holds; sets
 // the reason when not.
@@ -151,7 +159,9 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
         fixed.sourceFrameRate = exact.rate;
         fixed.offsetSeconds = exact.offsetSeconds;
     }
-    const Alignment fast = FindSpeedAlignment(records, rates, copyRate, s.maxSpeedChange);
+    const SegmentEvidence evidence(records);
+    const Alignment found = FindSpeedAlignment(records, rates, copyRate, s.maxSpeedChange);
+    const Alignment fast = RefineAlignment(evidence, found, kRefineReach);
     // Within a frame over the copy of the rates' fit, the speed fit is that
     // fit.
     const double copySeconds = records.back().end - records.front().start;
@@ -163,6 +173,14 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
         SyncCounts sync;
         ReadSegments(records, fast.rate, fast.offsetSeconds, s.decisionThreshold, sped, fast.speed, &sync);
         std::string reason;
+        // A copy with one preamble explains it about as well at speed 1
+        // as at its own speed when the offset puts the preamble's middle
+        // in place (a few percent of speed drift a preamble's ends by a
+        // fraction of an entry); its payload segments then fall across the
+        // segment boundaries further out, and the speed fit explains them
+        // clearly better.
+        const double exactEvidence = exact.valid ? evidence.score(exact) : 0.0;
+        const double fastEvidence = evidence.score(fast);
         // Sync and header segments explained, less those contradicted.
         const auto explained = [](const ReadResult& r) { return r.preambleMatched - r.preambleContradicted; };
         // The speed is one more thing fitted: a wrong one that puts one of
@@ -173,7 +191,8 @@ void AlignAndRead(const std::vector<EvidenceRecord>& records, const ReaderSettin
         // else.
         if (Explained(sped, fast.rate, fast.speed, reason) && sync.seen > 0 && sync.matched == sync.seen &&
             sync.elsewhere == 0 &&
-            (!fixedAligned || explained(sped) > explained(fixed) || fast.score > kSpeedGain * exact.score)) {
+            (!fixedAligned || explained(sped) > explained(fixed) || fast.score > kSpeedGain * exact.score ||
+             fastEvidence > exactEvidence + kSpeedEvidenceGain * std::fabs(exactEvidence))) {
             sped.aligned = true;
             sped.sourceFrameRate = fast.rate;
             sped.speed = fast.speed;

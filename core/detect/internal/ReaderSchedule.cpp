@@ -288,6 +288,10 @@ constexpr double kStepDrift = 24.0;
 constexpr double kFinalDrift = 1.5;
 constexpr size_t kKeptFits = 6;
 constexpr size_t kFinalFits = 2;
+// How far (source frames) the refinement on all segments' evidence may
+// move a speed fit's first sync, in steps of kPivotReach / kPivotSteps.
+constexpr double kPivotReach = 1.0;
+constexpr int kPivotSteps = 2;
 
 }  // namespace
 
@@ -456,6 +460,115 @@ Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const s
     best.score = found.score;
     best.valid = true;
     return best;
+}
+
+SegmentEvidence::SegmentEvidence(const std::vector<EvidenceRecord>& records)
+{
+    const std::vector<Channels> contrast = Contrasts(records);
+    m_times.reserve(records.size());
+    m_prefix.resize(records.size() + 1);
+    for (size_t r = 0; r < records.size(); ++r) {
+        m_times.push_back(records[r].time);
+        for (size_t p = 0; p < kPatterns; ++p) {
+            m_prefix[r + 1][p] = m_prefix[r][p] + contrast[r][p];
+        }
+    }
+}
+
+double SegmentEvidence::score(double rate, double speed, double offsetSeconds) const
+{
+    if (m_times.empty() || !(rate > 0.0) || !(speed > 0.0)) {
+        return 0.0;
+    }
+    // Records go to source frame n = round((t x speed + offset) x rate),
+    // as ReadSegments assigns them: the first record of frame n or later
+    // is the first whose time reaches that of frame n - 1/2.
+    const auto firstOf = [this, rate, speed, offsetSeconds](int64_t n) {
+        const double t = ((static_cast<double>(n) - 0.5) / rate - offsetSeconds) / speed;
+        return static_cast<size_t>(std::lower_bound(m_times.begin(), m_times.end(), t) - m_times.begin());
+    };
+    const auto frameOf = [rate, speed, offsetSeconds](double t) {
+        return std::llround((t * speed + offsetSeconds) * rate);
+    };
+    const int64_t first = FloorDiv(std::max<int64_t>(0, frameOf(m_times.front())), kReaderSegmentFrames);
+    const int64_t last = FloorDiv(frameOf(m_times.back()), kReaderSegmentFrames);
+    double sum = 0.0;
+    size_t lo = firstOf(first * kReaderSegmentFrames);
+    for (int64_t k = first; k <= last; ++k) {
+        const size_t hi = firstOf((k + 1) * kReaderSegmentFrames);
+        const int pattern = ScheduledPattern(k);
+        if (hi > lo && pattern >= 0) {
+            const double root = std::sqrt(static_cast<double>(hi - lo));
+            const auto contrast = [this, lo, hi, root](int p) {
+                return (m_prefix[hi][static_cast<size_t>(p)] - m_prefix[lo][static_cast<size_t>(p)]) / root;
+            };
+            sum += pattern < kPatterns ? contrast(pattern)
+                                       : std::max(contrast(0), contrast(1)) - 0.5641895835477563;
+        }
+        lo = hi;
+    }
+    return sum;
+}
+
+Alignment RefineAlignment(const SegmentEvidence& evidence, const Alignment& fit, double reach)
+{
+    const double t0 = evidence.firstTime();
+    const double t1 = evidence.lastTime();
+    if (!fit.valid || !(t1 > t0) || !(reach > 0.0) || !(fit.speed > 0.0) || !(fit.rate > 0.0)) {
+        return fit;
+    }
+    // The sync search places the copy's preambles to about a frame, and the
+    // evidence of the first few segments (the unmarked lead-in, a sync that
+    // the encoder drags into its header) pins no better: the fit's place of
+    // the first sync it puts into the copy stays within kPivotReach frames,
+    // and the copy's end furthest from it (its payload) moves freely.
+    const auto frameAt = [&fit](double t) { return (t * fit.speed + fit.offsetSeconds) * fit.rate; };
+    const auto timeOf = [&fit](double n) { return (n / fit.rate - fit.offsetSeconds) / fit.speed; };
+    const double a = frameAt(t0);
+    const double b = frameAt(t1);
+    double sync = static_cast<double>(kLeadInFrames) + 0.5 * kEntryFrames;
+    if (a > sync) {
+        sync += std::ceil((a - sync) / kCycleFrames) * kCycleFrames;
+    }
+    const double pivotTime = sync <= b ? timeOf(sync) : t0;
+    const double farTime = pivotTime - t0 > t1 - pivotTime ? t0 : t1;
+    const double pivot = frameAt(pivotTime);
+    const double far = frameAt(farTime);
+    const auto at = [&fit, pivotTime, farTime](double p, double f) {
+        Alignment moved = fit;
+        moved.speed = (f - p) / ((farTime - pivotTime) * fit.rate);
+        moved.offsetSeconds = p / fit.rate - pivotTime * moved.speed;
+        return moved;
+    };
+    double bestPivot = pivot;
+    double bestFar = far;
+    double top = evidence.score(fit);
+    // The far end in steps of 4, 1 and 1/4 frames, each stage over the
+    // next coarser step around the best so far; the pivot in steps of half
+    // a frame.
+    double half = reach;
+    for (const double step : {4.0, 1.0, 0.25}) {
+        const double centre = bestFar;
+        const int steps = static_cast<int>(std::ceil(half / step));
+        for (int i = -kPivotSteps; i <= kPivotSteps; ++i) {
+            for (int j = -steps; j <= steps; ++j) {
+                const double p = pivot + i * kPivotReach / kPivotSteps;
+                const double f = centre + j * step;
+                const Alignment moved = at(p, f);
+                if (!(moved.speed > 0.0)) {
+                    continue;
+                }
+                const double score = evidence.score(moved);
+                if (score > top) {
+                    top = score;
+                    bestPivot = p;
+                    bestFar = f;
+                }
+            }
+        }
+        half = step;
+    }
+    return at(bestPivot, bestFar);
 }
 
 Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,

@@ -57,6 +57,40 @@ Alignment FindAlignment(const std::vector<EvidenceRecord>& records, const std::v
 Alignment FindSpeedAlignment(const std::vector<EvidenceRecord>& records, const std::vector<double>& rates,
                              double copyRate, double maxSpeedChange);
 
+// The evidence of every segment of the copy for an alignment, from the
+// records' contrasts (each pattern's normalised peak less the mean of the
+// three, as the sync search scores them): each segment the alignment puts into
+// the copy adds the summed contrast of the pattern the schedule puts
+// there over the root of its record count (a payload segment the larger
+// of the two symbols', less its mean without a mark). Unlike the sync
+// search's score, which takes the larger symbol frame by frame, it is
+// highest where the segment windows fall on the copy's segments: a window
+// that straddles two segments of different symbols sums them against each
+// other. Each hypothesis costs a binary search per segment.
+class SegmentEvidence {
+public:
+    explicit SegmentEvidence(const std::vector<EvidenceRecord>& records);
+    double score(double rate, double speed, double offsetSeconds) const;
+    double score(const Alignment& a) const { return score(a.rate, a.speed, a.offsetSeconds); }
+    // The copy times of the first and last records.
+    double firstTime() const { return m_times.empty() ? 0.0 : m_times.front(); }
+    double lastTime() const { return m_times.empty() ? 0.0 : m_times.back(); }
+
+private:
+    std::vector<double> m_times;
+    // Prefix sums over the records of the three patterns' contrasts.
+    std::vector<std::array<double, kPatterns>> m_prefix;
+};
+
+// Refines a speed fit on the evidence of all segments: the speed and
+// offset that maximise SegmentEvidence, with the fit's first sync in the
+// copy kept to within a frame of where it is and the copy's end
+// furthest from it moved by up to `reach` source frames (coarse to fine,
+// to a quarter of a frame). The sync search pins a copy's speed by its
+// preambles; a copy that holds one drifts from it by as much as a segment
+// at its far end, where only the payload's segment boundaries pin it.
+Alignment RefineAlignment(const SegmentEvidence& evidence, const Alignment& fit, double reach);
+
 // The sync segments an alignment puts wholly (half a segment of frames or
 // more) into the copy, those of them that show the sync, and the segments
 // that show the sync where the alignment has none.
