@@ -343,16 +343,19 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, co
     return kept;
 }
 
-double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
-                       Placement& place)
+namespace {
+
+// Coordinate steps about `place` (scored `best`): rotation and either
+// element side tried one step either way in turn, every step halved (the
+// sides' ratio square-rooted) after each of `rounds` rounds; the steps
+// left for a further round are returned in rotationStep and scaleStep.
+void StepPlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                   Placement& place, double& best, double& rotationStep, double& scaleStep, int rounds)
 {
     std::vector<float> fold;
     std::vector<float> surfaces;
     std::vector<double> acc;
-    double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
-    double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
-    double scaleStep = std::sqrt(kCoarseAspectStep);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (int parameter = 0; parameter < 3; ++parameter) {
             Placement top = place;
             for (const int sign : {-1, 1}) {
@@ -375,6 +378,32 @@ double RefinePlacement(const Layout& layout, const std::vector<const float*>& un
         rotationStep /= 2.0;
         scaleStep = std::sqrt(scaleStep);
     }
+}
+
+// The local refinement's steps: the coarse grid's halved, then halved
+// again for each of kRefineRounds rounds.
+constexpr int kRefineRounds = 2;
+// Further rounds for the wide search's winner. The refinement's last
+// steps (an eighth of a degree, 0.74% of either side) leave the region's
+// corners up to half a working pixel off, where the pattern's finest cells
+// are a few pixels wide: a 640x360 copy turned 2 degrees (x264, crf 23)
+// read at its scale found so, 1.0033, kept 90% of the evidence its true
+// placement gives. Four more rounds bring the steps to 0.008 degrees and
+// 0.05%.
+constexpr int kFineRounds = 4;
+
+}  // namespace
+
+double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                       Placement& place)
+{
+    std::vector<float> fold;
+    std::vector<float> surfaces;
+    std::vector<double> acc;
+    double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
+    double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
+    double scaleStep = std::sqrt(kCoarseAspectStep);
+    StepPlacement(layout, units, corr, place, best, rotationStep, scaleStep, kRefineRounds);
     // The window one period over either way may hold more of the region
     // (the coarse window found may straddle its edge).
     const Placement at = place;
@@ -442,6 +471,17 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 score = c.score;
                 fit.place = c.place;
                 wide = true;
+            }
+        }
+        if (wide) {
+            // The winner refined on in finer steps, from where its local
+            // refinement stopped: where the reader reads, not whether it
+            // is found (that was settled on the refinement's own score).
+            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+            if (corr) {
+                double rotationStep = kCoarseRotationStep / 2.0 * kDegree / std::pow(2.0, kRefineRounds);
+                double scaleStep = std::pow(kCoarseAspectStep, 1.0 / std::pow(2.0, kRefineRounds + 1));
+                StepPlacement(layout, units, *corr, fit.place, score, rotationStep, scaleStep, kFineRounds);
             }
         }
         if (!wide && score >= kGeometryMinScore) {
