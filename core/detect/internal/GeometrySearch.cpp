@@ -348,18 +348,27 @@ namespace {
 // Coordinate steps about `place` (scored `best`): rotation and either
 // element side tried one step either way in turn, every step halved (the
 // sides' ratio square-rooted) after each of `rounds` rounds; the steps
-// left for a further round are returned in rotationStep and scaleStep.
-void StepPlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
-                   Placement& place, double& best, double& rotationStep, double& scaleStep, int rounds)
+// left for a further round are returned in rotationStep and scaleStep. With
+// two correlators the two trials of a step are scored on two threads (the
+// same choices as one after the other).
+void StepPlacement(const Layout& layout, const std::vector<const float*>& units,
+                   const std::vector<SurfaceCorrelator*>& corrs, Placement& place, double& best,
+                   double& rotationStep, double& scaleStep, int rounds)
 {
-    std::vector<float> fold;
-    std::vector<float> surfaces;
-    std::vector<double> acc;
+    struct Lane {
+        std::vector<float> fold;
+        std::vector<float> surfaces;
+        std::vector<double> acc;
+    };
+    std::vector<Lane> lanes(2);
+    const bool parallel = corrs.size() >= 2;
     for (int round = 0; round < rounds; ++round) {
         for (int parameter = 0; parameter < 3; ++parameter) {
-            Placement top = place;
-            for (const int sign : {-1, 1}) {
-                Placement trial = place;
+            Placement trials[2] = {place, place};
+            double scores[2] = {0.0, 0.0};
+            for (int t = 0; t < 2; ++t) {
+                const int sign = t == 0 ? -1 : 1;
+                Placement& trial = trials[t];
                 if (parameter == 0) {
                     trial.rotation += sign * rotationStep;
                 } else if (parameter == 1) {
@@ -367,10 +376,24 @@ void StepPlacement(const Layout& layout, const std::vector<const float*>& units,
                 } else {
                     trial.elementY *= sign > 0 ? scaleStep : 1.0 / scaleStep;
                 }
-                const double score = ScoreHypothesis(layout, units, corr, trial, fold, surfaces, acc);
-                if (score > best) {
-                    best = score;
-                    top = trial;
+            }
+            const auto score = [&](int t) {
+                Lane& lane = lanes[static_cast<size_t>(t)];
+                SurfaceCorrelator& corr = *corrs[parallel ? static_cast<size_t>(t) : 0];
+                scores[t] =
+                    ScoreHypothesis(layout, units, corr, trials[t], lane.fold, lane.surfaces, lane.acc);
+            };
+            if (parallel) {
+                RunOnThreads(2, score);
+            } else {
+                score(0);
+                score(1);
+            }
+            Placement top = place;
+            for (int t = 0; t < 2; ++t) {
+                if (scores[t] > best) {
+                    best = scores[t];
+                    top = trials[t];
                 }
             }
             place = top;
@@ -403,7 +426,7 @@ double RefinePlacement(const Layout& layout, const std::vector<const float*>& un
     double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
     double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
     double scaleStep = std::sqrt(kCoarseAspectStep);
-    StepPlacement(layout, units, corr, place, best, rotationStep, scaleStep, kRefineRounds);
+    StepPlacement(layout, units, {&corr}, place, best, rotationStep, scaleStep, kRefineRounds);
     // The window one period over either way may hold more of the region
     // (the coarse window found may straddle its edge).
     const Placement at = place;
@@ -477,11 +500,18 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
             // The winner refined on in finer steps, from where its local
             // refinement stopped: where the reader reads, not whether it
             // is found (that was settled on the refinement's own score).
-            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-            if (corr) {
+            std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
+            std::vector<SurfaceCorrelator*> corrs;
+            for (int t = 0; t < std::min(threads, 2); ++t) {
+                owned.push_back(SurfaceCorrelator::make(refs));
+                if (owned.back()) {
+                    corrs.push_back(owned.back().get());
+                }
+            }
+            if (!corrs.empty()) {
                 double rotationStep = kCoarseRotationStep / 2.0 * kDegree / std::pow(2.0, kRefineRounds);
                 double scaleStep = std::pow(kCoarseAspectStep, 1.0 / std::pow(2.0, kRefineRounds + 1));
-                StepPlacement(layout, units, *corr, fit.place, score, rotationStep, scaleStep, kFineRounds);
+                StepPlacement(layout, units, corrs, fit.place, score, rotationStep, scaleStep, kFineRounds);
             }
         }
         if (!wide && score >= kGeometryMinScore) {
