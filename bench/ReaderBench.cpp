@@ -1,8 +1,8 @@
 // Cost of the mark reader: a 1080p frame through the reader (region box
 // averaged, denoised, whitened, warped, folded and correlated with the three
-// patterns) on 1 and 4 worker threads; the geometry search once over its
-// 600 frames; and the alignment plus per-segment decisions of an hour of
-// evidence, per segment.
+// patterns) on 1 and 4 worker threads; a turned copy's warp of one frame,
+// bilinear and cubic; the geometry search once over its 600 frames; and the
+// alignment plus per-segment decisions of an hour of evidence, per segment.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detect/internal/GeometrySearch.h"
+#include "detect/internal/ReaderLayout.h"
 #include "detect/internal/ReaderSchedule.h"
 #include "markwel/MarkReader.h"
 #include "markwel/markwel.h"
@@ -133,6 +134,42 @@ void BM_ReaderCoarseSearch(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReaderCoarseSearch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A turned copy's per-frame warp of one residual onto the fold, on the grid
+// of a 1080p copy turned 2 degrees: the bilinear table (range 0: what the
+// search scores hypotheses with) and the cubic one (range 1: what frames
+// are read with). The rest of a frame's work does not depend on the turn.
+void BM_ReaderTurnedFold(benchmark::State& state)
+{
+    quor::reader::Layout layout;
+    if (!quor::reader::MakeSearchLayout(1920, 1080, layout)) {
+        state.SkipWithError("no layout");
+        return;
+    }
+    quor::reader::Placement place = quor::reader::NominalPlacement(layout);
+    place.rotation = 2.0 * 3.14159265358979323846 / 180.0;
+    const quor::reader::AffineMap map = quor::reader::MakeAffineMap(layout, place);
+    std::mt19937 generator(31);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> residual(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH));
+    for (float& v : residual) {
+        v = noise(generator);
+    }
+    std::vector<float> fold(quor::reader::kFoldLength);
+    const quor::reader::WarpTable bilinear(map, layout.gridW, layout.gridH);
+    const quor::reader::CubicWarpTable cubic(map, layout.gridW, layout.gridH);
+    const bool useCubic = state.range(0) != 0;
+    for (auto _ : state) {
+        if (useCubic) {
+            cubic.fold(residual.data(), fold.data());
+        } else {
+            bilinear.fold(residual.data(), fold.data());
+        }
+        benchmark::DoNotOptimize(fold.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReaderTurnedFold)->Arg(0)->Arg(1)->ArgName("cubic")->Unit(benchmark::kMicrosecond);
 
 // One hour of per-frame evidence at 30 fps without a mark.
 constexpr int kHourFrames = 30 * 3600;

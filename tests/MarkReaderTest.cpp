@@ -380,10 +380,16 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         // picture in a corner; elsewhere the tiling repeats it a period on).
         double dx = std::nan("");
         double dy = std::nan("");
+        // How far either element side may be from its true size: the turned
+        // copies' must be found to a fine step, not to the refinement's
+        // coarse one (0.74%), which reads them with less evidence.
+        double sideTolerance = 0.03;
     };
     const Row rows[] = {
-        {"turned 2 degrees", [](const Plane& p) { return Rotate(p, 2.0); }, 1.0, 1.0, 2.0},
-        {"turned -5 degrees", [](const Plane& p) { return Rotate(p, -5.0); }, 1.0, 1.0, -5.0},
+        {"turned 2 degrees", [](const Plane& p) { return Rotate(p, 2.0); }, 1.0, 1.0, 2.0, std::nan(""),
+         std::nan(""), 0.002},
+        {"turned -5 degrees", [](const Plane& p) { return Rotate(p, -5.0); }, 1.0, 1.0, -5.0, std::nan(""),
+         std::nan(""), 0.002},
         // 20% cut from the left and the rest scaled back to the full width.
         {"off-centre crop",
          [](const Plane& p) {
@@ -400,8 +406,8 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         const Reading r = ReadCopy(copy, Defaults());
         ASSERT_TRUE(r.result.aligned) << r.result.reason;
         EXPECT_TRUE(r.result.geometry.found);
-        EXPECT_NEAR(r.result.geometry.scale, row.scale, 0.03);
-        EXPECT_NEAR(r.result.geometry.scaleY, row.scaleY, 0.03);
+        EXPECT_NEAR(r.result.geometry.scale, row.scale, row.sideTolerance);
+        EXPECT_NEAR(r.result.geometry.scaleY, row.scaleY, row.sideTolerance);
         EXPECT_NEAR(r.result.geometry.rotation, row.rotation, 0.4);
         if (!std::isnan(row.dx)) {
             // Within a quarter of an element: not a tiling period off.
@@ -409,7 +415,8 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
             EXPECT_NEAR(r.result.geometry.dx, row.dx, element / 4);
             EXPECT_NEAR(r.result.geometry.dy, row.dy, element / 4);
         }
-        printf("[ turned   ] %s: rotation %.2f\n", row.name, r.result.geometry.rotation);
+        printf("[ turned   ] %s: rotation %.3f, scale %.4f x %.4f\n", row.name, r.result.geometry.rotation,
+               r.result.geometry.scale, r.result.geometry.scaleY);
         EXPECT_EQ(r.wrong, 0);
         EXPECT_EQ(r.undecided, 0);
         EXPECT_GE(r.right, 3);

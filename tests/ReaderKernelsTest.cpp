@@ -121,6 +121,11 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
         EXPECT_EQ(affine, plain);
         WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
         EXPECT_EQ(fast, plain);
+        if (row.element == kElement && row.shiftX == 0.0 && row.shiftY == 0.0) {
+            // On whole source pixels the cubic warp reads them as they are.
+            WarpFoldAffineCubicDirect(src.data(), row.width, row.height, map, fast.data());
+            EXPECT_EQ(fast, plain);
+        }
         AffineFolder folder;
         folder.fold(src.data(), row.width, row.height, map, fast.data());
         EXPECT_EQ(fast, plain);
@@ -149,6 +154,9 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
                 WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
                 EXPECT_EQ(fast, plain);
                 folder.fold(src.data(), row.width, row.height, map, fast.data());
+                EXPECT_EQ(fast, plain);
+                WarpFoldAffineCubicDirect(src.data(), row.width, row.height, map, plain.data());
+                CubicWarpTable(map, row.width, row.height).fold(src.data(), fast.data());
                 EXPECT_EQ(fast, plain);
             }
             map.side = kRegion;

@@ -343,6 +343,80 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, co
     return kept;
 }
 
+namespace {
+
+// Coordinate steps about `place` (scored `best`): rotation and either
+// element side tried one step either way in turn, every step halved (the
+// sides' ratio square-rooted) after each of `rounds` rounds; the steps
+// left for a further round are returned in rotationStep and scaleStep. With
+// two correlators the two trials of a step are scored on two threads (the
+// same choices as one after the other).
+void StepPlacement(const Layout& layout, const std::vector<const float*>& units,
+                   const std::vector<SurfaceCorrelator*>& corrs, Placement& place, double& best,
+                   double& rotationStep, double& scaleStep, int rounds)
+{
+    struct Lane {
+        std::vector<float> fold;
+        std::vector<float> surfaces;
+        std::vector<double> acc;
+    };
+    std::vector<Lane> lanes(2);
+    const bool parallel = corrs.size() >= 2;
+    for (int round = 0; round < rounds; ++round) {
+        for (int parameter = 0; parameter < 3; ++parameter) {
+            Placement trials[2] = {place, place};
+            double scores[2] = {0.0, 0.0};
+            for (int t = 0; t < 2; ++t) {
+                const int sign = t == 0 ? -1 : 1;
+                Placement& trial = trials[t];
+                if (parameter == 0) {
+                    trial.rotation += sign * rotationStep;
+                } else if (parameter == 1) {
+                    trial.elementX *= sign > 0 ? scaleStep : 1.0 / scaleStep;
+                } else {
+                    trial.elementY *= sign > 0 ? scaleStep : 1.0 / scaleStep;
+                }
+            }
+            const auto score = [&](int t) {
+                Lane& lane = lanes[static_cast<size_t>(t)];
+                SurfaceCorrelator& corr = *corrs[parallel ? static_cast<size_t>(t) : 0];
+                scores[t] =
+                    ScoreHypothesis(layout, units, corr, trials[t], lane.fold, lane.surfaces, lane.acc);
+            };
+            if (parallel) {
+                RunOnThreads(2, score);
+            } else {
+                score(0);
+                score(1);
+            }
+            Placement top = place;
+            for (int t = 0; t < 2; ++t) {
+                if (scores[t] > best) {
+                    best = scores[t];
+                    top = trials[t];
+                }
+            }
+            place = top;
+        }
+        rotationStep /= 2.0;
+        scaleStep = std::sqrt(scaleStep);
+    }
+}
+
+// The local refinement's steps: the coarse grid's halved, then halved
+// again for each of kRefineRounds rounds.
+constexpr int kRefineRounds = 2;
+// Further rounds for the wide search's winner. The refinement's last
+// steps (an eighth of a degree, 0.74% of either side) leave the region's
+// corners up to half a working pixel off, where the pattern's finest cells
+// are a few pixels wide: a 640x360 copy turned 2 degrees (x264, crf 23)
+// read at its scale found so, 1.0033, kept 90% of the evidence its true
+// placement gives. Four more rounds bring the steps to 0.008 degrees and
+// 0.05%.
+constexpr int kFineRounds = 4;
+
+}  // namespace
+
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
                        Placement& place)
 {
@@ -352,29 +426,7 @@ double RefinePlacement(const Layout& layout, const std::vector<const float*>& un
     double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
     double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
     double scaleStep = std::sqrt(kCoarseAspectStep);
-    for (int round = 0; round < 2; ++round) {
-        for (int parameter = 0; parameter < 3; ++parameter) {
-            Placement top = place;
-            for (const int sign : {-1, 1}) {
-                Placement trial = place;
-                if (parameter == 0) {
-                    trial.rotation += sign * rotationStep;
-                } else if (parameter == 1) {
-                    trial.elementX *= sign > 0 ? scaleStep : 1.0 / scaleStep;
-                } else {
-                    trial.elementY *= sign > 0 ? scaleStep : 1.0 / scaleStep;
-                }
-                const double score = ScoreHypothesis(layout, units, corr, trial, fold, surfaces, acc);
-                if (score > best) {
-                    best = score;
-                    top = trial;
-                }
-            }
-            place = top;
-        }
-        rotationStep /= 2.0;
-        scaleStep = std::sqrt(scaleStep);
-    }
+    StepPlacement(layout, units, {&corr}, place, best, rotationStep, scaleStep, kRefineRounds);
     // The window one period over either way may hold more of the region
     // (the coarse window found may straddle its edge).
     const Placement at = place;
@@ -442,6 +494,24 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 score = c.score;
                 fit.place = c.place;
                 wide = true;
+            }
+        }
+        if (wide) {
+            // The winner refined on in finer steps, from where its local
+            // refinement stopped: where the reader reads, not whether it
+            // is found (that was settled on the refinement's own score).
+            std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
+            std::vector<SurfaceCorrelator*> corrs;
+            for (int t = 0; t < std::min(threads, 2); ++t) {
+                owned.push_back(SurfaceCorrelator::make(refs));
+                if (owned.back()) {
+                    corrs.push_back(owned.back().get());
+                }
+            }
+            if (!corrs.empty()) {
+                double rotationStep = kCoarseRotationStep / 2.0 * kDegree / std::pow(2.0, kRefineRounds);
+                double scaleStep = std::pow(kCoarseAspectStep, 1.0 / std::pow(2.0, kRefineRounds + 1));
+                StepPlacement(layout, units, corrs, fit.place, score, rotationStep, scaleStep, kFineRounds);
             }
         }
         if (!wide && score >= kGeometryMinScore) {

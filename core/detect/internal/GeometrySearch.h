@@ -82,7 +82,9 @@ struct GeometryFit {
 };
 
 // The search over `units` and its verdict: a score below kGeometryMinScore
-// keeps the nominal placement (not found). No units: nominal, score 0.
+// keeps the nominal placement (not found). No units: nominal, score 0. A
+// wide-search winner is accepted on its refined score, then refined on in
+// finer steps (where it is read and the score reported).
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads);
 

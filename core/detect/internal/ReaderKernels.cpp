@@ -291,6 +291,116 @@ void AffineFolder::fold(const float* src, int width, int height, const AffineMap
     }
 }
 
+void CubicTaps(double pos, int length, int32_t index[4], float weight[4])
+{
+    const double base = std::floor(pos);
+    const double frac = pos - base;
+    const auto kernel = [](double t) {
+        t = std::fabs(t);
+        return t < 1.0 ? (1.5 * t - 2.5) * t * t + 1.0 : ((-0.5 * t + 2.5) * t - 4.0) * t + 2.0;
+    };
+    for (int k = 0; k < 4; ++k) {
+        const double at = base - 1.0 + k;
+        if (at >= 0.0 && at < length) {
+            index[k] = static_cast<int32_t>(at);
+            weight[k] = static_cast<float>(kernel(frac + 1.0 - k));
+        } else {
+            index[k] = 0;
+            weight[k] = 0.0f;
+        }
+    }
+}
+
+namespace {
+
+// The cubic taps of working pixel (i, j) of the map (TapsAt's positions).
+struct CubicAffineTaps {
+    int32_t x[4], y[4];
+    float wx[4], wy[4];
+};
+
+CubicAffineTaps CubicTapsAt(const AffineMap& map, int width, int height, int i, int j)
+{
+    const double a = map.a0 + i + 0.5;
+    const double b = map.b0 + j + 0.5;
+    const double x = map.centreX + (a * map.ex * map.cosine - b * map.ey * map.sine) / kElement;
+    const double y = map.centreY + (a * map.ex * map.sine + b * map.ey * map.cosine) / kElement;
+    CubicAffineTaps t{};
+    CubicTaps((x - map.startX) / map.pitch - 0.5, width, t.x, t.wx);
+    CubicTaps((y - map.startY) / map.pitch - 0.5, height, t.y, t.wy);
+    return t;
+}
+
+// One working pixel's value from its taps: each row's four columns, then
+// the four rows.
+float CubicSample(const float* const rows[4], const int32_t x[4], const float wx[4], const float wy[4])
+{
+    float value = 0.0f;
+    for (int r = 0; r < 4; ++r) {
+        const float* row = rows[r];
+        const float across = wx[0] * row[x[0]] + wx[1] * row[x[1]] + wx[2] * row[x[2]] + wx[3] * row[x[3]];
+        value += wy[r] * across;
+    }
+    return value;
+}
+
+}  // namespace
+
+void WarpFoldAffineCubicDirect(const float* src, int width, int height, const AffineMap& map, float* fold)
+{
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    for (int j = 0; j < map.side; ++j) {
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (int i = 0; i < map.side; ++i) {
+            const CubicAffineTaps t = CubicTapsAt(map, width, height, i, j);
+            const float* rows[4];
+            for (int r = 0; r < 4; ++r) {
+                rows[r] = src + static_cast<ptrdiff_t>(t.y[r]) * width;
+            }
+            out[i % kPeriod] += CubicSample(rows, t.x, t.wx, t.wy);
+        }
+    }
+}
+
+CubicWarpTable::CubicWarpTable(const AffineMap& map, int width, int height) : m_side(map.side)
+{
+    const size_t n = 4 * static_cast<size_t>(map.side) * static_cast<size_t>(map.side);
+    m_rows.resize(n);
+    m_columns.resize(n);
+    m_wy.resize(n);
+    m_wx.resize(n);
+    for (int j = 0; j < map.side; ++j) {
+        for (int i = 0; i < map.side; ++i) {
+            const size_t k =
+                4 * (static_cast<size_t>(j) * static_cast<size_t>(map.side) + static_cast<size_t>(i));
+            const CubicAffineTaps t = CubicTapsAt(map, width, height, i, j);
+            for (size_t r = 0; r < 4; ++r) {
+                m_rows[k + r] = t.y[r] * width;
+                m_columns[k + r] = t.x[r];
+                m_wy[k + r] = t.wy[r];
+                m_wx[k + r] = t.wx[r];
+            }
+        }
+    }
+}
+
+void CubicWarpTable::fold(const float* src, float* fold) const
+{
+    std::fill(fold, fold + kFoldLength, 0.0f);
+    for (int j = 0; j < m_side; ++j) {
+        float* out = fold + static_cast<ptrdiff_t>(j % kPeriod) * kPeriod;
+        for (int i = 0; i < m_side; ++i) {
+            const size_t k =
+                4 * (static_cast<size_t>(j) * static_cast<size_t>(m_side) + static_cast<size_t>(i));
+            const float* rows[4];
+            for (size_t r = 0; r < 4; ++r) {
+                rows[r] = src + m_rows[k + r];
+            }
+            out[i % kPeriod] += CubicSample(rows, &m_columns[k], &m_wx[k], &m_wy[k]);
+        }
+    }
+}
+
 WarpTable::WarpTable(const AffineMap& map, int width, int height) : m_side(map.side)
 {
     const size_t n = static_cast<size_t>(map.side) * static_cast<size_t>(map.side);

@@ -121,6 +121,35 @@ private:
     std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
 };
 
+// The same warp with cubic convolution (Keys, a = -0.5) in place of
+// bilinear sampling: each working pixel reads the 4 x 4 source pixels about
+// its position, weights w(x) w(y) with
+//   w(t) = 1.5 |t|^3 - 2.5 |t|^2 + 1          for |t| < 1,
+//   w(t) = -0.5 |t|^3 + 2.5 |t|^2 - 4 |t| + 2  for 1 <= |t| < 2,
+// and a tap outside the source weight 0 (nothing outside is read). A turned
+// grid samples the residual between its pixels, where bilinear sampling
+// halves its finest detail (a shift of half a pixel averages two
+// neighbours); the cubic kernel keeps more of it, and so more of the mark.
+// WarpFoldAffineCubicDirect is the plain reference; CubicWarpTable reads the
+// taps from a table made once per map, the same operations in the same
+// order: equal results.
+void CubicTaps(double pos, int length, int32_t index[4], float weight[4]);
+void WarpFoldAffineCubicDirect(const float* src, int width, int height, const AffineMap& map, float* fold);
+
+class CubicWarpTable {
+public:
+    CubicWarpTable() = default;
+    CubicWarpTable(const AffineMap& map, int width, int height);
+    bool empty() const { return m_wx.empty(); }
+    void fold(const float* src, float* fold) const;
+
+private:
+    int m_side = 0;
+    // Four taps per working pixel: row offsets and weights, columns and weights.
+    std::vector<int32_t> m_rows, m_columns;
+    std::vector<float> m_wy, m_wx;
+};
+
 // fold (kPeriod x kPeriod) = the working grid (kRegion x kRegion, or as
 // many pixels as the axes hold: a multiple of kPeriod) sampled from src
 // (width x height) and summed over its tiling periods. Repeat
