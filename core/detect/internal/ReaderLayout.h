@@ -50,6 +50,16 @@ bool MakeLayout(int width, int height, double pitch, double cx, double cy, doubl
 // The search layout: the whole frame (the mark can lie anywhere in it).
 bool MakeSearchLayout(int width, int height, Layout& layout);
 
+// The fine layout of the second look at a copy (FitSmallGeometry): the
+// whole frame at kFinePitch copy pixels per grid pixel. Only for copies
+// whose fine grid holds at most kFinePixels (its units' memory: 25 units of
+// 3.7 MB at 640x360), where that is finer than two thirds of the search
+// layout's pitch; false for others. Its acceptance is calibrated on such
+// copies (up to 640x360); larger ones keep the search layout alone.
+inline constexpr double kFinePitch = 0.5;
+inline constexpr double kFinePixels = 1280.0 * 720.0;
+bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine);
+
 // Element sizes in copy pixels, the marked region's centre offset and its
 // rotation (radians; > 0 turns the picture clockwise on the screen, y
 // pointing down): the working grid's axes run along the rotated element
