@@ -65,7 +65,7 @@ bool MakeSearchLayout(int width, int height, Layout& layout)
 bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine)
 {
     const double pixels = static_cast<double>(width) * static_cast<double>(height);
-    if (pixels > kFinePixels * kFinePitch * kFinePitch || kFinePitch > search.pitch * 2.0 / 3.0) {
+    if (pixels > kFinePixels * kFinePitch * kFinePitch || search.pitch <= 1.0) {
         return false;
     }
     return MakeLayout(width, height, kFinePitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, fine);

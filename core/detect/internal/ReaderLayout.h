@@ -52,10 +52,12 @@ bool MakeSearchLayout(int width, int height, Layout& layout);
 
 // The fine layout of the second look at a copy (FitSmallGeometry): the
 // whole frame at kFinePitch copy pixels per grid pixel. Only for copies
-// whose fine grid holds at most kFinePixels (its units' memory: 25 units of
-// 3.7 MB at 640x360), where that is finer than two thirds of the search
-// layout's pitch; false for others. Its acceptance is calibrated on such
-// copies (up to 640x360); larger ones keep the search layout alone.
+// whose search layout is coarser than their pixels (wider than 512: the
+// detail a shrunk mark keeps after a re-encode lies near the copy's pixel,
+// and such a layout and its interpolation lose it) and whose fine grid
+// holds at most kFinePixels (its units' memory: 25 units of 3.7 MB at
+// 640x360); false for others, which keep the search layout alone. Its
+// acceptance is calibrated on such copies (640x360).
 inline constexpr double kFinePitch = 0.5;
 inline constexpr double kFinePixels = 1280.0 * 720.0;
 bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine);
