@@ -171,6 +171,52 @@ void BM_ReaderTurnedFold(benchmark::State& state)
 }
 BENCHMARK(BM_ReaderTurnedFold)->Arg(0)->Arg(1)->ArgName("cubic")->Unit(benchmark::kMicrosecond);
 
+// The second look at a 640x360 copy whose first window showed no geometry
+// (the shrunk family on the fine grid: 25 units of random residual, the
+// coarse search on their partial sums and the winners' refinement), on
+// `threads` threads; the whitening of its frames is not included.
+void BM_ReaderSmallSearch(benchmark::State& state)
+{
+    std::mt19937 generator(31);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<std::vector<float>> bases(quor::reader::kPatterns, std::vector<float>(1440 * 1440));
+    const float* base[quor::reader::kPatterns] = {};
+    for (int p = 0; p < quor::reader::kPatterns; ++p) {
+        for (float& v : bases[static_cast<size_t>(p)]) {
+            v = noise(generator);
+        }
+        base[p] = bases[static_cast<size_t>(p)].data();
+    }
+    const std::unique_ptr<quor::reader::References> refs = quor::reader::References::make(base, 1440);
+    quor::reader::Layout search;
+    quor::reader::Layout fine;
+    if (!refs || !quor::reader::MakeSearchLayout(640, 360, search) ||
+        !quor::reader::MakeFineLayout(640, 360, search, fine)) {
+        state.SkipWithError("no references or layout");
+        return;
+    }
+    std::vector<std::vector<float>> units(25,
+                                          std::vector<float>(static_cast<size_t>(fine.gridW) * fine.gridH));
+    std::vector<const float*> pointers;
+    for (std::vector<float>& unit : units) {
+        for (float& v : unit) {
+            v = noise(generator);
+        }
+        pointers.push_back(unit.data());
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            quor::reader::FitSmallGeometry(fine, pointers, *refs, static_cast<int>(state.range(0))));
+    }
+}
+BENCHMARK(BM_ReaderSmallSearch)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("threads")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // One hour of per-frame evidence at 30 fps without a mark.
 constexpr int kHourFrames = 30 * 3600;
 

@@ -3,6 +3,7 @@
 // correlations, and the schedule as the reader sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -216,6 +217,48 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
             const int column = (s.dx + kPeriod) % kPeriod;
             EXPECT_NEAR(features[static_cast<size_t>(p * kShifts + k)],
                         surfaces[static_cast<size_t>(p * kFoldLength + row * kPeriod + column)], 2e-2);
+        }
+    }
+}
+
+// The high-frequency weight by its definition: a fold of one frequency k
+// (cycles per period) correlates 1 + a (|k| / kElement)^2 times as strongly
+// as unweighted, at every shift; frequencies on the axes, across the
+// vertical half, at the horizontal Nyquist frequency and the constant.
+TEST(ReaderKernelsTest, HighFrequencyWeightScalesEachFrequency)
+{
+    const std::unique_ptr<References> refs = RandomReferences();
+    ASSERT_NE(refs, nullptr);
+    constexpr double kWeight = 5.0;
+    std::unique_ptr<SurfaceCorrelator> plain = SurfaceCorrelator::make(*refs);
+    std::unique_ptr<SurfaceCorrelator> weighted = SurfaceCorrelator::make(*refs, kWeight);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(weighted, nullptr);
+    struct Frequency {
+        int kx, ky;
+    };
+    const Frequency frequencies[] = {{0, 0}, {5, 0}, {0, 7}, {13, -21}, {30, 40}, {kPeriod / 2, 3}, {1, -47}};
+    std::vector<float> fold(kFoldLength);
+    std::vector<float> a(static_cast<size_t>(kPatterns) * kFoldLength);
+    std::vector<float> b(a.size());
+    for (const Frequency& f : frequencies) {
+        SCOPED_TRACE(testing::Message() << "k = (" << f.kx << ", " << f.ky << ")");
+        for (int y = 0; y < kPeriod; ++y) {
+            for (int x = 0; x < kPeriod; ++x) {
+                const double phase = 2.0 * 3.14159265358979323846 * (f.kx * x + f.ky * y) / kPeriod + 0.3;
+                fold[static_cast<size_t>(y) * kPeriod + x] = static_cast<float>(std::cos(phase));
+            }
+        }
+        plain->surfaces(fold.data(), a.data());
+        weighted->surfaces(fold.data(), b.data());
+        const double w = 1.0 + kWeight * (f.kx * f.kx + f.ky * f.ky) / (kElement * kElement);
+        double peak = 0.0;
+        for (const float v : a) {
+            peak = std::max(peak, std::fabs(static_cast<double>(v)));
+        }
+        ASSERT_GT(peak, 0.0);
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_NEAR(b[i], w * a[i], 1e-4 * w * peak) << i;
         }
     }
 }

@@ -90,16 +90,25 @@ struct Group {
     int frames = 0;
 };
 
-// One worker's filters and scratch.
-struct WorkerContext {
+// The filters and scratch of one grid's whitening (each keeps its work
+// memory for one size).
+struct Whitening {
     IppWienerFilter wiener;
     IppSpomfFilter spomf;
     std::vector<float> grid;
     std::vector<float> residual;
     std::vector<float> white;
+};
+
+// One worker's filters and scratch: the search or read layout's, and the
+// fine layout's.
+struct WorkerContext {
+    Whitening main;
+    Whitening fine;
     std::vector<float> rows;
     std::vector<float> fold;
     std::unique_ptr<SurfaceCorrelator> correlator;
+    double correlatorWeight = 0;  // its high-frequency weight
 };
 
 // The root mean square of a residual.
@@ -169,6 +178,16 @@ struct MarkReader::Impl {
     bool haveLayout = false;
     bool warnedSize = false;
     Layout layout;
+    // The second look at a copy whose first window showed no geometry: the
+    // next window is also whitened on the fine layout and summed in units
+    // (the groups from fineFrom on, kGroupsPerUnit to a unit), whose
+    // shrunk family FitSmallGeometry searches; once per search.
+    bool haveFine = false;
+    Layout fineLayout;
+    bool fineWindow = false;
+    size_t fineFrom = 0;
+    std::mutex fineMutex;
+    std::vector<std::vector<float>> fineUnits;
     int64_t usable = 0;   // frames read
     int64_t offered = 0;  // usable frames given
     int64_t given = 0;
@@ -193,6 +212,10 @@ struct MarkReader::Impl {
     // calibrated so); reading it so gave a 640x360 copy turned 2 degrees
     // (x264, crf 23) 7% more evidence per segment (median confidence).
     CubicWarpTable readTable;
+    // The correlations' high-frequency weight: a placement found on the
+    // fine layout is read with the weight that found it (the detail left of
+    // its mark is that of the highest frequencies).
+    double readWeight = 0;
     std::deque<EvidenceRecord> records;
 
     // Workers, one context each.
@@ -215,50 +238,60 @@ struct MarkReader::Impl {
         });
     }
 
-    // The Wiener residual of one frame's grid into ctx.residual.
-    void residual(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
+    // The Wiener residual of one frame's grid into w.residual: pixels hold
+    // the grid's copied part, row step `stride`.
+    static void residual(Whitening& w, std::vector<float>& rows, const Layout& grid, const uint8_t* pixels,
+                         int stride)
     {
         const Size size{grid.gridW, grid.gridH};
         const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-        ctx.grid.resize(n);
-        ctx.residual.resize(n);
-        AreaResample(pixels, grid.subW, grid.subH, grid.subW, grid.xAxis, grid.yAxis, ctx.grid.data(),
-                     ctx.rows);
-        ctx.wiener.filter(ctx.grid.data(), ctx.residual.data(), size);
+        w.grid.resize(n);
+        w.residual.resize(n);
+        AreaResample(pixels, grid.subW, grid.subH, stride, grid.xAxis, grid.yAxis, w.grid.data(), rows);
+        w.wiener.filter(w.grid.data(), w.residual.data(), size);
     }
 
-    // ctx.residual whitened into ctx.white.
-    void whitenResidual(WorkerContext& ctx, const Layout& grid)
+    // w.residual whitened into w.white.
+    static void whitenResidual(Whitening& w, const Layout& grid)
     {
         const Size size{grid.gridW, grid.gridH};
-        ctx.white.resize(ctx.residual.size());
+        w.white.resize(w.residual.size());
         {
             std::lock_guard<std::mutex> lock(PlanMutex());
-            ctx.spomf.prepareSpec(size);
+            w.spomf.prepareSpec(size);
         }
-        ctx.spomf.filter(ctx.residual.data(), ctx.white.data(), size);
+        w.spomf.filter(w.residual.data(), w.white.data(), size);
     }
 
-    // The whitened residual of one frame's grid into ctx.white.
-    void whiten(WorkerContext& ctx, const Layout& grid, const uint8_t* pixels)
+    // The whitened residual of one frame's grid into w.white.
+    static void whiten(Whitening& w, std::vector<float>& rows, const Layout& grid, const uint8_t* pixels,
+                       int stride)
     {
-        residual(ctx, grid, pixels);
-        whitenResidual(ctx, grid);
+        residual(w, rows, grid, pixels, stride);
+        whitenResidual(w, grid);
+    }
+
+    // The part of a whole frame's pixels that `grid` copies.
+    static const uint8_t* Part(const Layout& grid, const uint8_t* frame)
+    {
+        return frame + static_cast<ptrdiff_t>(grid.subY) * grid.width + grid.subX;
     }
 
     void process(WorkerContext& ctx, const FrameJob& job)
     {
         if (job.record != nullptr) {
-            whiten(ctx, readLayout, job.pixels.data());
+            whiten(ctx.main, ctx.rows, readLayout, job.pixels.data(), readLayout.subW);
+            const std::vector<float>& white = ctx.main.white;
             ctx.fold.resize(kFoldLength);
             if (readTable.empty()) {
-                WarpFold(ctx.white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y,
-                         ctx.fold.data(), ctx.rows);
+                WarpFold(white.data(), readLayout.gridW, readLayout.gridH, warp.x, warp.y, ctx.fold.data(),
+                         ctx.rows);
             } else {
-                readTable.fold(ctx.white.data(), ctx.fold.data());
+                readTable.fold(white.data(), ctx.fold.data());
             }
-            if (!ctx.correlator) {
-                ctx.correlator = SurfaceCorrelator::make(*refs);
+            if (!ctx.correlator || ctx.correlatorWeight != readWeight) {
+                ctx.correlator = SurfaceCorrelator::make(*refs, readWeight);
+                ctx.correlatorWeight = readWeight;
             }
             if (ctx.correlator) {
                 ctx.correlator->features(ctx.fold.data(), job.record->features.data());
@@ -267,27 +300,48 @@ struct MarkReader::Impl {
             }
             return;
         }
-        residual(ctx, layout, job.pixels.data());
-        if (ResidualRms(ctx.residual) < kFlatResidual) {
+        if (job.fine) {
+            residual(ctx.main, ctx.rows, layout, Part(layout, job.pixels.data()), layout.width);
+        } else {
+            residual(ctx.main, ctx.rows, layout, job.pixels.data(), layout.subW);
+        }
+        if (ResidualRms(ctx.main.residual) < kFlatResidual) {
             std::lock_guard<std::mutex> lock(groupMutex);
             ++flatFrames;
             return;
         }
-        whitenResidual(ctx, layout);
-        std::lock_guard<std::mutex> lock(groupMutex);
+        whitenResidual(ctx.main, layout);
         const size_t index = static_cast<size_t>(job.sequence / kGroupFrames) - groupBase;
+        if (job.fine && index >= fineFrom) {
+            whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.pixels.data()), fineLayout.width);
+            std::lock_guard<std::mutex> lock(fineMutex);
+            const size_t unit = (index - fineFrom) / kGroupsPerUnit;
+            if (unit >= fineUnits.size()) {
+                fineUnits.resize(unit + 1);
+            }
+            std::vector<float>& sum = fineUnits[unit];
+            const std::vector<float>& white = ctx.fine.white;
+            if (sum.empty()) {
+                sum.assign(white.size(), 0.0f);
+            }
+            for (size_t i = 0; i < white.size(); ++i) {
+                sum[i] += white[i];
+            }
+        }
+        const std::vector<float>& white = ctx.main.white;
+        std::lock_guard<std::mutex> lock(groupMutex);
         if (index >= groups.size()) {
             return;
         }
         ++texturedFrames;
         Group& g = groups[index];
         if (g.sum.empty()) {
-            g.sum.assign(ctx.white.size(), 0.0f);
+            g.sum.assign(white.size(), 0.0f);
             g.start = job.pts;
             g.end = job.pts;
         }
-        for (size_t i = 0; i < ctx.white.size(); ++i) {
-            g.sum[i] += ctx.white[i];
+        for (size_t i = 0; i < white.size(); ++i) {
+            g.sum[i] += white[i];
         }
         g.start = std::min(g.start, job.pts);
         g.end = std::max(g.end, job.pts);
@@ -391,12 +445,34 @@ void MarkReader::Impl::searchWindow()
     for (const auto& u : unitSums) {
         units.push_back(u.data());
     }
-    const GeometryFit fit = FitGeometry(layout, units, *refs, threadCount());
+    GeometryFit fit = FitGeometry(layout, units, *refs, threadCount());
+    if (fineWindow) {
+        std::vector<const float*> fine;
+        for (const auto& u : fineUnits) {
+            if (!u.empty()) {
+                fine.push_back(u.data());
+            }
+        }
+        if (!fit.geometry.found) {
+            GeometryFit small = FitSmallGeometry(fineLayout, fine, *refs, threadCount());
+            if (small.geometry.found) {
+                fit = small;
+            }
+        }
+        fineWindow = false;
+        std::vector<std::vector<float>>().swap(fineUnits);
+    }
     if (windowsSearched == 0 || fit.geometry.score > bestFit.geometry.score) {
         bestFit = fit;
     }
     ++windowsSearched;
     windowStart = groups.size();
+    // A first window without geometry: the next one is also whitened on the
+    // fine layout.
+    if (windowsSearched == 1 && haveFine && !bestFit.geometry.found) {
+        fineWindow = true;
+        fineFrom = windowStart;
+    }
 }
 
 void MarkReader::Impl::fixGeometry()
@@ -435,11 +511,13 @@ void MarkReader::Impl::fixGeometry()
     const Warp searchWarp = rotated ? Warp{} : MakeWarp(layout, place);
     const CubicWarpTable searchTable =
         rotated ? CubicWarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : CubicWarpTable();
-    const double margin = 4.0 * layout.pitch;
+    // A placement found on the fine layout is read at its pitch.
+    const double pitch = fit.fine ? fineLayout.pitch : layout.pitch;
+    const double margin = 4.0 * pitch;
     double halfW = 0.0;
     double halfH = 0.0;
     RegionHalfSizes(place, halfW, halfH);
-    if (!MakeLayout(layout.width, layout.height, layout.pitch, layout.width / 2.0 + place.dx,
+    if (!MakeLayout(layout.width, layout.height, pitch, layout.width / 2.0 + place.dx,
                     layout.height / 2.0 + place.dy, halfW + margin, halfH + margin, readLayout)) {
         readLayout = layout;
     }
@@ -449,6 +527,10 @@ void MarkReader::Impl::fixGeometry()
         readTable = CubicWarpTable();
         warp = MakeWarp(readLayout, place);
     }
+
+    readWeight = fit.fine ? kSmallHighFrequencyWeight : 0.0;
+    const std::unique_ptr<SurfaceCorrelator> weighted =
+        readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
 
     // The groups become records at the found position.
     std::vector<float> fold(kFoldLength);
@@ -467,7 +549,11 @@ void MarkReader::Impl::fixGeometry()
         } else {
             WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
         }
-        Correlate(fold.data(), *refs, rec.features.data());
+        if (weighted) {
+            weighted->features(fold.data(), rec.features.data());
+        } else {
+            Correlate(fold.data(), *refs, rec.features.data());
+        }
         records.push_back(rec);
     }
     std::vector<Group>().swap(groups);
@@ -495,6 +581,7 @@ void MarkReader::Impl::trackEvidence(int64_t frame, int64_t sequence)
     windowStart = 0;
     windowsSearched = 0;
     bestFit = GeometryFit();
+    fineWindow = false;
     std::lock_guard<std::mutex> lock(groupMutex);
     groups.clear();
     groupBase = static_cast<size_t>(frame / kGroupFrames);
@@ -563,6 +650,7 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
         if (!MakeSearchLayout(width, height, layout)) {
             return true;  // too small to hold evidence
         }
+        im.haveFine = MakeFineLayout(width, height, layout, im.fineLayout);
         im.layout = std::move(layout);
         im.haveLayout = true;
     } else if (width != im.layout.width || height != im.layout.height) {
@@ -608,11 +696,21 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     job.sequence = given;
     job.pts = ptsSeconds;
     job.pixels = im.queue->takeBuffer();
-    const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
-    job.pixels.resize(static_cast<size_t>(l.subW) * static_cast<size_t>(l.subH));
-    for (int y = 0; y < l.subH; ++y) {
-        const uint8_t* row = luma + static_cast<ptrdiff_t>(l.subY + y) * stride + l.subX;
-        std::copy(row, row + l.subW, job.pixels.data() + static_cast<ptrdiff_t>(y) * l.subW);
+    job.fine = !im.geometryFixed && im.fineWindow;
+    if (job.fine) {
+        // The whole frame: both layouts take their parts of it.
+        job.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = luma + static_cast<ptrdiff_t>(y) * stride;
+            std::copy(row, row + width, job.pixels.data() + static_cast<ptrdiff_t>(y) * width);
+        }
+    } else {
+        const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
+        job.pixels.resize(static_cast<size_t>(l.subW) * static_cast<size_t>(l.subH));
+        for (int y = 0; y < l.subH; ++y) {
+            const uint8_t* row = luma + static_cast<ptrdiff_t>(l.subY + y) * stride + l.subX;
+            std::copy(row, row + l.subW, job.pixels.data() + static_cast<ptrdiff_t>(y) * l.subW);
+        }
     }
     if (im.geometryFixed) {
         EvidenceRecord rec;

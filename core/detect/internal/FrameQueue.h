@@ -23,6 +23,7 @@ struct FrameJob {
     double pts = 0;
     std::vector<uint8_t> pixels;
     EvidenceRecord* record = nullptr;  // set once the geometry is known
+    bool fine = false;                 // the whole frame, also whitened on the fine layout
 };
 
 class FrameQueue {

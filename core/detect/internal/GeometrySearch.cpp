@@ -29,6 +29,16 @@ constexpr double kCoarseAspectStep = 1.03;
 constexpr double kWideMargin = 1.1;
 // Coarse winners refined.
 constexpr size_t kWideCandidates = 3;
+// The window lattice of the shrunk family's second look (PeriodScorer):
+// on its one-period lattice the region of a marked half-size copy overlaps
+// the nearest window by a third, and the true hypothesis drowns among the
+// chance peaks of the rest of the frame.
+constexpr int kSmallLatticeSteps = 2;
+// Its scale step: the fine detail it reads falls to half its score 0.5%
+// off the true scale (the region's edge a working pixel off).
+constexpr double kSmallScaleStep = 1.005;
+// The residuals it searches: the units summed in this many parts.
+constexpr size_t kSmallParts = 3;
 // A centred score from which the wide search is not run: such copies read
 // all but perfectly at the centred grid's placement, and the wide search
 // is most of the geometry step's cost.
@@ -157,11 +167,17 @@ bool Near(const Placement& a, const Placement& b)
            std::fabs(a.dx - b.dx) < a.elementX && std::fabs(a.dy - b.dy) < a.elementY;
 }
 
-// One thread's work on one coarse hypothesis.
+// One thread's work on one coarse hypothesis. The windows lie on a lattice
+// of `steps` per tiling period each way (a window one period off holds the
+// same part of the tiling; a finer lattice puts some window closer to the
+// region, at steps^2 times the periods warped and windows scored). Each
+// of the residuals `parts` is warped and correlated; a window's statistic
+// sums over them, as ScoreHypothesis's over its units.
 class PeriodScorer {
 public:
-    PeriodScorer(const Layout& layout, const float* total, SurfaceCorrelator& corr)
-        : m_layout(layout), m_total(total), m_corr(corr)
+    PeriodScorer(const Layout& layout, const std::vector<const float*>& parts, SurfaceCorrelator& corr,
+                 int steps)
+        : m_layout(layout), m_parts(parts), m_corr(corr), m_steps(steps)
     {
         m_fold.resize(kFoldLength);
         m_surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
@@ -192,21 +208,25 @@ public:
             }
         }
         // Centred: the one window on the frame's centre.
-        const int bi0 = centredOnly ? -1 : static_cast<int>(std::floor(aMin / kPeriod));
-        const int bi1 = centredOnly ? 0 : static_cast<int>(std::floor(aMax / kPeriod));
-        const int bj0 = centredOnly ? -1 : static_cast<int>(std::floor(bMin / kPeriod));
-        const int bj1 = centredOnly ? 0 : static_cast<int>(std::floor(bMax / kPeriod));
+        // Lattice points (bi, bj) at `unit` working pixels; a window's
+        // periods are `m_steps` points apart.
+        const int unit = kPeriod / m_steps;
+        const int bi0 = centredOnly ? -m_steps : static_cast<int>(std::floor(aMin / unit));
+        const int bi1 = centredOnly ? 0 : static_cast<int>(std::floor(aMax / unit));
+        const int bj0 = centredOnly ? -m_steps : static_cast<int>(std::floor(bMin / unit));
+        const int bj1 = centredOnly ? 0 : static_cast<int>(std::floor(bMax / unit));
         const int cols = bi1 - bi0 + 1;
         const int rows = bj1 - bj0 + 1;
         const size_t length = m_corr.spectrumLength();
-        m_valid.assign(static_cast<size_t>(cols) * static_cast<size_t>(rows), 0);
-        m_spectra.resize(m_valid.size() * length);
+        const size_t cells = static_cast<size_t>(cols) * static_cast<size_t>(rows);
+        m_valid.assign(cells, 0);
+        m_spectra.resize(m_parts.size() * cells * length);
         AffineMap map = MakeAffineMap(m_layout, place);
         map.side = kPeriod;
         for (int bj = 0; bj < rows; ++bj) {
             for (int bi = 0; bi < cols; ++bi) {
-                map.a0 = static_cast<double>(bi + bi0) * kPeriod;
-                map.b0 = static_cast<double>(bj + bj0) * kPeriod;
+                map.a0 = static_cast<double>(bi + bi0) * unit;
+                map.b0 = static_cast<double>(bj + bj0) * unit;
                 // Periods whose centre lies off the grid hold little of it.
                 double ox = 0.0;
                 double oy = 0.0;
@@ -216,42 +236,47 @@ public:
                 }
                 const size_t k =
                     static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
-                m_folder.fold(m_total, m_layout.gridW, m_layout.gridH, map, m_fold.data());
-                m_corr.spectrum(m_fold.data(), m_spectra.data() + k * length);
+                for (size_t part = 0; part < m_parts.size(); ++part) {
+                    m_folder.fold(m_parts[part], m_layout.gridW, m_layout.gridH, map, m_fold.data());
+                    m_corr.spectrum(m_fold.data(), m_spectra.data() + (part * cells + k) * length);
+                }
                 m_valid[k] = 1;
             }
         }
         double best = 0.0;
         double bestA = 0.0;
         double bestB = 0.0;
-        for (int bj = 0; bj + 1 < rows; ++bj) {
-            for (int bi = 0; bi + 1 < cols; ++bi) {
+        const size_t across = static_cast<size_t>(m_steps);
+        const size_t down = static_cast<size_t>(m_steps) * static_cast<size_t>(cols);
+        for (int bj = 0; bj + m_steps < rows; ++bj) {
+            for (int bi = 0; bi + m_steps < cols; ++bi) {
                 const size_t k =
                     static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
-                const size_t corners[4] = {k, k + 1, k + static_cast<size_t>(cols),
-                                           k + static_cast<size_t>(cols) + 1};
+                const size_t corners[4] = {k, k + across, k + down, k + down + across};
                 if (!m_valid[corners[0]] || !m_valid[corners[1]] || !m_valid[corners[2]] ||
                     !m_valid[corners[3]]) {
                     continue;
                 }
-                std::fill(m_sum.begin(), m_sum.end(), std::complex<float>(0.0f, 0.0f));
-                for (const size_t corner : corners) {
-                    const std::complex<float>* sp = m_spectra.data() + corner * length;
-                    for (size_t i = 0; i < length; ++i) {
-                        m_sum[i] += sp[i];
-                    }
-                }
-                m_corr.surfacesOfSpectrum(m_sum.data(), m_surfaces.data());
                 m_acc.assign(kFoldLength, 0.0);
-                AddPositiveZ(m_surfaces.data(), m_acc.data());
+                for (size_t part = 0; part < m_parts.size(); ++part) {
+                    std::fill(m_sum.begin(), m_sum.end(), std::complex<float>(0.0f, 0.0f));
+                    for (const size_t corner : corners) {
+                        const std::complex<float>* sp = m_spectra.data() + (part * cells + corner) * length;
+                        for (size_t i = 0; i < length; ++i) {
+                            m_sum[i] += sp[i];
+                        }
+                    }
+                    m_corr.surfacesOfSpectrum(m_sum.data(), m_surfaces.data());
+                    AddPositiveZ(m_surfaces.data(), m_acc.data());
+                }
                 double sx = 0.0;
                 double sy = 0.0;
                 const double score = Prominence(m_acc, sx, sy);
                 if (score > best) {
                     best = score;
                     // The window's centre is the corner its four periods share.
-                    bestA = static_cast<double>(bi + bi0 + 1) * kPeriod + sx;
-                    bestB = static_cast<double>(bj + bj0 + 1) * kPeriod + sy;
+                    bestA = static_cast<double>(bi + bi0 + m_steps) * unit + sx;
+                    bestB = static_cast<double>(bj + bj0 + m_steps) * unit + sy;
                 }
             }
         }
@@ -261,8 +286,9 @@ public:
 
 private:
     const Layout& m_layout;
-    const float* m_total;
+    const std::vector<const float*>& m_parts;
     SurfaceCorrelator& m_corr;
+    int m_steps;
     AffineFolder m_folder;
     std::vector<float> m_fold;
     std::vector<float> m_surfaces;
@@ -275,7 +301,15 @@ private:
 }  // namespace
 
 std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, const References& refs,
-                                    int threads, size_t keep)
+                                    int threads, size_t keep, Families families, double highFrequencyWeight)
+{
+    return CoarseSearch(layout, std::vector<const float*>{total}, refs, threads, keep, families,
+                        highFrequencyWeight);
+}
+
+std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<const float*>& parts,
+                                    const References& refs, int threads, size_t keep, Families families,
+                                    double highFrequencyWeight)
 {
     // Three families, so that the hypotheses stay few: turned copies
     // (rotation, the scales of the centred grid, nominal aspect, the region
@@ -293,7 +327,7 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, co
     std::vector<Hypothesis> hypotheses;
     const double ex0 = kElementOfWidth * layout.width;
     const double ey0 = kElementOfHeight * layout.height;
-    for (double s = kMinScale; s <= kMaxScale * 1.001; s *= kCoarseScaleStep) {
+    for (double s = kMinScale; families == Families::All && s <= kMaxScale * 1.001; s *= kCoarseScaleStep) {
         for (double r = kCoarseRotationStep; r <= kMaxRotation + 1e-9; r += kCoarseRotationStep) {
             for (const int sign : {-1, 1}) {
                 hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, sign * r * kDegree}, true});
@@ -306,20 +340,22 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, co
             hypotheses.push_back({{s * ex0, s * a * ey0, 0.0, 0.0, 0.0}, true});
         }
     }
-    for (double s = kWideMinScale; s < kMinScale; s *= kCoarseScaleStep) {
+    const double smallStep = families == Families::Small ? kSmallScaleStep : kCoarseScaleStep;
+    for (double s = kWideMinScale; s < kMinScale; s *= smallStep) {
         hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, false});
     }
-    for (double s = kMaxScale * kCoarseScaleStep; s <= kWideMaxScale * 1.001; s *= kCoarseScaleStep) {
+    for (double s = kMaxScale * kCoarseScaleStep; families == Families::All && s <= kWideMaxScale * 1.001;
+         s *= kCoarseScaleStep) {
         hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, true});
     }
     std::vector<Candidate> scored(hypotheses.size());
     std::atomic<size_t> next{0};
     RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs, highFrequencyWeight);
         if (!corr) {
             return;
         }
-        PeriodScorer scorer(layout, total, *corr);
+        PeriodScorer scorer(layout, parts, *corr, families == Families::Small ? kSmallLatticeSteps : 1);
         for (size_t h = next++; h < hypotheses.size(); h = next++) {
             scored[h].place = hypotheses[h].place;
             scored[h].score = scorer.score(scored[h].place, hypotheses[h].centred);
@@ -418,14 +454,14 @@ constexpr int kFineRounds = 4;
 }  // namespace
 
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
-                       Placement& place)
+                       Placement& place, double firstScaleStep)
 {
     std::vector<float> fold;
     std::vector<float> surfaces;
     std::vector<double> acc;
     double best = ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
     double rotationStep = kCoarseRotationStep / 2.0 * kDegree;
-    double scaleStep = std::sqrt(kCoarseAspectStep);
+    double scaleStep = firstScaleStep > 0.0 ? firstScaleStep : std::sqrt(kCoarseAspectStep);
     StepPlacement(layout, units, {&corr}, place, best, rotationStep, scaleStep, kRefineRounds);
     // The window one period over either way may hold more of the region
     // (the coarse window found may straddle its edge).
@@ -451,6 +487,40 @@ double RefinePlacement(const Layout& layout, const std::vector<const float*>& un
     return best;
 }
 
+namespace {
+
+// Each candidate refined on the units, its score the refined one.
+void RefineCandidates(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                      int threads, double highFrequencyWeight, double firstScaleStep,
+                      std::vector<Candidate>& candidates)
+{
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs, highFrequencyWeight);
+        if (!corr) {
+            return;
+        }
+        for (size_t c = next++; c < candidates.size(); c = next++) {
+            candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place, firstScaleStep);
+        }
+    });
+}
+
+// The fit's report: its placement as scales of the nominal element sizes.
+void Report(const Layout& layout, double score, bool found, GeometryFit& fit)
+{
+    Geometry& g = fit.geometry;
+    g.found = found;
+    g.score = score;
+    g.scale = fit.place.elementX / (kElementOfWidth * layout.width);
+    g.scaleY = fit.place.elementY / (kElementOfHeight * layout.height);
+    g.dx = fit.place.dx;
+    g.dy = fit.place.dy;
+    g.rotation = fit.place.rotation / kDegree;
+}
+
+}  // namespace
+
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads)
 {
@@ -473,16 +543,7 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
             }
             candidates = CoarseSearch(layout, total.data(), refs, threads, kWideCandidates);
         }
-        std::atomic<size_t> next{0};
-        RunOnThreads(threads, [&](int) {
-            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-            if (!corr) {
-                return;
-            }
-            for (size_t c = next++; c < candidates.size(); c = next++) {
-                candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place);
-            }
-        });
+        RefineCandidates(layout, units, refs, threads, 0.0, 0.0, candidates);
         // The best refined candidate that beats the centred grid's score by
         // the margin (the margin is over that score, not over another
         // candidate's: of two near ones, a period apart, the better holds
@@ -535,14 +596,57 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
             fit.place = NominalPlacement(layout);
         }
     }
-    Geometry& g = fit.geometry;
-    g.found = score >= kGeometryMinScore;
-    g.score = score;
-    g.scale = fit.place.elementX / (kElementOfWidth * layout.width);
-    g.scaleY = fit.place.elementY / (kElementOfHeight * layout.height);
-    g.dx = fit.place.dx;
-    g.dy = fit.place.dy;
-    g.rotation = fit.place.rotation / kDegree;
+    Report(layout, score, score >= kGeometryMinScore, fit);
+    return fit;
+}
+
+GeometryFit FitSmallGeometry(const Layout& fineLayout, const std::vector<const float*>& units,
+                             const References& refs, int threads)
+{
+    GeometryFit fit;
+    fit.place = NominalPlacement(fineLayout);
+    double score = 0.0;
+    if (!units.empty()) {
+        // The coarse search on kSmallParts sums of successive units.
+        const size_t pixels = static_cast<size_t>(fineLayout.gridW) * static_cast<size_t>(fineLayout.gridH);
+        const size_t count = std::min(units.size(), kSmallParts);
+        std::vector<std::vector<float>> sums(count, std::vector<float>(pixels, 0.0f));
+        for (size_t u = 0; u < units.size(); ++u) {
+            std::vector<float>& sum = sums[u * count / units.size()];
+            for (size_t i = 0; i < pixels; ++i) {
+                sum[i] += units[u][i];
+            }
+        }
+        std::vector<const float*> parts;
+        for (const std::vector<float>& sum : sums) {
+            parts.push_back(sum.data());
+        }
+        std::vector<Candidate> candidates = CoarseSearch(fineLayout, parts, refs, threads, kWideCandidates,
+                                                         Families::Small, kSmallHighFrequencyWeight);
+        RefineCandidates(fineLayout, units, refs, threads, kSmallHighFrequencyWeight,
+                         std::sqrt(kSmallScaleStep), candidates);
+        // A shrunk picture lies within the frame, and so does its region: a
+        // candidate whose region leaves the frame is taken as a chance peak
+        // (on unmarked footage, a still checkerboard at the frame's edge
+        // gave 28.5 with the region a fifth of an element past the edge).
+        for (const Candidate& c : candidates) {
+            double halfW = 0.0;
+            double halfH = 0.0;
+            RegionHalfSizes(c.place, halfW, halfH);
+            const bool inside = std::fabs(c.place.dx) + halfW <= fineLayout.width / 2.0 &&
+                                std::fabs(c.place.dy) + halfH <= fineLayout.height / 2.0;
+            if (inside && c.score > score) {
+                score = c.score;
+                fit.place = c.place;
+            }
+        }
+    }
+    fit.fine = true;
+    const bool found = score >= kSmallMinScore;
+    if (!found) {
+        fit.place = NominalPlacement(fineLayout);
+    }
+    Report(fineLayout, score, found, fit);
     return fit;
 }
 

@@ -61,6 +61,10 @@ struct Candidate {
     double score = 0;
 };
 
+// The hypotheses of the coarse wide search: all of its families, or the
+// shrunk ones only (scales kWideMinScale .. kMinScale anywhere in the frame).
+enum class Families { All, Small };
+
 // The coarse wide search over one residual `total` (the units summed) on
 // `layout`'s grid: for each hypothesis of rotation and element sizes, the
 // grid is warped onto working pixels one tiling period at a time (all of
@@ -68,17 +72,28 @@ struct Candidate {
 // that keep the region there), each period transformed once, and every
 // window of 2 x 2 periods scored by the prominence of its summed surfaces.
 // The `keep` best distinct hypotheses, each at its best window and peak.
+// The correlations weight high frequencies by highFrequencyWeight (see
+// SurfaceCorrelator::make).
 std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, const References& refs,
-                                    int threads, size_t keep);
+                                    int threads, size_t keep, Families families = Families::All,
+                                    double highFrequencyWeight = 0.0);
+// The same over several residuals (`parts`, each on `layout`'s grid), each
+// window's statistic summed over them as ScoreHypothesis's over its units.
+std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<const float*>& parts,
+                                    const References& refs, int threads, size_t keep, Families families,
+                                    double highFrequencyWeight);
 
 // Local refinement of one placement by ScoreHypothesis: rotation and either
-// element side in halving steps; the placement scored best and its score.
+// element side in halving steps (the sides' first one firstScaleStep, 0 =
+// the square root of the coarse aspect step); the placement scored best and
+// its score.
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
-                       Placement& place);
+                       Placement& place, double firstScaleStep = 0.0);
 
 struct GeometryFit {
     Placement place;    // where the reader reads
     Geometry geometry;  // what it reports
+    bool fine = false;  // found on the fine layout (FitSmallGeometry), read at its pitch
 };
 
 // The search over `units` and its verdict: a score below kGeometryMinScore
@@ -87,5 +102,24 @@ struct GeometryFit {
 // finer steps (where it is read and the score reported).
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads);
+
+// The second look at a copy the search did not find (FitGeometry): the
+// shrunk family only, over units whitened on a grid about half a copy
+// pixel fine (MakeFineLayout). A mark shrunk to half size keeps, after a
+// re-encode, only detail near the copy's own pixel: the search grid and its
+// interpolation lose it, the fine grid and correlations weighted to high
+// frequencies (kSmallHighFrequencyWeight) keep it. Found at kSmallMinScore
+// (calibrated as kWideMinScore is, on this search over unmarked footage);
+// else nominal and not found, as FitGeometry. On unmarked footage it gives
+// up to 22.6 (the bench's moving test picture at 640x360, five windows of
+// it; 28.5 once, at a region past the frame's edge, which it refuses), a
+// generated game of life 22.0, still textures (a fixed picture, grain,
+// fine waves with sensor noise) 16.7 at 320x180 and 21.5 at 640x360; the
+// copy it is for (640x360 shrunk to half into a corner, x264 at crf 23)
+// 36.8 on its first 600 frames and 42.7 on the next.
+inline constexpr double kSmallHighFrequencyWeight = 5.0;
+inline constexpr double kSmallMinScore = 33.0;
+GeometryFit FitSmallGeometry(const Layout& fineLayout, const std::vector<const float*>& units,
+                             const References& refs, int threads);
 
 }  // namespace quor::reader

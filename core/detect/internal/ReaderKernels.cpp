@@ -561,7 +561,7 @@ void CorrelateDirect(const float* fold, const References& refs, float* features)
     }
 }
 
-std::unique_ptr<SurfaceCorrelator> SurfaceCorrelator::make(const References& refs)
+std::unique_ptr<SurfaceCorrelator> SurfaceCorrelator::make(const References& refs, double highFrequencyWeight)
 {
     std::unique_ptr<SurfaceCorrelator> c(new SurfaceCorrelator());
     {
@@ -578,10 +578,19 @@ std::unique_ptr<SurfaceCorrelator> SurfaceCorrelator::make(const References& ref
         return nullptr;
     }
     c->m_refSpectra.resize(kPatterns * c->m_spectrumLength);
+    // The half spectrum: kPeriod rows of kPeriod / 2 + 1 columns; row r is
+    // the vertical frequency r, or r - kPeriod past the middle.
+    const size_t columns = kPeriod / 2 + 1;
     for (int p = 0; p < kPatterns; ++p) {
         c->m_plan->forward(refs.reference(p), c->m_spectrum.get());
         for (size_t i = 0; i < c->m_spectrumLength; ++i) {
-            c->m_refSpectra[static_cast<size_t>(p) * c->m_spectrumLength + i] = std::conj(c->m_spectrum[i]);
+            const int row = static_cast<int>(i / columns);
+            const int ky = row <= kPeriod / 2 ? row : row - kPeriod;
+            const int kx = static_cast<int>(i % columns);
+            const double k2 = static_cast<double>(kx * kx + ky * ky) / (kElement * kElement);
+            const float w = static_cast<float>(1.0 + highFrequencyWeight * k2);
+            c->m_refSpectra[static_cast<size_t>(p) * c->m_spectrumLength + i] =
+                std::conj(c->m_spectrum[i]) * w;
         }
     }
     return c;

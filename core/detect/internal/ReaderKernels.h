@@ -199,8 +199,12 @@ void CorrelateDirect(const float* fold, const References& refs, float* features)
 // s = (row, column) of the kPeriod x kPeriod surface, by transforms.
 class SurfaceCorrelator {
 public:
-    // Null when no transform plan can be made.
-    static std::unique_ptr<SurfaceCorrelator> make(const References& refs);
+    // Null when no transform plan can be made. A highFrequencyWeight a > 0
+    // weights the correlation's spectrum by 1 + a (|k| / kElement)^2 (|k|
+    // the frequency in cycles per period): the surfaces of the references
+    // filtered so, which favour the pattern's finest detail (a mark shrunk
+    // to near the copy's pixel keeps only that).
+    static std::unique_ptr<SurfaceCorrelator> make(const References& refs, double highFrequencyWeight = 0.0);
     // surfaces: kPatterns x kFoldLength values.
     void surfaces(const float* fold, float* out);
     // The values of Correlate (its fast path): the surfaces at the shifts.

@@ -62,6 +62,15 @@ bool MakeSearchLayout(int width, int height, Layout& layout)
     return MakeLayout(width, height, pitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, layout);
 }
 
+bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine)
+{
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    if (pixels > kFinePixels * kFinePitch * kFinePitch || search.pitch <= 1.0) {
+        return false;
+    }
+    return MakeLayout(width, height, kFinePitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, fine);
+}
+
 Placement NominalPlacement(const Layout& layout)
 {
     return {kElementOfWidth * layout.width, kElementOfHeight * layout.height, 0.0, 0.0};

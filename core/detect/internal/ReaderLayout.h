@@ -50,6 +50,18 @@ bool MakeLayout(int width, int height, double pitch, double cx, double cy, doubl
 // The search layout: the whole frame (the mark can lie anywhere in it).
 bool MakeSearchLayout(int width, int height, Layout& layout);
 
+// The fine layout of the second look at a copy (FitSmallGeometry): the
+// whole frame at kFinePitch copy pixels per grid pixel. Only for copies
+// whose search layout is coarser than their pixels (wider than 512: the
+// detail a shrunk mark keeps after a re-encode lies near the copy's pixel,
+// and such a layout and its interpolation lose it) and whose fine grid
+// holds at most kFinePixels (its units' memory: 25 units of 3.7 MB at
+// 640x360); false for others, which keep the search layout alone. Its
+// acceptance is calibrated on such copies (640x360).
+inline constexpr double kFinePitch = 0.5;
+inline constexpr double kFinePixels = 1280.0 * 720.0;
+bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine);
+
 // Element sizes in copy pixels, the marked region's centre offset and its
 // rotation (radians; > 0 turns the picture clockwise on the screen, y
 // pointing down): the working grid's axes run along the rotated element
