@@ -74,5 +74,10 @@ state = "aligned" if a["aligned"] else a.get("placedBy") and "placed by " + a["p
 print(f"source-duration {sys.argv[3]}: {state}, placements {i['placements']}, placement {i['placement']} "
       f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), log10 p {p}, "
       f"threshold {i['threshold']:.1f}, segments {i['segments']}, {sys.argv[4]} s")
+if not named and i["best"]:
+    # Nobody named: the best candidate, its place and p-value.
+    b = i["best"][0]
+    print(f"  best {b['session']}: score {b['score']:.2f} at first segment {b['firstSegment']}, "
+          f"log10 p {b['log10PValue']:.2f}")
 PY
 done
