@@ -176,4 +176,49 @@ void BM_OffsetScoring(benchmark::State& state)
 }
 BENCHMARK(BM_OffsetScoring)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The biased code's placement search (c = 4): 1000 candidates, each scored
+// at 5,664 segment offsets of a four-minute copy (96 segments) of another
+// session, on one thread: the plain score (0), the packed one (1), and the
+// 366 HMAC digests a candidate's bits over the film take (2). Each call
+// also makes every placement's tail and threshold, once for all
+// candidates. Items are candidate offsets.
+void BM_OffsetScoringBiased(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    quor::SessionSequence::Key key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(17 * i + 3);
+    }
+    const quor::BiasedSessionSequence sequence(key, 4);
+    std::vector<quor::SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < 96; ++k) {
+        const double llr = 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
+        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? llr : -llr});
+    }
+    quor::IdentificationSettings settings;
+    settings.threads = 1;
+    const quor::Identification identification(sequence, settings);
+    constexpr uint64_t kCandidates = 1000;
+    const quor::CandidateSet candidates = quor::CandidateSet::fromRange(0, kCandidates - 1);
+    const quor::Placements placements{5664, 1};
+    const uint64_t blocks = (95 + 5663) / quor::BiasedSessionSequence::kSegmentsPerBlock + 1;
+    for (auto _ : state) {
+        if (mode == 0) {
+            benchmark::DoNotOptimize(identification.identify(evidence, candidates, placements));
+        } else if (mode == 1) {
+            benchmark::DoNotOptimize(identification.identifyPacked(evidence, candidates, placements));
+        } else {
+            for (uint64_t c = 0; c < candidates.size(); ++c) {
+                const std::string id = candidates.id(c);
+                for (uint64_t b = 0; b < blocks; ++b) {
+                    benchmark::DoNotOptimize(sequence.block(id, b));
+                }
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCandidates * 5664));
+    state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "packed" : "HMAC digests only");
+}
+BENCHMARK(BM_OffsetScoringBiased)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 }  // namespace

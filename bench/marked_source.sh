@@ -33,10 +33,12 @@ make_marked_source() {  # MARKWELDER SIZE FPS FRAMES [audio]
 
 # The session's symbol for every segment of FRAMES frames into SYMBOLS, and
 # the copy OUT spliced from the marked outputs by them: segment N (60 frames,
-# 60 / FPS seconds) from marked/source_<symbol>.mp4, stream copy.
-splice_session_copy() {  # SESSION FRAMES FPS SYMBOLS OUT
-  local session=$1 frames=$2 fps=$3 symbols=$4 out=$5
-  python3 "$(dirname "${BASH_SOURCE[0]}")/session_bits.py" "$bench_session_key" "$session" $((frames / 60)) >"$symbols"
+# 60 / FPS seconds) from marked/source_<symbol>.mp4, stream copy. With
+# COLLUDERS, the symbols of a title of the biased code built for that many.
+splice_session_copy() {  # SESSION FRAMES FPS SYMBOLS OUT [COLLUDERS]
+  local session=$1 frames=$2 fps=$3 symbols=$4 out=$5 colluders=${6:-}
+  python3 "$(dirname "${BASH_SOURCE[0]}")/session_bits.py" "$bench_session_key" "$session" $((frames / 60)) \
+    $colluders >"$symbols"
   [ ! -f "$out" ] || return 0
   awk -v dir="$PWD/marked" -v fps="$fps" '{
     printf "file '\''%s/source_%s.mp4'\''\ninpoint %.6f\noutpoint %.6f\n", dir, $1, (NR - 1) * 60 / fps, NR * 60 / fps

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -702,6 +703,30 @@ TEST(Identification, PlacementsAreCountedAsTried)
     }
 }
 
+// Two results alike to the bit: the same threshold, the same accused and
+// best with the same scores, placements and p-values.
+void ExpectSameResult(const IdentificationResult& packed, const IdentificationResult& plain)
+{
+    EXPECT_EQ(packed.sessionFunction, plain.sessionFunction);
+    EXPECT_EQ(packed.placements, plain.placements);
+    EXPECT_EQ(packed.segments, plain.segments);
+    EXPECT_EQ(packed.sumSquares, plain.sumSquares);
+    EXPECT_EQ(packed.threshold, plain.threshold);
+    const auto same = [](const std::vector<quor::CandidateScore>& a,
+                         const std::vector<quor::CandidateScore>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].session, b[i].session) << i;
+            EXPECT_EQ(a[i].score, b[i].score) << i;
+            EXPECT_EQ(a[i].placement, b[i].placement) << i;
+            EXPECT_EQ(a[i].firstSegment, b[i].firstSegment) << i;
+            EXPECT_EQ(a[i].log10PValue, b[i].log10PValue) << i;
+        }
+    };
+    same(packed.accused, plain.accused);
+    same(packed.best, plain.best);
+}
+
 // The packed scoring of many placements gives what the plain one gives, to
 // the bit: the same threshold, the same accused and best with the same
 // scores, placements and p-values. Evidence of the true session at some
@@ -754,23 +779,7 @@ TEST(Identification, PackedScoringMatchesThePlainScore)
         const IdentificationResult plain = identification.identify(evidence, candidates, row.placements);
         const IdentificationResult packed =
             identification.identifyPacked(evidence, candidates, row.placements);
-        EXPECT_EQ(packed.placements, plain.placements);
-        EXPECT_EQ(packed.segments, plain.segments);
-        EXPECT_EQ(packed.sumSquares, plain.sumSquares);
-        EXPECT_EQ(packed.threshold, plain.threshold);
-        const auto same = [](const std::vector<quor::CandidateScore>& a,
-                             const std::vector<quor::CandidateScore>& b) {
-            ASSERT_EQ(a.size(), b.size());
-            for (size_t i = 0; i < a.size(); ++i) {
-                EXPECT_EQ(a[i].session, b[i].session) << i;
-                EXPECT_EQ(a[i].score, b[i].score) << i;
-                EXPECT_EQ(a[i].placement, b[i].placement) << i;
-                EXPECT_EQ(a[i].firstSegment, b[i].firstSegment) << i;
-                EXPECT_EQ(a[i].log10PValue, b[i].log10PValue) << i;
-            }
-        };
-        same(packed.accused, plain.accused);
-        same(packed.best, plain.best);
+        ExpectSameResult(packed, plain);
         if (std::string(row.session) != "outsider" &&
             row.shift % std::max<uint64_t>(row.placements.step, 1) == 0 &&
             row.shift / std::max<uint64_t>(row.placements.step, 1) < row.placements.count) {
@@ -782,6 +791,87 @@ TEST(Identification, PackedScoringMatchesThePlainScore)
         }
         if (std::string(row.session) == "outsider") {
             EXPECT_FALSE(packed.accused.empty()) << "the case should exercise the accused";
+        }
+    }
+}
+
+// The same for the biased code, whose every placement has terms, a tail and
+// a threshold of its own (the levels at its indices): random readings of
+// one session's bits at some shift, with gaps, wrong and zero readings, at
+// every segment offset, starting inside a 16-segment digest and crossing
+// many; weak readings only (tanh(|L| / 2) small, the screen loose); no
+// reading of any candidate (innocents above the threshold at eps 1000);
+// cycle placements; one placement; and a reading that is all zeros. The
+// biased code needs several hundred clear segments to name one session.
+TEST(Identification, PackedBiasedScoringMatchesThePlainScore)
+{
+    const quor::BiasedSessionSequence sequence(TestKey(), 4);
+    struct Row {
+        const char* name;
+        const char* session;  // whose bits the evidence holds
+        uint64_t first;       // the evidence's first index as given
+        uint64_t shift;       // where that session's bits are read from
+        int segments;
+        Placements placements;
+        double eps;
+        uint64_t candidates;
+        double strength;  // the largest |L|; 0: no evidence at all
+        bool named;       // enough clear readings to name the session
+    };
+    const Row rows[] = {
+        {"true session at shift 37 of 60", "45", 0, 37, 450, {60, 1}, 1e-6, 50, 40, true},
+        {"from inside a digest across many", "33", 7, 601, 41, {700, 1}, 1e-3, 40, 40, false},
+        {"weak readings", "15", 3, 20, 120, {100, 1}, 1e-3, 40, 0.6, false},
+        {"an outsider, eps 1000", "outsider", 0, 0, 30, {200, 1}, 1e3, 50, 40, false},
+        {"cycle placements", "42", 20, 3 * 130, 450, {6, 130}, 1e-6, 50, 40, true},
+        {"one placement", "42", 20, 0, 60, {1, 0}, 1e-6, 50, 40, false},
+        {"no evidence", "42", 20, 0, 60, {50, 1}, 1e-6, 50, 0, false},
+    };
+    std::mt19937_64 random(20261219);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<SegmentEvidence> evidence;
+        for (int k = 0; k < row.segments; ++k) {
+            if (random() % 9 == 0) {
+                continue;  // a gap: a segment not read
+            }
+            const uint64_t index = row.first + static_cast<uint64_t>(k);
+            const int bit = sequence.bit(row.session, index + row.shift);
+            double strength = row.strength * std::uniform_real_distribution<double>(0.05, 1.0)(random);
+            if (random() % 11 == 0) {
+                strength = 0;  // a mixture: no evidence
+            }
+            const bool wrong = random() % 13 == 0;
+            evidence.push_back({index, (bit != 0) != wrong ? strength : -strength});
+        }
+        IdentificationSettings settings;
+        settings.eps = row.eps;
+        settings.threads = 3;
+        settings.top = 7;
+        const Identification identification(sequence, settings);
+        const CandidateSet candidates = CandidateSet::fromRange(0, row.candidates - 1);
+        const IdentificationResult plain = identification.identify(evidence, candidates, row.placements);
+        const IdentificationResult packed =
+            identification.identifyPacked(evidence, candidates, row.placements);
+        EXPECT_EQ(packed.sessionFunction, 2);
+        ExpectSameResult(packed, plain);
+        if (row.named) {
+            ASSERT_FALSE(packed.accused.empty())
+                << packed.best[0].session << " " << packed.best[0].score << " at " << packed.best[0].placement
+                << ", threshold " << packed.threshold;
+            EXPECT_EQ(packed.accused[0].session, row.session);
+            EXPECT_EQ(packed.accused[0].firstSegment, evidence.front().index + row.shift);
+        }
+        if (std::string(row.session) == "outsider") {
+            EXPECT_FALSE(packed.accused.empty()) << "the case should exercise the accused";
+        }
+        if (packed.placements >= 100 && row.strength > 0) {
+            // The threshold is the largest of the placements', not the first's.
+            const double first = Identification::tailOf(identification.terms(evidence))
+                                     .thresholdOfLog(std::log(static_cast<double>(row.candidates)) +
+                                                         std::log(static_cast<double>(packed.placements)),
+                                                     row.eps);
+            EXPECT_GT(packed.threshold, first);
         }
     }
 }

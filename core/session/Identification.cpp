@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "internal/Threads.h"
 
@@ -48,13 +49,13 @@ struct PlacedScore {
 
 // Scores every candidate on several threads, keeps the accused and the best,
 // and then gives those their p-values from the tail of the placement that
-// gave each its score (`logCount`: ln of candidates times placements; one
-// tail serves every placement). scoreOf(id, cutoff) may return any score
-// below `cutoff` for a candidate whose best is below it: such a score is
-// neither accused nor among the best.
-template <typename ScoreOf>
+// gave each its score, tailAt(placement) (`logCount`: ln of candidates
+// times placements). scoreOf(id, cutoff) may return any score below
+// `cutoff` for a candidate whose best is below it: such a score is neither
+// accused nor among the best.
+template <typename TailAt, typename ScoreOf>
 void Scan(IdentificationResult& result, const CandidateSet& candidates,
-          const IdentificationSettings& settings, const std::vector<ScoreTail>& tails, double logCount,
+          const IdentificationSettings& settings, const TailAt& tailAt, double logCount,
           uint64_t firstSegment, uint64_t step, const ScoreOf& scoreOf)
 {
     const uint64_t count = result.candidates;
@@ -114,8 +115,7 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     // reach (when even a full match does not meet eps).
     const double log10Eps = std::log10(settings.eps);
     const auto withPValue = [&](CandidateScore& entry) {
-        const size_t tail = tails.size() == 1 ? 0 : static_cast<size_t>(entry.placement);
-        entry.log10PValue = tails[tail].log10PValueOfLog(entry.score, logCount);
+        entry.log10PValue = tailAt(entry.placement).log10PValueOfLog(entry.score, logCount);
         entry.pValue = std::pow(10.0, entry.log10PValue);
     };
     for (CandidateScore& entry : result.best) {
@@ -127,6 +127,79 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     std::erase_if(result.accused,
                   [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
     std::sort(result.accused.begin(), result.accused.end(), Better);
+}
+
+// One value per distinct segment with evidence, in index order: the
+// readings of one segment summed in the order given (both meet the same
+// bit, so they are one term); segments whose sum is 0 hold no evidence.
+std::vector<std::pair<uint64_t, double>> SummedEvidence(const std::vector<SegmentEvidence>& evidence)
+{
+    std::map<uint64_t, double> perSegment;
+    for (const SegmentEvidence& segment : evidence) {
+        if (std::isfinite(segment.llr) && segment.llr != 0) {
+            perSegment[segment.index] += segment.llr;
+        }
+    }
+    std::vector<std::pair<uint64_t, double>> summed;
+    for (const auto& [index, llr] : perSegment) {
+        if (llr != 0) {
+            summed.emplace_back(index, llr);
+        }
+    }
+    return summed;
+}
+
+// The agreement score's term: +L for bit 1, -L for bit 0.
+ScoringTerm AgreementTerm(uint64_t index, double llr)
+{
+    ScoringTerm term;
+    term.index = index;
+    term.ifOne = llr;
+    term.ifZero = -llr;
+    term.variance = llr * llr;
+    return term;
+}
+
+// The symmetric score: with y the symbol read and p the bias, a session
+// holding y gains sqrt((1-p)/p) (y = 1) or sqrt(p/(1-p)) (y = 0), one
+// holding the other symbol loses the other root; weighted by tanh(|L|/2),
+// the reading's expected sign, so that weak readings count little. Its two
+// factors: the reading's signed weights (what multiplies the root of bit 1
+// and of bit 0) ...
+struct BiasedWeights {
+    double one = 0;   // tanh(|L| / 2) sign(L)
+    double zero = 0;  // its negative
+};
+
+BiasedWeights WeightsOf(double llr)
+{
+    const double weight = std::tanh(std::fabs(llr) / 2);
+    const double sign = llr > 0 ? 1 : -1;
+    return {weight * sign, -weight * sign};
+}
+
+// ... and the level's two roots.
+struct BiasRoots {
+    double one = 0;   // sqrt((1 - p) / p)
+    double zero = 0;  // sqrt(p / (1 - p))
+};
+
+BiasRoots RootsOf(uint32_t level)
+{
+    const double p = level / 65536.0;
+    return {std::sqrt((1 - p) / p), std::sqrt(p / (1 - p))};
+}
+
+ScoringTerm BiasedTerm(uint64_t index, const BiasedWeights& weights, uint32_t level)
+{
+    const BiasRoots roots = RootsOf(level);
+    ScoringTerm term;
+    term.index = index;
+    term.level = level;
+    term.ifOne = weights.one * roots.one;
+    term.ifZero = weights.zero * roots.zero;
+    term.variance = weights.one * weights.one;
+    return term;
 }
 
 // The placements actually tried: one without a step, and none whose shift
@@ -220,6 +293,269 @@ CountFunction MismatchCounter()
 // Most bits a candidate's packed film may take (8 MB a thread); more go
 // the plain way.
 constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
+
+// A bound on how far a sum of n terms, added one by one, and the screening
+// bound made of the same terms may each round away from their exact value,
+// `magnitude` being sum_i (|ifOne_i| + |ifZero_i|): the screen adds it so
+// that it never falls below the exact sum it bounds.
+double RoundingMargin(size_t terms, double magnitude)
+{
+    return (1e-9 + 4.0 * static_cast<double>(terms + 1) * 0x1p-53) * magnitude;
+}
+
+// The exact scores of `run` (at most kRun) consecutive placements, one
+// every `step` segments of `worth` from its start: score j is
+// sum_i weights[i] * worth[j * step + offsets[i]], added term by term in
+// order as identify() adds them (lane by lane across the placements, so
+// that the compiler may take several placements at once: each lane keeps
+// its own order).
+constexpr size_t kRun = 64;
+
+[[gnu::always_inline]] inline void SumRunBody(const double* worth, size_t step, const double* weights,
+                                              const uint64_t* offsets, size_t n, size_t run, double* out)
+{
+    double sums[kRun] = {};
+    if (step == 1 && run == kRun) {
+        for (size_t i = 0; i < n; ++i) {
+            const double weight = weights[i];
+            const double* at = worth + offsets[i];
+            for (size_t j = 0; j < kRun; ++j) {
+                sums[j] += weight * at[j];
+            }
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const double weight = weights[i];
+            const double* at = worth + offsets[i];
+            for (size_t j = 0; j < run; ++j) {
+                sums[j] += weight * at[j * step];
+            }
+        }
+    }
+    std::copy(sums, sums + run, out);
+}
+
+void SumRun(const double* worth, size_t step, const double* weights, const uint64_t* offsets, size_t n,
+            size_t run, double* out)
+{
+    SumRunBody(worth, step, weights, offsets, n, run, out);
+}
+
+#if defined(__x86_64__)
+// The same on the processor's wider vectors (no fused multiply-add: each
+// product and sum is rounded as in the plain code).
+[[gnu::target("avx2")]] void SumRunAvx2(const double* worth, size_t step, const double* weights,
+                                        const uint64_t* offsets, size_t n, size_t run, double* out)
+{
+    SumRunBody(worth, step, weights, offsets, n, run, out);
+}
+#endif
+
+using SumFunction = void (*)(const double*, size_t, const double*, const uint64_t*, size_t, size_t, double*);
+
+SumFunction RunSummer()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        return SumRunAvx2;
+    }
+#endif
+    return SumRun;
+}
+
+// The biased code's packed film may span at most this many segments (each
+// a 16-bit level, and a double and a bit per thread), and its screen keeps
+// at most this many sums over all placements (8 bytes each).
+constexpr uint64_t kMaxBiasedFilm = uint64_t{1} << 22;
+constexpr uint64_t kMaxScreenSums = uint64_t{1} << 23;
+
+// identifyPacked() of the biased code. Each placement has terms of its own
+// (the levels at its indices), so its own tail, top W_k = sum of what
+// every term gains when it agrees, and costs d_i = (gain - loss) of a
+// disagreement; with m disagreements the score is at most W_k minus the
+// m smallest d_i at that placement. A candidate's film holds, besides its
+// bits, what its bit at each segment makes a term of unit signed weight
+// worth (sqrt((1-p)/p) for bit 1, -sqrt(p/(1-p)) for bit 0): a term's
+// value is its reading's signed weight times it, the very product terms()
+// forms, so a placement's exact sum is the one identify() adds up.
+IdentificationResult IdentifyPackedBiased(const Identification& identification,
+                                          const BiasedSessionSequence& sequence,
+                                          const IdentificationSettings& settings,
+                                          const std::vector<SegmentEvidence>& evidence,
+                                          const CandidateSet& candidates, const Placements& placements)
+{
+    const std::vector<std::pair<uint64_t, double>> summed = SummedEvidence(evidence);
+    const uint64_t count = PlacementsTried(evidence, placements);
+    if (summed.empty() || candidates.size() == 0) {
+        return identification.identify(evidence, candidates, placements);
+    }
+    const uint64_t base = summed.front().first;
+    const uint64_t last = summed.back().first;
+    const uint64_t step = count > 1 ? placements.step : 0;
+    constexpr uint64_t blockSize = BiasedSessionSequence::kSegmentsPerBlock;
+    const uint64_t origin = base / blockSize * blockSize;
+    const uint64_t length = last - base + 1;
+    if (length > kMaxBiasedFilm || (count - 1) > (kMaxBiasedFilm - length) / std::max<uint64_t>(step, 1)) {
+        return identification.identify(evidence, candidates, placements);
+    }
+    const uint64_t filmEnd = last + (count - 1) * step;  // no overflow: PlacementsTried
+    const uint64_t firstBlock = origin / blockSize;
+    const uint64_t lastBlock = filmEnd / blockSize;
+    const auto filmSegments = static_cast<size_t>((lastBlock + 1 - firstBlock) * blockSize);
+    const size_t patternWords = static_cast<size_t>((length + 63) / 64);
+    const size_t filmWords = (filmSegments + 63) / 64 + patternWords + 1;
+    const size_t n = summed.size();
+
+    IdentificationResult result;
+    result.candidates = candidates.size();
+    result.eps = settings.eps;
+    result.sessionFunction = 2;
+    result.placements = count;
+    const double logCount =
+        std::log(static_cast<double>(result.candidates)) + std::log(static_cast<double>(count));
+
+    // The pattern: each reading's signed weights, its place and symbol.
+    std::vector<BiasedWeights> weights;
+    std::vector<uint64_t> offsets;
+    std::vector<uint64_t> symbols(patternWords, 0);
+    std::vector<uint64_t> present(patternWords, 0);
+    for (const auto& [index, llr] : summed) {
+        const uint64_t at = index - base;
+        weights.push_back(WeightsOf(llr));
+        offsets.push_back(at);
+        present[at >> 6] |= uint64_t{1} << (at & 63);
+        if (llr > 0) {
+            symbols[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+        result.sumSquares += weights.back().one * weights.back().one;  // a term's variance
+        ++result.segments;
+    }
+
+    // The film's levels, the same for every session, and each level's roots.
+    const int threads = ThreadCount(settings.threads, INT_MAX);
+    std::vector<uint16_t> levels(filmSegments);
+    std::atomic<size_t> nextLevel{0};
+    RunOnThreads(threads, [&](int /*index*/) {
+        constexpr size_t kChunk = 256;
+        for (size_t begin; (begin = nextLevel.fetch_add(kChunk)) < filmSegments;) {
+            for (size_t j = begin; j < std::min(filmSegments, begin + kChunk); ++j) {
+                levels[j] = static_cast<uint16_t>(sequence.biasLevel(origin + j));
+            }
+        }
+    });
+    std::vector<BiasRoots> roots(65536);
+    for (uint32_t level = 1; level < 65536; ++level) {
+        roots[level] = RootsOf(level);
+    }
+
+    // Each placement's terms (as terms() makes them of the shifted
+    // evidence), tail and threshold, its top and its smallest costs.
+    const auto termsAt = [&](uint64_t k) {
+        std::vector<ScoringTerm> placed;
+        placed.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t index = summed[i].first + k * step;
+            placed.push_back(BiasedTerm(index, weights[i], levels[static_cast<size_t>(index - origin)]));
+        }
+        return placed;
+    };
+    const size_t kept = static_cast<size_t>(
+        std::min<uint64_t>(n, std::max<uint64_t>(kMaxScreenSums / count, 1) - 1));  // sums of up to `kept`
+    const size_t row = kept + 1;
+    std::vector<double> tops(static_cast<size_t>(count));
+    std::vector<double> smallest(static_cast<size_t>(count) * row);
+    std::vector<double> thresholds(static_cast<size_t>(count));
+    std::atomic<uint64_t> nextPlacement{0};
+    RunOnThreads(threads, [&](int /*index*/) {
+        std::vector<double> costs;
+        for (uint64_t k; (k = nextPlacement.fetch_add(1)) < count;) {
+            const std::vector<ScoringTerm> placed = termsAt(k);
+            thresholds[static_cast<size_t>(k)] =
+                Identification::tailOf(placed).thresholdOfLog(logCount, settings.eps);
+            double top = 0;
+            double magnitude = 0;
+            costs.clear();
+            for (const ScoringTerm& term : placed) {
+                const double high = std::max(term.ifOne, term.ifZero);
+                const double low = std::min(term.ifOne, term.ifZero);
+                top += high;
+                magnitude += std::fabs(high) + std::fabs(low);
+                costs.push_back(high - low);
+            }
+            std::sort(costs.begin(), costs.end());
+            tops[static_cast<size_t>(k)] = top + RoundingMargin(n, magnitude);
+            double* sums = &smallest[static_cast<size_t>(k) * row];
+            sums[0] = 0;
+            for (size_t m = 1; m <= kept; ++m) {
+                sums[m] = sums[m - 1] + costs[m - 1];
+            }
+        }
+    });
+    result.threshold = thresholds.front();
+    for (const double threshold : thresholds) {
+        result.threshold = std::max(result.threshold, threshold);
+    }
+
+    std::vector<double> signedWeights;
+    for (const BiasedWeights& weight : weights) {
+        signedWeights.push_back(weight.one);
+    }
+    const CountFunction counter = MismatchCounter();
+    const SumFunction summer = RunSummer();
+    const auto scoreOf = [&](const std::string& id, double cutoff) {
+        thread_local std::vector<uint64_t> film;
+        thread_local std::vector<double> worth;
+        film.assign(filmWords, 0);
+        worth.resize(filmSegments);
+        for (uint64_t b = firstBlock; b <= lastBlock; ++b) {
+            const BiasedSessionSequence::Block block = sequence.block(id, b);
+            const auto at = static_cast<size_t>((b - firstBlock) * blockSize);
+            uint64_t bits = 0;
+            for (unsigned q = 0; q < blockSize; ++q) {
+                const uint16_t level = levels[at + q];
+                const bool one = BiasedSessionSequence::valueOfBlock(block, q) < level;
+                bits |= static_cast<uint64_t>(one) << q;
+                worth[at + q] = one ? roots[level].one : -roots[level].zero;
+            }
+            film[at >> 6] |= bits << (at & 63);
+        }
+        thread_local std::vector<uint32_t> mismatches;
+        mismatches.resize(static_cast<size_t>(count));
+        counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
+                mismatches.data());
+        // Placements in runs of kRun: a run none of whose bounds reaches the
+        // cutoff is passed over, the others are summed whole (every
+        // placement whose score reaches the cutoff is then summed, and the
+        // first of the best is kept, as identify() keeps it).
+        PlacedScore best{-HUGE_VAL, 0};
+        bool found = false;
+        double sums[kRun];
+        for (uint64_t first = 0; first < count; first += kRun) {
+            const auto run = static_cast<size_t>(std::min<uint64_t>(kRun, count - first));
+            bool reaches = false;
+            for (size_t j = 0; j < run && !reaches; ++j) {
+                const auto k = static_cast<size_t>(first + j);
+                const size_t m = std::min<size_t>(mismatches[k], kept);
+                reaches = tops[k] - smallest[k * row + m] >= cutoff;
+            }
+            if (!reaches) {
+                continue;
+            }
+            summer(worth.data() + (base - origin + first * step), static_cast<size_t>(step),
+                   signedWeights.data(), offsets.data(), n, run, sums);
+            for (size_t j = 0; j < run; ++j) {
+                if (!found || sums[j] > best.score) {
+                    best = {sums[j], first + j};
+                    found = true;
+                }
+            }
+        }
+        return best;
+    };
+    const auto tailAt = [&](uint64_t placement) { return Identification::tailOf(termsAt(placement)); };
+    Scan(result, candidates, settings, tailAt, logCount, base, placements.step, scoreOf);
+    return result;
+}
 
 }  // namespace
 
@@ -421,42 +757,11 @@ Identification::Identification(const BiasedSessionSequence& sequence, const Iden
 
 std::vector<ScoringTerm> Identification::terms(const std::vector<SegmentEvidence>& evidence) const
 {
-    // One term per distinct segment: what a session with bit 1 and one
-    // with bit 0 there would score.
-    std::map<uint64_t, double> perSegment;
-    for (const SegmentEvidence& segment : evidence) {
-        if (std::isfinite(segment.llr) && segment.llr != 0) {
-            perSegment[segment.index] += segment.llr;
-        }
-    }
     std::vector<ScoringTerm> scoring;
-    for (const auto& [index, llr] : perSegment) {
-        if (llr == 0) {
-            continue;
-        }
-        ScoringTerm term;
-        term.index = index;
-        if (m_biased == nullptr) {
-            term.ifOne = llr;
-            term.ifZero = -llr;
-            term.variance = llr * llr;
-        } else {
-            // The symmetric score: with y the symbol read and p the bias,
-            // a session holding y gains sqrt((1-p)/p) (y = 1) or
-            // sqrt(p/(1-p)) (y = 0), one holding the other symbol loses
-            // the other root; weighted by tanh(|L|/2), the reading's
-            // expected sign, so that weak readings count little.
-            term.level = m_biased->biasLevel(index);
-            const double p = term.level / 65536.0;
-            const double rootOne = std::sqrt((1 - p) / p);
-            const double rootZero = std::sqrt(p / (1 - p));
-            const double weight = std::tanh(std::fabs(llr) / 2);
-            const double sign = llr > 0 ? 1 : -1;
-            term.ifOne = weight * sign * rootOne;
-            term.ifZero = -weight * sign * rootZero;
-            term.variance = weight * weight;
-        }
-        scoring.push_back(term);
+    for (const auto& [index, llr] : SummedEvidence(evidence)) {
+        scoring.push_back(m_biased == nullptr
+                              ? AgreementTerm(index, llr)
+                              : BiasedTerm(index, WeightsOf(llr), m_biased->biasLevel(index)));
     }
     return scoring;
 }
@@ -561,7 +866,10 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         return best;
     };
     const uint64_t firstSegment = scoring.front().front().index;
-    Scan(result, candidates, m_settings, tails, logCount, firstSegment, placements.step, scoreOf);
+    const auto tailAt = [&](uint64_t placement) -> const ScoreTail& {
+        return tails.size() == 1 ? tails.front() : tails[static_cast<size_t>(placement)];
+    };
+    Scan(result, candidates, m_settings, tailAt, logCount, firstSegment, placements.step, scoreOf);
     return result;
 }
 
@@ -569,10 +877,12 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
                                                     const CandidateSet& candidates,
                                                     const Placements& placements) const
 {
-    const std::vector<ScoringTerm> scoring =
-        m_biased == nullptr ? terms(evidence) : std::vector<ScoringTerm>{};
+    if (m_biased != nullptr) {
+        return IdentifyPackedBiased(*this, *m_biased, m_settings, evidence, candidates, placements);
+    }
+    const std::vector<ScoringTerm> scoring = terms(evidence);
     const uint64_t count = PlacementsTried(evidence, placements);
-    if (m_biased != nullptr || scoring.empty() || candidates.size() == 0) {
+    if (scoring.empty() || candidates.size() == 0) {
         return identify(evidence, candidates, placements);
     }
     const uint64_t base = scoring.front().index;
@@ -633,7 +943,7 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
         smallest[i + 1] = smallest[i] + weights[i];
     }
     // A placement's exact sum may round a little above its screening bound.
-    const double margin = 1e-9 * total;
+    const double margin = RoundingMargin(scoring.size(), 2 * total);
 
     const CountFunction counter = MismatchCounter();
     const auto scoreOf = [&](const std::string& id, double cutoff) {
@@ -671,7 +981,8 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
         }
         return best;
     };
-    Scan(result, candidates, m_settings, tails, logCount, base, placements.step, scoreOf);
+    const auto tailAt = [&](uint64_t /*placement*/) -> const ScoreTail& { return tails.front(); };
+    Scan(result, candidates, m_settings, tailAt, logCount, base, placements.step, scoreOf);
     return result;
 }
 

@@ -226,9 +226,14 @@ public:
     // disagrees with the copy's symbol (a word XOR and a population count):
     // with m of them the score is at most W - 2 x (the m smallest |L_i|).
     // Only a placement that may score into the accused or the best is summed
-    // exactly, term by term in the order identify() sums them. The agreement
-    // score only: the biased code (whose bounds move with the placement) is
-    // scored by identify().
+    // exactly, term by term in the order identify() sums them. The biased
+    // code likewise, with one digest per 16 segments: its every placement
+    // has terms of its own (the levels at its indices), so a tail and a
+    // threshold of its own (tau the largest), its own top W_k (what every
+    // term gains when it agrees) and its own costs d_i = w_i / sqrt(p (1 - p))
+    // of a disagreement: with m of them the score is at most W_k less the m
+    // smallest d_i there; placements in runs whose bounds reach a score that
+    // counts are summed exactly, several at once.
     IdentificationResult identifyPacked(const std::vector<SegmentEvidence>& evidence,
                                         const CandidateSet& candidates, const Placements& placements) const;
 

@@ -348,8 +348,8 @@ int run(int argc, char** argv)
     settings.offsetKnown = options.offsetKnown;
     settings.offsetSeconds = options.offsetSeconds;
     // A copy without a sync is placed by the identification itself, which
-    // scores it at every segment of the film (the agreement score only).
-    settings.readWithoutSync = sequence != nullptr && !options.offsetKnown;
+    // scores it at every segment of the film (either session function).
+    settings.readWithoutSync = (sequence != nullptr || biased != nullptr) && !options.offsetKnown;
     settings.threads = options.threads;
     facts.decisionThreshold = settings.decisionThreshold;
 
@@ -412,27 +412,27 @@ int run(int argc, char** argv)
                     ? segment_placements(report.reading, report.lastPts, options.sourceDurationSeconds)
                     : cycle_placements(report.reading, report.lastPts, options.sourceDurationSeconds);
         }
-        if (biased) {
-            report.identification =
-                Identification(*biased, identification).identify(evidence, candidates, report.placements);
-        } else if (report.reading.relativeIndices) {
-            report.identification = Identification(*sequence, identification)
-                                        .identifyPacked(evidence, candidates, report.placements);
-        } else {
-            report.identification =
-                Identification(*sequence, identification).identify(evidence, candidates, report.placements);
-        }
+        // Every segment offset of the film is many placements: the packed
+        // search scores them (the same result as the plain one, faster).
+        const auto identify = [&](const IdentificationSettings& with) {
+            const bool packed = report.reading.relativeIndices;
+            if (biased) {
+                const Identification scoring(*biased, with);
+                return packed ? scoring.identifyPacked(evidence, candidates, report.placements)
+                              : scoring.identify(evidence, candidates, report.placements);
+            }
+            const Identification scoring(*sequence, with);
+            return packed ? scoring.identifyPacked(evidence, candidates, report.placements)
+                          : scoring.identify(evidence, candidates, report.placements);
+        };
+        report.identification = identify(identification);
         report.identified = true;
         if (!options.reportPath.empty() && !report.identification.accused.empty()) {
-            // The page lists the five best besides those named.
+            // The page lists the five best besides those named, scored as
+            // those were, at every placement.
             identification.top = report.identification.accused.size() + 5;
             identification.progress = nullptr;
-            facts.ranked = (biased ? Identification(*biased, identification).identify(evidence, candidates)
-                            : report.reading.relativeIndices
-                                ? Identification(*sequence, identification)
-                                      .identifyPacked(evidence, candidates, report.placements)
-                                : Identification(*sequence, identification).identify(evidence, candidates))
-                               .best;
+            facts.ranked = identify(identification).best;
         }
     }
 

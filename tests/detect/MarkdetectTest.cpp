@@ -55,12 +55,35 @@ SessionSequence& Sequence()
     return *sequence;
 }
 
-// The symbol of every segment of a copy made for one session.
+// The same key's sequences of a title packaged with the biased code for
+// four colluders.
+constexpr int kColluders = 4;
+BiasedSessionSequence& BiasedSequence()
+{
+    static BiasedSessionSequence* sequence = [] {
+        SessionSequence::Key key{};
+        SessionSequence::parseKey(kSessionKey, key);
+        return new BiasedSessionSequence(key, kColluders);
+    }();
+    return *sequence;
+}
+
+// The symbol of every segment of a copy made for one session (of a title
+// of the biased code: BiasedSymbols).
 std::map<int64_t, int> SessionSymbols(const std::string& session, int frames)
 {
     std::map<int64_t, int> symbols;
     for (int64_t n = 0; n < frames / 60; ++n) {
         symbols[n] = IsPayload(n) ? Sequence().bit(session, static_cast<uint64_t>(n)) : 0;
+    }
+    return symbols;
+}
+
+std::map<int64_t, int> BiasedSymbols(const std::string& session, int frames)
+{
+    std::map<int64_t, int> symbols;
+    for (int64_t n = 0; n < frames / 60; ++n) {
+        symbols[n] = IsPayload(n) ? BiasedSequence().bit(session, static_cast<uint64_t>(n)) : 0;
     }
     return symbols;
 }
@@ -169,6 +192,12 @@ const std::string& Media()
              Ffmpeg("-i " + ShellQuote(d + "/clip.mp4") +
                     " -map 0:v -vf trim=start_frame=1300:end_frame=3300,setpts=PTS-STARTPTS" + reencode +
                     "-pix_fmt yuv420p " + ShellQuote(d + "/nosync-unmarked.mp4")) &&
+             // The session's copy of a title of the biased code, and a cut
+             // of it without a sync: source frames 1300 .. 4299.
+             Splice(d, BiasedSymbols(kSession, kClipFrames), kFirstPayload, d + "/session-biased.mp4") &&
+             Ffmpeg("-i " + ShellQuote(d + "/session-biased.mp4") +
+                    " -vf trim=start_frame=100:end_frame=3100,setpts=PTS-STARTPTS" + reencode +
+                    "-pix_fmt yuv420p " + ShellQuote(d + "/nosync-biased.mp4")) &&
              Ffmpeg("-i " + ShellQuote(d + "/out/clip_0.mp4") + frames + " -map 0:v -c copy " +
                     ShellQuote(d + "/output0.mp4")) &&
              Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac " +
@@ -176,6 +205,8 @@ const std::string& Media()
              Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
                     ShellQuote(d + "/tiny.mp4"));
         std::ofstream(d + "/notes.txt") << "not a video\n";
+        std::ofstream(d + "/biased.json")
+            << "{\"sessionFunction\": 2, \"colluders\": " << kColluders << "}\n";
         return ok;
     });
     return dir;
@@ -787,6 +818,51 @@ TEST_F(Markdetect, WritesTheInvestigatorsReportAsANewFileOnly)
         EXPECT_TRUE(refused.out.empty());
     }
     EXPECT_EQ(ReadText(page), html);
+}
+
+// A cut without a sync of a title of the biased code (source frames
+// 1300 .. 4299 of the session's copy, 51 payload segments) is read at its
+// segment phase too and placed by the identification at every segment
+// offset of a three-minute film. Its score needs more segments than the
+// agreement score does: these name the session at eps 0.1, at its true
+// place, and nobody else. The page ranks the others as they were scored,
+// at every offset.
+TEST_F(Markdetect, PlacesACutWithoutASyncOfABiasedTitle)
+{
+    const std::string page = ScratchDir() + "/nosync-biased.html";
+    const RunResult run =
+        RunMarkdetect({"--json", "--session-key", At("session.key"), "--session-function", At("biased.json"),
+                       "--candidate-range", "4700-4719", "--eps", "0.1", "--source-duration", "180",
+                       "--report", page, At("nosync-biased.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(run.out);
+    ASSERT_EQ(report["alignment"]["placedBy"], "identification") << report["alignment"].dump();
+    const std::map<int64_t, int> symbols = BiasedSymbols(kSession, kClipFrames);
+    int right = 0;
+    for (const auto& segment : report["segments"]) {
+        if (!segment["symbol"].is_null()) {
+            EXPECT_EQ(segment["symbol"].get<int>(), symbols.at(21 + segment["index"].get<int64_t>()))
+                << segment.dump();
+            ++right;
+        }
+    }
+    EXPECT_GE(right, 50);
+    const json& id = report["identification"];
+    EXPECT_EQ(id["sessionFunction"].get<int>(), 2);
+    EXPECT_EQ(id["placements"].get<uint64_t>(), 40u);
+    ASSERT_EQ(Accused(report), std::vector<std::string>{kSession}) << id.dump();
+    EXPECT_EQ(id["placement"]["shift"].get<uint64_t>(), 21u);
+    EXPECT_NEAR(id["placement"]["offsetSeconds"].get<double>(), 1300.0 / kFps, 1.0 / kFps);
+    EXPECT_LE(id["accused"][0]["log10PValue"].get<double>(), -1.0);
+    ASSERT_GE(id["best"].size(), 2u);
+    const std::string html = ReadText(page);
+    const size_t others = html.find("id=\"others\"");
+    ASSERT_NE(others, std::string::npos);
+    const std::string cell = "<td class=\"session\">";
+    const size_t first = html.find(cell, others);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(html.substr(first + cell.size(), html.find('<', first + cell.size()) - first - cell.size()),
+              id["best"][1]["session"].get<std::string>());
 }
 
 TEST_F(Markdetect, TakesANameThatLooksLikeAProtocolAsALocalFile)
