@@ -546,18 +546,28 @@ TEST(MarkReaderTest, UnmarkedClipGivesNoConfidentSegment)
     ReaderSettings settings = Defaults();
     settings.offsetKnown = true;
     settings.offsetSeconds = 1200 / kRate;  // every frame in the payload
-    const Reading r = ReadCopy(unmarked, settings, 600);
-    ASSERT_EQ(r.result.segments.size(), 10u);
-    EXPECT_TRUE(r.result.aligned);
-    double squares = 0.0;
-    for (const SegmentReading& seg : r.result.segments) {
-        EXPECT_EQ(seg.symbol, -1) << seg.index << " z " << seg.z;
-        EXPECT_LT(std::fabs(seg.llr), 20.0);
-        squares += seg.z * seg.z;
+    // One geometry window, and windows of 60 frames: none shows a mark, so
+    // the frames of those searched between the first and the last are read
+    // at the nominal placement with the others, not left out.
+    for (const int window : {600, 60}) {
+        SCOPED_TRACE("geometry windows of " + std::to_string(window) + " frames");
+        settings.geometryFrames = window;
+        const Reading r = ReadCopy(unmarked, settings, 600);
+        ASSERT_EQ(r.result.segments.size(), 10u);
+        EXPECT_TRUE(r.result.aligned);
+        EXPECT_FALSE(r.result.geometry.found);
+        EXPECT_EQ(r.result.framesRead, 600);
+        double squares = 0.0;
+        for (const SegmentReading& seg : r.result.segments) {
+            EXPECT_EQ(seg.symbol, -1) << seg.index << " z " << seg.z;
+            EXPECT_EQ(seg.frames, 60) << seg.index;
+            EXPECT_LT(std::fabs(seg.llr), 20.0);
+            squares += seg.z * seg.z;
+        }
+        const double rms = std::sqrt(squares / r.result.segments.size());
+        printf("[ unmarked ] rms z over %zu segments: %.2f\n", r.result.segments.size(), rms);
+        EXPECT_LT(rms, 2.0);
     }
-    const double rms = std::sqrt(squares / r.result.segments.size());
-    printf("[ unmarked ] rms z over %zu segments: %.2f\n", r.result.segments.size(), rms);
-    EXPECT_LT(rms, 2.0);
 }
 
 // Still, textured, unmarked pictures (a fixed camera on a tree or a wall,

@@ -88,6 +88,10 @@ struct Group {
     double end = 0;
     double timeSum = 0;
     int frames = 0;
+    // Of a window that showed no mark: the sum released, the group's record
+    // at the nominal placement kept (nominalFrames of them, 0: none).
+    EvidenceRecord nominal;
+    int nominalFrames = 0;
 };
 
 // The filters and scratch of one grid's whitening (each keeps its work
@@ -387,14 +391,43 @@ struct MarkReader::Impl {
     // Searches the current window (the groups from windowStart on) and
     // keeps the best fit so far; the next window starts after it.
     void searchWindow();
-    // Releases the groups from `first` to the current window's start.
+    // Releases the groups from `first` to the current window's start. Each
+    // keeps its record at the nominal placement: where no window shows the
+    // geometry, the copy is read there, and so are they.
     void releaseGroups(size_t first)
     {
+        const Warp nominal = MakeWarp(layout, NominalPlacement(layout));
+        std::vector<float> fold(kFoldLength);
+        std::vector<float> rows;
         std::lock_guard<std::mutex> lock(groupMutex);
         for (size_t g = first; g < windowStart; ++g) {
-            releasedFrames += groups[g].frames;
-            groups[g] = Group();
+            Group& group = groups[g];
+            releasedFrames += group.frames;
+            Group released;
+            if (group.frames > 0) {
+                WarpFold(group.sum.data(), layout.gridW, layout.gridH, nominal.x, nominal.y, fold.data(),
+                         rows);
+                released.nominal = groupRecord(group, fold.data(), nullptr);
+                released.nominalFrames = group.frames;
+            }
+            group = std::move(released);
         }
+    }
+    // The record of a group whose sum `fold` holds folded at a placement,
+    // correlated with the patterns (weighted, when given).
+    EvidenceRecord groupRecord(const Group& g, const float* fold, SurfaceCorrelator* weighted) const
+    {
+        EvidenceRecord rec;
+        rec.time = g.timeSum / g.frames;
+        rec.start = g.start;
+        rec.end = g.end;
+        rec.frames = g.frames;
+        if (weighted != nullptr) {
+            weighted->features(fold, rec.features.data());
+        } else {
+            Correlate(fold, *refs, rec.features.data());
+        }
+        return rec;
     }
     // Reads every group with the best fit, and every later frame.
     void fixGeometry();
@@ -532,29 +565,30 @@ void MarkReader::Impl::fixGeometry()
     const std::unique_ptr<SurfaceCorrelator> weighted =
         readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
 
-    // The groups become records at the found position.
+    // The groups become records at the found position. Where no window
+    // showed the mark, the copy is read at the nominal placement, and so are
+    // the groups of the windows released on the way (their records were
+    // made there).
+    const Placement nominal = NominalPlacement(layout);
+    const bool readReleased = !fit.geometry.found && !fit.fine && place.rotation == 0.0 &&
+                              place.elementX == nominal.elementX && place.elementY == nominal.elementY &&
+                              place.dx == 0.0 && place.dy == 0.0;
     std::vector<float> fold(kFoldLength);
     std::vector<float> rows;
     for (Group& g : groups) {
+        if (g.nominalFrames > 0 && readReleased) {
+            records.push_back(g.nominal);
+            releasedFrames -= g.nominalFrames;
+        }
         if (g.frames == 0) {
             continue;
         }
-        EvidenceRecord rec;
-        rec.time = g.timeSum / g.frames;
-        rec.start = g.start;
-        rec.end = g.end;
-        rec.frames = g.frames;
         if (rotated) {
             searchTable.fold(g.sum.data(), fold.data());
         } else {
             WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
         }
-        if (weighted) {
-            weighted->features(fold.data(), rec.features.data());
-        } else {
-            Correlate(fold.data(), *refs, rec.features.data());
-        }
-        records.push_back(rec);
+        records.push_back(groupRecord(g, fold.data(), weighted.get()));
     }
     std::vector<Group>().swap(groups);
     trackStart = records.size();
