@@ -103,13 +103,10 @@ BENCHMARK(BM_ReaderGeometry)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The wide search's coarse step alone (every hypothesis of rotation,
-// uneven and small or large scale over one summed residual, no refinement)
-// on the search grid of any copy 640 wide or more, on one thread: the part
-// of the geometry step that grows with the hypotheses.
-void BM_ReaderCoarseSearch(benchmark::State& state)
+// The references of three random base patterns of the reader's size,
+// drawn from `generator` (which goes on drawing the benchmark's residuals).
+std::unique_ptr<quor::reader::References> RandomReferences(std::mt19937& generator)
 {
-    std::mt19937 generator(29);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::vector<std::vector<float>> bases(quor::reader::kPatterns, std::vector<float>(1440 * 1440));
     const float* base[quor::reader::kPatterns] = {};
@@ -119,7 +116,18 @@ void BM_ReaderCoarseSearch(benchmark::State& state)
         }
         base[p] = bases[static_cast<size_t>(p)].data();
     }
-    const std::unique_ptr<quor::reader::References> refs = quor::reader::References::make(base, 1440);
+    return quor::reader::References::make(base, 1440);
+}
+
+// The wide search's coarse step alone (every hypothesis of rotation,
+// uneven and small or large scale over one summed residual, no refinement)
+// on the search grid of any copy 640 wide or more, on one thread: the part
+// of the geometry step that grows with the hypotheses.
+void BM_ReaderCoarseSearch(benchmark::State& state)
+{
+    std::mt19937 generator(29);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const std::unique_ptr<quor::reader::References> refs = RandomReferences(generator);
     quor::reader::Layout layout;
     if (!refs || !quor::reader::MakeSearchLayout(1920, 1080, layout)) {
         state.SkipWithError("no references or layout");
@@ -179,15 +187,7 @@ void BM_ReaderSmallSearch(benchmark::State& state)
 {
     std::mt19937 generator(31);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<std::vector<float>> bases(quor::reader::kPatterns, std::vector<float>(1440 * 1440));
-    const float* base[quor::reader::kPatterns] = {};
-    for (int p = 0; p < quor::reader::kPatterns; ++p) {
-        for (float& v : bases[static_cast<size_t>(p)]) {
-            v = noise(generator);
-        }
-        base[p] = bases[static_cast<size_t>(p)].data();
-    }
-    const std::unique_ptr<quor::reader::References> refs = quor::reader::References::make(base, 1440);
+    const std::unique_ptr<quor::reader::References> refs = RandomReferences(generator);
     quor::reader::Layout search;
     quor::reader::Layout fine;
     if (!refs || !quor::reader::MakeSearchLayout(640, 360, search) ||
