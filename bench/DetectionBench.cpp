@@ -134,6 +134,16 @@ void BM_PackedTransformPair(benchmark::State& state)
 }
 BENCHMARK(BM_PackedTransformPair)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The session key of the scoring benchmarks.
+quor::SessionSequence::Key BenchKey()
+{
+    quor::SessionSequence::Key key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(17 * i + 3);
+    }
+    return key;
+}
+
 // 100 candidates, each scored at 5,664 segment offsets (a four-minute copy,
 // 96 segments, within four hours at 24 fps), on one thread: the plain
 // score (0), the packed one (1), and the 23 HMAC blocks a candidate's bits
@@ -142,10 +152,7 @@ BENCHMARK(BM_PackedTransformPair)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 void BM_OffsetScoring(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
-    quor::SessionSequence::Key key{};
-    for (size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<uint8_t>(17 * i + 3);
-    }
+    const quor::SessionSequence::Key key = BenchKey();
     const quor::SessionSequence sequence(key);
     std::vector<quor::SegmentEvidence> evidence;
     for (uint64_t k = 0; k < 96; ++k) {
@@ -185,10 +192,7 @@ BENCHMARK(BM_OffsetScoring)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 void BM_OffsetScoringBiased(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
-    quor::SessionSequence::Key key{};
-    for (size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<uint8_t>(17 * i + 3);
-    }
+    const quor::SessionSequence::Key key = BenchKey();
     const quor::BiasedSessionSequence sequence(key, 4);
     std::vector<quor::SegmentEvidence> evidence;
     for (uint64_t k = 0; k < 96; ++k) {

@@ -727,6 +727,29 @@ void ExpectSameResult(const IdentificationResult& packed, const IdentificationRe
     same(packed.best, plain.best);
 }
 
+// The settings both scorings are compared with.
+IdentificationSettings CompareSettings(double eps)
+{
+    IdentificationSettings settings;
+    settings.eps = eps;
+    settings.threads = 3;
+    settings.top = 7;
+    return settings;
+}
+
+// The packed scoring of candidates 0 .. candidates - 1, checked alike to
+// the plain one.
+IdentificationResult PackedLikePlain(const Identification& identification, uint64_t candidates,
+                                     const std::vector<SegmentEvidence>& evidence,
+                                     const Placements& placements)
+{
+    const CandidateSet set = CandidateSet::fromRange(0, candidates - 1);
+    const IdentificationResult plain = identification.identify(evidence, set, placements);
+    const IdentificationResult packed = identification.identifyPacked(evidence, set, placements);
+    ExpectSameResult(packed, plain);
+    return packed;
+}
+
 // The packed scoring of many placements gives what the plain one gives, to
 // the bit: the same threshold, the same accused and best with the same
 // scores, placements and p-values. Evidence of the true session at some
@@ -770,16 +793,9 @@ TEST(Identification, PackedScoringMatchesThePlainScore)
             const bool wrong = k % 17 == 8;
             evidence.push_back({index, (bit != 0) != wrong ? strength : -strength});
         }
-        IdentificationSettings settings;
-        settings.eps = row.eps;
-        settings.threads = 3;
-        settings.top = 7;
-        const Identification identification(sequence, settings);
-        const CandidateSet candidates = CandidateSet::fromRange(0, row.candidates - 1);
-        const IdentificationResult plain = identification.identify(evidence, candidates, row.placements);
+        const Identification identification(sequence, CompareSettings(row.eps));
         const IdentificationResult packed =
-            identification.identifyPacked(evidence, candidates, row.placements);
-        ExpectSameResult(packed, plain);
+            PackedLikePlain(identification, row.candidates, evidence, row.placements);
         if (std::string(row.session) != "outsider" &&
             row.shift % std::max<uint64_t>(row.placements.step, 1) == 0 &&
             row.shift / std::max<uint64_t>(row.placements.step, 1) < row.placements.count) {
@@ -844,17 +860,10 @@ TEST(Identification, PackedBiasedScoringMatchesThePlainScore)
             const bool wrong = random() % 13 == 0;
             evidence.push_back({index, (bit != 0) != wrong ? strength : -strength});
         }
-        IdentificationSettings settings;
-        settings.eps = row.eps;
-        settings.threads = 3;
-        settings.top = 7;
-        const Identification identification(sequence, settings);
-        const CandidateSet candidates = CandidateSet::fromRange(0, row.candidates - 1);
-        const IdentificationResult plain = identification.identify(evidence, candidates, row.placements);
+        const Identification identification(sequence, CompareSettings(row.eps));
         const IdentificationResult packed =
-            identification.identifyPacked(evidence, candidates, row.placements);
+            PackedLikePlain(identification, row.candidates, evidence, row.placements);
         EXPECT_EQ(packed.sessionFunction, 2);
-        ExpectSameResult(packed, plain);
         if (row.named) {
             ASSERT_FALSE(packed.accused.empty())
                 << packed.best[0].session << " " << packed.best[0].score << " at " << packed.best[0].placement
