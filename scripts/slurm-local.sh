@@ -6,7 +6,7 @@
 #   scripts/slurm-local.sh stop
 #
 # start installs what is missing (slurm-wlm, munge, with apt-get), starts
-# munged (unless one already answers), slurmctld and slurmd with a generated
+# a munged of the cluster's own, slurmctld and slurmd with a generated
 # configuration (the node "localhost" with this machine's cores and memory,
 # ports of their own) and waits until sinfo shows the node idle. stop
 # cancels the jobs left on that cluster and ends only the daemons that start
@@ -15,11 +15,19 @@
 # MARKWEL_SLURM_PORT and the one after it (default 6917). Clients use the
 # cluster with SLURM_CONF set to the printed path (scripts/slurm-mark.sh
 # finds it by itself). Daemons run as root, munged as its own user.
+#
+# Each cluster has a munged of its own (socket, pid and seed files named by
+# the port in /run/munge, where munged can reach them; its log goes to the
+# cluster's log folder on stop), so that clusters started side by side, by
+# test runs of their own, neither share nor stop each other's.
 set -euo pipefail
 
 dir=${MARKWEL_SLURM_DIR:-/tmp/markwel-slurm}
 port=${MARKWEL_SLURM_PORT:-6917}
 conf="$dir/slurm.conf"
+munge_dir=/run/munge
+munge_base="$munge_dir/markwel-$port"
+munge_socket="$munge_base.socket"
 
 say() { echo "slurm-local: $*" >&2; }
 fail() { echo "!!! ERROR !!! slurm-local: $*" >&2; exit 1; }
@@ -51,10 +59,12 @@ stop() {
   fi
   stop_pid "$dir/slurmd.pid"
   stop_pid "$dir/slurmctld.pid"
-  if [ -e "$dir/munged.ours" ]; then
-    stop_pid /run/munge/munged.pid
-    rm -f "$dir/munged.ours"
+  stop_pid "$munge_base.pid"
+  if [ -f "$munge_base.log" ]; then
+    mkdir -p "$dir/log"
+    mv -f "$munge_base.log" "$dir/log/munged.log" 2>/dev/null || true
   fi
+  rm -f "$munge_socket" "$munge_socket.lock" "$munge_base.seed"
 }
 
 install_missing() {
@@ -71,16 +81,16 @@ install_missing() {
   fi
 }
 
-munge_works() { munge -n 2>/dev/null | unmunge >/dev/null 2>&1; }
+munge_works() { munge -n --socket="$munge_socket" 2>/dev/null | unmunge --socket="$munge_socket" >/dev/null 2>&1; }
 
 start_munge() {
-  munge_works && return 0
   [ -s /etc/munge/munge.key ] || fail "no /etc/munge/munge.key"
-  mkdir -p /run/munge
-  chown munge:munge /run/munge
+  mkdir -p "$munge_dir"
+  chown munge:munge "$munge_dir"
+  chmod 755 "$munge_dir"
   # munged refuses to run as root.
-  runuser -u munge -- /usr/sbin/munged --pid-file=/run/munge/munged.pid >&2
-  touch "$dir/munged.ours"
+  runuser -u munge -- /usr/sbin/munged --socket="$munge_socket" --pid-file="$munge_base.pid" \
+    --seed-file="$munge_base.seed" --log-file="$munge_base.log" >&2 || fail "munged did not start"
   for _ in $(seq 50); do munge_works && return 0; sleep 0.1; done
   fail "munged does not answer"
 }
@@ -99,6 +109,7 @@ SlurmdPort=$((port + 1))
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
+AuthInfo=socket=$munge_socket
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 SelectType=select/cons_tres
