@@ -698,13 +698,20 @@ void AddPositiveZ(const float* surfaces, double* acc)
         for (const double v : lanes) {
             var += v;
         }
-        const double sd = std::sqrt(var / kFoldLength);
-        if (!(sd > 0.0)) {
+        var /= kFoldLength;
+        if (!(var > 0.0)) {
             continue;
         }
+        // z^2 = d^2 / var by a multiplication, and the positive part without
+        // a branch: the sign of d is a coin toss on a chance surface, and a
+        // division and a mispredicted branch a value were this loop's whole
+        // cost. d + |d| is 2d or 0, exactly, so (2d)^2 / 4 is d^2 to the bit
+        // (var > 0 here, so no value is NaN).
+        const double quarterInverse = 0.25 / var;
         for (int i = 0; i < kFoldLength; ++i) {
-            const double z = (s[i] - mean) / sd;
-            acc[i] += z > 0.0 ? z * z : 0.0;
+            const double d = s[i] - mean;
+            const double twice = d + std::fabs(d);
+            acc[i] += twice * twice * quarterInverse;
         }
     }
 }
