@@ -28,13 +28,48 @@ bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, doub
     return up + down <= tolerance;
 }
 
-bool needs_full_read(const ReadResult& reading)
+namespace {
+
+// The frames of `copy` that the alignment of `reading` puts into source
+// segment `index` (frame n = round((t x speed + offset) x rate)).
+int64_t frames_in_segment(const ReadResult& reading, int64_t index, const CopyFrames& copy)
+{
+    const double rate = reading.sourceFrameRate;
+    const double speed = reading.speed;
+    const auto copyTime = [&](double n) { return (n / rate - reading.offsetSeconds) / speed; };
+    const double from = copyTime(static_cast<double>(index * kReaderSegmentFrames) - 0.5);
+    const double to = copyTime(static_cast<double>((index + 1) * kReaderSegmentFrames) - 0.5);
+    const auto last = static_cast<int64_t>(std::llround((copy.lastPts - copy.firstPts) * copy.frameRate));
+    const auto first =
+        std::max<int64_t>(0, static_cast<int64_t>(std::floor((from - copy.firstPts) * copy.frameRate)));
+    int64_t count = 0;
+    for (int64_t k = first; k <= last; ++k) {
+        const double t = copy.firstPts + static_cast<double>(k) / copy.frameRate;
+        if (t >= to) {
+            break;
+        }
+        count += t >= from ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool needs_full_read(const ReadResult& reading, const CopyFrames& copy)
 {
     if (!reading.aligned) {
         return true;
     }
-    for (const SegmentReading& segment : reading.segments) {
-        if (segment.symbol != 0 && segment.symbol != 1) {
+    const bool known = copy.frameRate > 0 && copy.lastPts >= copy.firstPts && reading.sourceFrameRate > 0 &&
+                       reading.speed > 0;
+    for (size_t i = 0; i < reading.segments.size(); ++i) {
+        const SegmentReading& segment = reading.segments[i];
+        if (segment.symbol == 0 || segment.symbol == 1) {
+            continue;
+        }
+        const bool edge = i == 0 || i + 1 == reading.segments.size();
+        if (!edge || !known || segment.frames >= kReaderMinSegmentFrames ||
+            frames_in_segment(reading, segment.index, copy) + 2 >= kReaderMinSegmentFrames) {
             return true;
         }
     }
