@@ -53,6 +53,19 @@ int64_t frames_in_segment(const ReadResult& reading, int64_t index, const CopyFr
     return count;
 }
 
+// Whether segment i of the reading is undecided at an end of the copy with
+// fewer than kReaderMinSegmentFrames frames of the copy in it, even with its
+// boundary two frames further in.
+bool undecidable_sliver(const ReadResult& reading, size_t i, const CopyFrames& copy)
+{
+    const SegmentReading& segment = reading.segments[i];
+    const bool edge = i == 0 || i + 1 == reading.segments.size();
+    const bool known = copy.frameRate > 0 && copy.lastPts >= copy.firstPts && reading.sourceFrameRate > 0 &&
+                       reading.speed > 0;
+    return segment.symbol == -1 && edge && known && segment.frames < kReaderMinSegmentFrames &&
+           frames_in_segment(reading, segment.index, copy) + 2 < kReaderMinSegmentFrames;
+}
+
 }  // namespace
 
 bool needs_full_read(const ReadResult& reading, const CopyFrames& copy)
@@ -60,16 +73,9 @@ bool needs_full_read(const ReadResult& reading, const CopyFrames& copy)
     if (!reading.aligned) {
         return true;
     }
-    const bool known = copy.frameRate > 0 && copy.lastPts >= copy.firstPts && reading.sourceFrameRate > 0 &&
-                       reading.speed > 0;
     for (size_t i = 0; i < reading.segments.size(); ++i) {
-        const SegmentReading& segment = reading.segments[i];
-        if (segment.symbol == 0 || segment.symbol == 1) {
-            continue;
-        }
-        const bool edge = i == 0 || i + 1 == reading.segments.size();
-        if (!edge || !known || segment.frames >= kReaderMinSegmentFrames ||
-            frames_in_segment(reading, segment.index, copy) + 2 >= kReaderMinSegmentFrames) {
+        const int symbol = reading.segments[i].symbol;
+        if (symbol != 0 && symbol != 1 && !undecidable_sliver(reading, i, copy)) {
             return true;
         }
     }
@@ -81,6 +87,19 @@ bool needs_full_read(const ReadResult& reading, const CopyFrames& copy)
         expected += IsPayloadSegment(n) ? 1 : 0;
     }
     return expected != static_cast<int64_t>(reading.segments.size());
+}
+
+void drop_undecidable_slivers(ReadResult& reading, const CopyFrames& copy)
+{
+    const size_t count = reading.segments.size();
+    const bool dropLast = count > 1 && undecidable_sliver(reading, count - 1, copy);
+    const bool dropFirst = count > 1 && undecidable_sliver(reading, 0, copy);
+    if (dropLast) {
+        reading.segments.pop_back();
+    }
+    if (dropFirst) {
+        reading.segments.erase(reading.segments.begin());
+    }
 }
 
 bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRate)

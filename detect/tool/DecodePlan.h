@@ -44,6 +44,10 @@ struct CopyFrames {
 // sliver of the next segment there, which no read decides.
 bool needs_full_read(const ReadResult& reading, const CopyFrames& copy = {});
 
+// Leaves out of a fast read kept the slivers that needs_full_read passes
+// over, so that the reading holds the segments a read of every frame holds.
+void drop_undecidable_slivers(ReadResult& reading, const CopyFrames& copy);
+
 // Whether a fast read's source rate (at speed 1) is the other of a near
 // pair around the copy's own frame rate (23.976 for a 24 fps copy, 30 for
 // a 29.97 one, ...): from part of the frames the two may score alike over a

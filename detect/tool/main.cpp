@@ -384,6 +384,9 @@ int run(int argc, char** argv)
         facts.decoding =
             "every frame, after a read of part of the frames left a segment undecided or the alignment open";
     } else {
+        if (sampled) {
+            drop_undecidable_slivers(report.reading, copyFrames);
+        }
         facts.decoding = sampled
                              ? "part of the frames (every segment decided that a read of every frame decides)"
                              : "every frame";

@@ -165,7 +165,8 @@ TEST(DecodePlan, ReadsAgainWhatAFastReadLeavesOpen)
 }
 
 // An undecided sliver at an end of the copy sends it to a read of every
-// frame only where that read would put enough frames into it to decide it.
+// frame only where that read would put enough frames into it to decide it;
+// otherwise it is left out of the fast read kept.
 TEST(DecodePlan, ASliverAtTheCopysEdgeIsNoReasonToReadAgain)
 {
     struct Row {
@@ -201,7 +202,13 @@ TEST(DecodePlan, ASliverAtTheCopysEdgeIsNoReasonToReadAgain)
             s.symbol = n == row.undecided ? -1 : static_cast<int>(n % 2);
             r.segments.push_back(s);
         }
-        EXPECT_EQ(needs_full_read(r, {row.firstPts, row.lastPts, row.frameRate}), row.again);
+        const CopyFrames copy{row.firstPts, row.lastPts, row.frameRate};
+        EXPECT_EQ(needs_full_read(r, copy), row.again);
+        // Kept, the fast read holds the segments a read of every frame holds.
+        drop_undecidable_slivers(r, copy);
+        const bool undecided = std::any_of(r.segments.begin(), r.segments.end(),
+                                           [](const SegmentReading& s) { return s.symbol < 0; });
+        EXPECT_EQ(undecided, row.again);
     }
 }
 
