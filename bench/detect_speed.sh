@@ -14,7 +14,9 @@
 # 5 (the commands alternate; the medians count). FRAMES (default 1800) sets
 # the clip's length; CPUS (default 0-3) and THREADS (default 4) the cores;
 # DETECT_OPTIONS adds options to markdetect (e.g. --full-decode); COPIES
-# (default "marked reencoded") chooses the copies timed.
+# (default "marked reencoded") chooses the copies timed: marked, reencoded or
+# the absolute path of any other copy (e.g. one re-encoded with short groups
+# of pictures, x264 keyint=60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +30,7 @@ copies=${COPIES:-marked reencoded}
 mkdir -p "$work"
 cd "$work"
 
-if [ ! -f marked/clip_1.mp4 ]; then
+if [[ " $copies " == *" marked "* || " $copies " == *" reencoded "* ]] && [ ! -f marked/clip_1.mp4 ]; then
   echo "generating and marking a 1920x1080 clip of $frames frames"
   ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30,noise=alls=8:allf=u:all_seed=20261219" \
     -frames:v "$frames" -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p clip.mp4
@@ -65,7 +67,8 @@ for name in $copies; do
   case $name in
     marked) copy=marked/clip_1.mp4 ;;
     reencoded) copy=marked/clip_1_reencoded.mp4 ;;
-    *) echo "unknown copy $name (marked, reencoded)" >&2; exit 2 ;;
+    /*) copy=$name ;;
+    *) echo "unknown copy $name (marked, reencoded or an absolute path)" >&2; exit 2 ;;
   esac
   decode_runs=()
   detect_runs=()

@@ -147,6 +147,9 @@ struct Copy {
     // `picture` (a re-cut whose second part is zoomed or cropped otherwise).
     std::function<Plane(const Plane&)> laterPicture = nullptr;
     int laterFrom = 0;
+    // Set: the reader is given only the copy frames (by index) it names, as
+    // a read that decodes part of each group of pictures gives them.
+    std::function<bool(int64_t)> given = nullptr;
 };
 
 // What a copy's segment N holds: a symbol, or both where it averages
@@ -221,8 +224,10 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
                     v = static_cast<uint8_t>(level(noise));
                 }
             }
-            EXPECT_TRUE(
-                reader.addFrame(picture.pixels.data(), picture.width, picture.height, picture.width, pts));
+            if (!copy.given || copy.given(copyIndex)) {
+                EXPECT_TRUE(reader.addFrame(picture.pixels.data(), picture.width, picture.height,
+                                            picture.width, pts));
+            }
             ++copyIndex;
         }
     }
@@ -314,6 +319,32 @@ TEST(MarkReaderTest, MarkedCopiesReadRightSegmentBySegment)
             EXPECT_LE(seg.copyStart, seg.copyEnd);
         }
     }
+}
+
+// A copy re-encoded with groups of pictures of 60 frames, a key frame one
+// frame after each segment's start, read the way markdetect's fast read
+// gives it: every second frame of the first 25 of each group (13 frames),
+// every fourth group's throughout, the container's rate named. Six frames
+// given in a row then reach across the 35 left out at a group's end, and
+// the segment boundary in them: summed as one before the geometry was
+// known (all of this short copy), they placed it 39 frames late and read a
+// segment of the neighbour's symbol.
+TEST(MarkReaderTest, ACopyReadFromTheStartsOfItsGroupsIsPlacedToTheFrame)
+{
+    Copy copy{"group starts", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    copy.given = [](int64_t frame) {
+        const int64_t group = (frame + 59) / 60;
+        const int64_t within = (frame + 59) % 60;
+        return (group % 4 == 3 || within < 25) && within % 2 == 0;
+    };
+    ReaderSettings settings = Defaults();
+    settings.copyFrameRate = kRate;
+    const Reading r = ReadCopy(copy, settings);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    EXPECT_NEAR(r.result.offsetSeconds, 0.0, 1.5 / kRate);
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.undecided, 0);
+    EXPECT_EQ(r.right, 3);
 }
 
 // `in` turned by `degrees` (clockwise on the screen) about its centre,

@@ -81,13 +81,23 @@ constexpr double kTrackedLevel = 8.0;
 constexpr int64_t kCheckFrames = kGroupFrames * kGroupsPerUnit;
 
 // The textured frames of kGroupFrames consecutive ones given (a group of
-// flat frames only holds nothing).
+// flat frames only holds nothing). A caller that gives only part of the
+// frames, a few frames apart and with spans left out, names the copy's own
+// frame rate (ReaderSettings::copyFrameRate): a group then also ends before
+// kGroupFrames frame periods of copy time, as consecutive frames do, so
+// that no group spans a span left out. Its record sits at its frames' mean
+// time: one that reached across a left-out span, and across the segment
+// boundary in it, would count frames of both segments as one (a copy
+// re-encoded with groups of pictures of 60 frames, read from their first
+// frames, was placed 8 frames late so). The search units still sum the
+// groups of kGroupsPerUnit x kGroupFrames consecutive frames given.
 struct Group {
     std::vector<float> sum;
     double start = 0;
     double end = 0;
     double timeSum = 0;
     int frames = 0;
+    int64_t slot = 0;  // the frames' index among the usable frames given over kGroupFrames
     // Of a window that showed no mark: the sum released, the group's record
     // at the nominal placement kept (nominalFrames of them, 0: none).
     EvidenceRecord nominal;
@@ -184,12 +194,12 @@ struct MarkReader::Impl {
     Layout layout;
     // The second look at a copy whose first window showed no geometry: the
     // next window is also whitened on the fine layout and summed in units
-    // (the groups from fineFrom on, kGroupsPerUnit to a unit), whose
+    // (the groups from slot fineFrom on, kGroupsPerUnit slots to a unit), whose
     // shrunk family FitSmallGeometry searches; once per search.
     bool haveFine = false;
     Layout fineLayout;
     bool fineWindow = false;
-    size_t fineFrom = 0;
+    int64_t fineFrom = 0;
     std::mutex fineMutex;
     std::vector<std::vector<float>> fineUnits;
     int64_t usable = 0;   // frames read
@@ -200,6 +210,10 @@ struct MarkReader::Impl {
     // Before the geometry is known.
     std::mutex groupMutex;
     std::vector<Group> groups;
+    int64_t groupCount = 0;      // groups started (the current one is groupCount - 1)
+    int64_t groupSlot = -1;      // the current group's slot
+    double groupStart = 0;       // the copy time of its first frame
+    int64_t lastSlot = -1;       // the slot of the last group read into
     int64_t texturedFrames = 0;  // summed into the groups (under groupMutex)
     int64_t flatFrames = 0;      // skipped as flat (under groupMutex)
     int64_t releasedFrames = 0;  // of windows that showed no mark
@@ -315,11 +329,12 @@ struct MarkReader::Impl {
             return;
         }
         whitenResidual(ctx.main, layout);
-        const size_t index = static_cast<size_t>(job.sequence / kGroupFrames) - groupBase;
-        if (job.fine && index >= fineFrom) {
+        const size_t index = static_cast<size_t>(job.group) - groupBase;
+        const int64_t slot = job.sequence / kGroupFrames;
+        if (job.fine && slot >= fineFrom) {
             whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.pixels.data()), fineLayout.width);
             std::lock_guard<std::mutex> lock(fineMutex);
-            const size_t unit = (index - fineFrom) / kGroupsPerUnit;
+            const auto unit = static_cast<size_t>((slot - fineFrom) / kGroupsPerUnit);
             if (unit >= fineUnits.size()) {
                 fineUnits.resize(unit + 1);
             }
@@ -433,11 +448,12 @@ struct MarkReader::Impl {
     void fixGeometry();
 
     size_t windowStart = 0;  // the current window's first group
+    int64_t windowSlot = 0;  // and its slot
     int windowsSearched = 0;
     GeometryFit bestFit;
 
     // The geometry's re-check over the copy.
-    size_t groupBase = 0;       // group index of the first group (given / kGroupFrames)
+    size_t groupBase = 0;       // the number of the first group in `groups` (of groupCount)
     int64_t searchFrom = 0;     // frames read when the current search began
     int64_t fixedAt = 0;        // frames read when the geometry was last fixed
     size_t trackStart = 0;      // first record of the tracked window
@@ -447,31 +463,45 @@ struct MarkReader::Impl {
     std::vector<GeometryChange> changes;
 
     // Sums the evidence of the records from trackStart on; frame `frame`
-    // (frames given) and `sequence` (read) start a new search when it
-    // collapsed.
+    // (frames given, the first of its group) and `sequence` (read) start a
+    // new search when it collapsed.
     void trackEvidence(int64_t frame, int64_t sequence);
+
+    // Starts a new group where frame `frame` (frames given) at copy time
+    // `pts` does not belong to the current one (see Group).
+    void placeInGroup(int64_t frame, double pts)
+    {
+        const int64_t slot = frame / kGroupFrames;
+        const double rate = settings.copyFrameRate;
+        const bool spansTooLong =
+            rate > 0 && (pts < groupStart || (pts - groupStart) * rate >= kGroupFrames - 1e-6);
+        if (groupCount == 0 || slot != groupSlot || spansTooLong) {
+            ++groupCount;
+            groupSlot = slot;
+            groupStart = pts;
+        }
+    }
 };
 
 void MarkReader::Impl::searchWindow()
 {
     queue->drain();
+    // A unit: the groups of kGroupsPerUnit slots from the window's first.
     std::vector<std::vector<float>> unitSums;
-    for (size_t g = windowStart; g < groups.size(); g += kGroupsPerUnit) {
-        std::vector<float> sum;
-        for (size_t k = g; k < std::min(groups.size(), g + kGroupsPerUnit); ++k) {
-            if (groups[k].frames == 0) {
-                continue;
-            }
-            if (sum.empty()) {
-                sum = groups[k].sum;
-            } else {
-                for (size_t i = 0; i < sum.size(); ++i) {
-                    sum[i] += groups[k].sum[i];
-                }
-            }
+    int64_t unit = -1;
+    for (size_t g = windowStart; g < groups.size(); ++g) {
+        if (groups[g].frames == 0) {
+            continue;
         }
-        if (!sum.empty()) {
-            unitSums.push_back(std::move(sum));
+        const int64_t of = (groups[g].slot - windowSlot) / kGroupsPerUnit;
+        if (of != unit || unitSums.empty()) {
+            unit = of;
+            unitSums.push_back(groups[g].sum);
+        } else {
+            std::vector<float>& sum = unitSums.back();
+            for (size_t i = 0; i < sum.size(); ++i) {
+                sum[i] += groups[g].sum[i];
+            }
         }
     }
     std::vector<const float*> units;
@@ -500,11 +530,12 @@ void MarkReader::Impl::searchWindow()
     }
     ++windowsSearched;
     windowStart = groups.size();
+    windowSlot = lastSlot + 1;
     // A first window without geometry: the next one is also whitened on the
     // fine layout.
     if (windowsSearched == 1 && haveFine && !bestFit.geometry.found) {
         fineWindow = true;
-        fineFrom = windowStart;
+        fineFrom = windowSlot;
     }
 }
 
@@ -618,7 +649,9 @@ void MarkReader::Impl::trackEvidence(int64_t frame, int64_t sequence)
     fineWindow = false;
     std::lock_guard<std::mutex> lock(groupMutex);
     groups.clear();
-    groupBase = static_cast<size_t>(frame / kGroupFrames);
+    groupBase = static_cast<size_t>(groupCount - 1);
+    windowSlot = frame / kGroupFrames;
+    lastSlot = windowSlot - 1;
 }
 
 MarkReader::MarkReader(const ReaderSettings& settings) : m_impl(new Impl())
@@ -701,6 +734,7 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     // Every frameStride-th frame of the usable ones is read. Groups count
     // the frames given, so that a group spans the same time at any stride.
     const int64_t given = im.offered++;
+    im.placeInGroup(given, ptsSeconds);
     if (given % im.settings.frameStride != 0) {
         return true;
     }
@@ -721,13 +755,16 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     }
     if (!im.geometryFixed) {
         std::lock_guard<std::mutex> lock(im.groupMutex);
-        const size_t index = static_cast<size_t>(given / kGroupFrames) - im.groupBase;
+        const size_t index = static_cast<size_t>(im.groupCount - 1) - im.groupBase;
         if (index >= im.groups.size()) {
             im.groups.resize(index + 1);
         }
+        im.groups[index].slot = given / kGroupFrames;
+        im.lastSlot = given / kGroupFrames;
     }
     FrameJob job;
     job.sequence = given;
+    job.group = im.groupCount - 1;
     job.pts = ptsSeconds;
     job.pixels = im.queue->takeBuffer();
     job.fine = !im.geometryFixed && im.fineWindow;

@@ -24,6 +24,9 @@ inline constexpr int kReaderSegmentFrames = schedule::kSegmentFrames;
 inline constexpr int kReaderLeadInSegments = static_cast<int>(schedule::kLeadInSegments);
 inline constexpr int kReaderCycleSegments = static_cast<int>(schedule::kCycleSegments);
 inline constexpr int kReaderPreambleSegments = static_cast<int>(schedule::kPreambleSegments);
+// A payload segment is read from at least this many copy frames (fewer, at
+// a copy's edge, may hold a frame of the neighbouring segment).
+inline constexpr int kReaderMinSegmentFrames = 8;
 
 // True for the segments that carry the output's own symbol.
 inline bool IsPayloadSegment(int64_t index)

@@ -28,13 +28,54 @@ bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, doub
     return up + down <= tolerance;
 }
 
-bool needs_full_read(const ReadResult& reading)
+namespace {
+
+// The frames of `copy` that the alignment of `reading` puts into source
+// segment `index` (frame n = round((t x speed + offset) x rate)).
+int64_t frames_in_segment(const ReadResult& reading, int64_t index, const CopyFrames& copy)
+{
+    const double rate = reading.sourceFrameRate;
+    const double speed = reading.speed;
+    const auto copyTime = [&](double n) { return (n / rate - reading.offsetSeconds) / speed; };
+    const double from = copyTime(static_cast<double>(index * kReaderSegmentFrames) - 0.5);
+    const double to = copyTime(static_cast<double>((index + 1) * kReaderSegmentFrames) - 0.5);
+    const auto last = static_cast<int64_t>(std::llround((copy.lastPts - copy.firstPts) * copy.frameRate));
+    const auto first =
+        std::max<int64_t>(0, static_cast<int64_t>(std::floor((from - copy.firstPts) * copy.frameRate)));
+    int64_t count = 0;
+    for (int64_t k = first; k <= last; ++k) {
+        const double t = copy.firstPts + static_cast<double>(k) / copy.frameRate;
+        if (t >= to) {
+            break;
+        }
+        count += t >= from ? 1 : 0;
+    }
+    return count;
+}
+
+// Whether segment i of the reading is undecided at an end of the copy with
+// fewer than kReaderMinSegmentFrames frames of the copy in it, even with its
+// boundary two frames further in.
+bool undecidable_sliver(const ReadResult& reading, size_t i, const CopyFrames& copy)
+{
+    const SegmentReading& segment = reading.segments[i];
+    const bool edge = i == 0 || i + 1 == reading.segments.size();
+    const bool known = copy.frameRate > 0 && copy.lastPts >= copy.firstPts && reading.sourceFrameRate > 0 &&
+                       reading.speed > 0;
+    return segment.symbol == -1 && edge && known && segment.frames < kReaderMinSegmentFrames &&
+           frames_in_segment(reading, segment.index, copy) + 2 < kReaderMinSegmentFrames;
+}
+
+}  // namespace
+
+bool needs_full_read(const ReadResult& reading, const CopyFrames& copy)
 {
     if (!reading.aligned) {
         return true;
     }
-    for (const SegmentReading& segment : reading.segments) {
-        if (segment.symbol != 0 && segment.symbol != 1) {
+    for (size_t i = 0; i < reading.segments.size(); ++i) {
+        const int symbol = reading.segments[i].symbol;
+        if (symbol != 0 && symbol != 1 && !undecidable_sliver(reading, i, copy)) {
             return true;
         }
     }
@@ -46,6 +87,19 @@ bool needs_full_read(const ReadResult& reading)
         expected += IsPayloadSegment(n) ? 1 : 0;
     }
     return expected != static_cast<int64_t>(reading.segments.size());
+}
+
+void drop_undecidable_slivers(ReadResult& reading, const CopyFrames& copy)
+{
+    const size_t count = reading.segments.size();
+    const bool dropLast = count > 1 && undecidable_sliver(reading, count - 1, copy);
+    const bool dropFirst = count > 1 && undecidable_sliver(reading, 0, copy);
+    if (dropLast) {
+        reading.segments.pop_back();
+    }
+    if (dropFirst) {
+        reading.segments.erase(reading.segments.begin());
+    }
 }
 
 bool near_rate_disputed(double sourceFrameRate, double speed, double copyFrameRate)

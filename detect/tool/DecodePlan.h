@@ -25,10 +25,28 @@ namespace quor {
 bool alignment_pinned(const std::vector<double>& pts, double offsetSeconds, double sourceFrameRate,
                       double tolerance, double speed = 1.0);
 
+// The frames of a copy as a read of every frame gives them: the times of
+// its first and last frame and its frame rate (0: not known).
+struct CopyFrames {
+    double firstPts = 0;
+    double lastPts = 0;
+    double frameRate = 0;
+};
+
 // Whether a fast read leaves anything that a read of every frame might tell:
 // the copy was not aligned, a payload segment is undecided, or payload
-// segments are missing between the first and the last one read.
-bool needs_full_read(const ReadResult& reading);
+// segments are missing between the first and the last one read. An
+// undecided segment at either end of the reading is none where `copy`
+// says that every frame of the copy would put fewer than
+// kReaderMinSegmentFrames frames into it, even with its boundary two frames
+// further in (the offset a read of every frame finds may differ by that
+// much): a copy that ends on a segment's end, placed a frame late, shows a
+// sliver of the next segment there, which no read decides.
+bool needs_full_read(const ReadResult& reading, const CopyFrames& copy = {});
+
+// Leaves out of a fast read kept the slivers that needs_full_read passes
+// over, so that the reading holds the segments a read of every frame holds.
+void drop_undecidable_slivers(ReadResult& reading, const CopyFrames& copy);
 
 // Whether a fast read's source rate (at speed 1) is the other of a near
 // pair around the copy's own frame rate (23.976 for a 24 fps copy, 30 for

@@ -355,7 +355,8 @@ int run(int argc, char** argv)
 
     // A fast read of part of the frames first where decoding is what costs
     // (large pictures); the copy is read again from every frame when the
-    // fast read leaves a segment undecided or the alignment open (an offset
+    // fast read leaves a segment undecided (but a sliver at the copy's edge
+    // that no read decides) or the alignment open (an offset
     // found, not given, must be pinned to 1.5 frames of the copy, as a read
     // of every frame pins it, and the rate found must not be the near twin
     // of the copy's own).
@@ -373,7 +374,8 @@ int run(int argc, char** argv)
     const bool pinned =
         options.offsetKnown || alignment_pinned(times, fast.offsetSeconds, fast.sourceFrameRate,
                                                 1.5 * period * fast.speed, fast.speed);
-    if (sampled && (needs_full_read(fast) || !pinned ||
+    const CopyFrames copyFrames{report.firstPts, report.lastPts, report.video.frameRate};
+    if (sampled && (needs_full_read(fast, copyFrames) || !pinned ||
                     near_rate_disputed(fast.sourceFrameRate, fast.speed, report.video.frameRate))) {
         if (const int again = read_copy(options, settings, false, progress, report, sampled, times);
             again >= 0) {
@@ -382,7 +384,12 @@ int run(int argc, char** argv)
         facts.decoding =
             "every frame, after a read of part of the frames left a segment undecided or the alignment open";
     } else {
-        facts.decoding = sampled ? "part of the frames (every segment decided)" : "every frame";
+        if (sampled) {
+            drop_undecidable_slivers(report.reading, copyFrames);
+        }
+        facts.decoding = sampled
+                             ? "part of the frames (every segment decided that a read of every frame decides)"
+                             : "every frame";
     }
     if (sequence || biased) {
         std::vector<SegmentEvidence> evidence;

@@ -164,6 +164,54 @@ TEST(DecodePlan, ReadsAgainWhatAFastReadLeavesOpen)
     EXPECT_TRUE(needs_full_read(unaligned));
 }
 
+// An undecided sliver at an end of the copy sends it to a read of every
+// frame only where that read would put enough frames into it to decide it;
+// otherwise it is left out of the fast read kept.
+TEST(DecodePlan, ASliverAtTheCopysEdgeIsNoReasonToReadAgain)
+{
+    struct Row {
+        const char* name;
+        double lateFrames;  // the alignment's offset, in frames of the 30 fps source
+        double firstPts, lastPts, frameRate;
+        int64_t undecided;  // the segment left undecided
+        int fastFrames;     // the frames the fast read put into it
+        bool again;
+    };
+    // Payload segments 20 to 29 lie at copy times 40 s to 60 s at offset 0.
+    const Row rows[] = {
+        {"ends on a segment's end, placed a frame late", 1, 0, 59.967, 30, 30, 1, false},
+        {"placed five frames late", 5, 0, 59.967, 30, 30, 4, false},
+        {"placed six frames late: eight with the margin", 6, 0, 59.967, 30, 30, 4, true},
+        {"placed eight frames late", 8, 0, 59.967, 30, 30, 4, true},
+        {"the sliver holds enough frames of the fast read", 1, 0, 59.967, 30, 30, 8, true},
+        {"the copy's frame rate is not known", 1, 0, 59.967, 0, 30, 1, true},
+        {"starts three frames before a segment's end", 0, 41.9, 59.967, 30, 20, 2, false},
+        {"an undecided segment within the copy", 0, 0, 59.967, 30, 25, 4, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReadResult r;
+        r.aligned = true;
+        r.sourceFrameRate = 30;
+        r.offsetSeconds = row.lateFrames / 30;
+        const int64_t last = row.undecided == 30 ? 30 : 29;
+        for (int64_t n = 20; n <= last; ++n) {
+            SegmentReading s;
+            s.index = n;
+            s.frames = n == row.undecided ? row.fastFrames : 24;
+            s.symbol = n == row.undecided ? -1 : static_cast<int>(n % 2);
+            r.segments.push_back(s);
+        }
+        const CopyFrames copy{row.firstPts, row.lastPts, row.frameRate};
+        EXPECT_EQ(needs_full_read(r, copy), row.again);
+        // Kept, the fast read holds the segments a read of every frame holds.
+        drop_undecidable_slivers(r, copy);
+        const bool undecided = std::any_of(r.segments.begin(), r.segments.end(),
+                                           [](const SegmentReading& s) { return s.symbol < 0; });
+        EXPECT_EQ(undecided, row.again);
+    }
+}
+
 // A fast read of a 24 fps copy that finds 23.976 (or of a 29.97 one that
 // finds 30) is read again from every frame; equal rates, retimed copies and
 // rates further apart are not.

@@ -20,6 +20,7 @@ struct EvidenceRecord;
 
 struct FrameJob {
     int64_t sequence = 0;  // index among the usable frames given
+    int64_t group = 0;     // before the geometry is known: the group it is summed into
     double pts = 0;
     std::vector<uint8_t> pixels;
     EvidenceRecord* record = nullptr;  // set once the geometry is known

@@ -17,7 +17,7 @@ using schedule::kHeader;
 using schedule::kHeaderBits;
 using schedule::kLeadInFrames;
 constexpr double kMatchZ = 4.0;
-constexpr int kMinSegmentFrames = 8;
+constexpr int kMinSegmentFrames = kReaderMinSegmentFrames;
 // How far before the source's first frame an alignment may put a copy's
 // first frame (half a segment).
 constexpr int64_t kEarlyFrames = kReaderSegmentFrames / 2;
