@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/Threads.h"
@@ -293,6 +294,49 @@ CountFunction MismatchCounter()
 // Most bits a candidate's packed film may take (8 MB a thread); more go
 // the plain way.
 constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
+
+// The byte sums of a packed pattern: for each byte of it (8 consecutive
+// segments from the pattern's start), the sum of its terms for every value
+// the film's 8 bits there can take. A placement's score is then one look-up
+// a byte, equal to the term-by-term sum up to rounding: a screen as tight as
+// the score itself, between the disagreement count's bound and the exact
+// sum. Patterns longer than kMaxByteSumSegments go without it (a table of
+// 2 kB a byte).
+constexpr uint64_t kMaxByteSumSegments = 4096;
+
+class ByteSums {
+public:
+    // `offsets`: each term's place in the pattern of `length` segments.
+    ByteSums(const std::vector<ScoringTerm>& terms, const std::vector<uint64_t>& offsets, uint64_t length)
+        : m_bytes(static_cast<size_t>((length + 7) / 8)), m_sums(m_bytes * 256, 0.0)
+    {
+        for (size_t t = 0; t < terms.size(); ++t) {
+            double* sums = &m_sums[static_cast<size_t>(offsets[t] / 8) * 256];
+            const unsigned bit = static_cast<unsigned>(offsets[t] % 8);
+            for (unsigned v = 0; v < 256; ++v) {
+                sums[v] += ((v >> bit) & 1u) != 0 ? terms[t].ifOne : terms[t].ifZero;
+            }
+        }
+    }
+
+    // The score of the film's bits from `start` on (the words hold the
+    // pattern's words and one past them).
+    double score(const uint64_t* film, uint64_t start) const
+    {
+        double sum = 0;
+        for (size_t c = 0; c < m_bytes; c += 8) {
+            const uint64_t bits = WordAt(film, start + 8 * c);
+            for (size_t j = 0; j < 8 && c + j < m_bytes; ++j) {
+                sum += m_sums[(c + j) * 256 + ((bits >> (8 * j)) & 255u)];
+            }
+        }
+        return sum;
+    }
+
+private:
+    size_t m_bytes;
+    std::vector<double> m_sums;
+};
 
 // A bound on how far a sum of n terms, added one by one, and the screening
 // bound made of the same terms may each round away from their exact value,
@@ -942,8 +986,12 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     for (size_t i = 0; i < weights.size(); ++i) {
         smallest[i + 1] = smallest[i] + weights[i];
     }
-    // A placement's exact sum may round a little above its screening bound.
+    // A placement's exact sum may round a little above its screening bound
+    // (and the byte sums' rounding differ from it by as much again).
     const double margin = RoundingMargin(scoring.size(), 2 * total);
+    const std::optional<ByteSums> bytes =
+        length <= kMaxByteSumSegments ? std::optional<ByteSums>(std::in_place, scoring, offsets, length)
+                                      : std::nullopt;
 
     const CountFunction counter = MismatchCounter();
     const auto scoreOf = [&](const std::string& id, double cutoff) {
@@ -969,6 +1017,12 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             const double bound = total - 2 * smallest[mismatches[static_cast<size_t>(k)]] + margin;
             if (bound < cutoff || (found && bound < best.score)) {
                 continue;
+            }
+            if (bytes) {
+                const double close = bytes->score(film.data(), start) + 2 * margin;
+                if (close < cutoff || (found && close < best.score)) {
+                    continue;
+                }
             }
             double score = 0;
             for (size_t i = 0; i < scoring.size(); ++i) {
