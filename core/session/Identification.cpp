@@ -278,6 +278,59 @@ void CountMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64
 }
 #endif
 
+// The same for several classes of the copy's segments at once (`masks`,
+// `classes` of them, each of `words` words): the film's disagreements with
+// the pattern found once a word, counted in each class; class c's count at
+// placement k goes to out[c * count + k].
+[[gnu::always_inline]] inline void CountClassMismatchesBody(const uint64_t* film, uint64_t first,
+                                                            uint64_t step, uint64_t count,
+                                                            const uint64_t* symbols, const uint64_t* masks,
+                                                            size_t classes, size_t words, uint32_t* out)
+{
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t start = first + k * step;
+        for (size_t c = 0; c < classes; ++c) {
+            out[c * count + k] = 0;
+        }
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t differ = WordAt(film, start + 64 * w) ^ symbols[w];
+            for (size_t c = 0; c < classes; ++c) {
+                out[c * count + k] += static_cast<uint32_t>(std::popcount(differ & masks[c * words + w]));
+            }
+        }
+    }
+}
+
+void CountClassMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64_t count,
+                          const uint64_t* symbols, const uint64_t* masks, size_t classes, size_t words,
+                          uint32_t* out)
+{
+    CountClassMismatchesBody(film, first, step, count, symbols, masks, classes, words, out);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] void CountClassMismatchesPopcnt(const uint64_t* film, uint64_t first, uint64_t step,
+                                                          uint64_t count, const uint64_t* symbols,
+                                                          const uint64_t* masks, size_t classes, size_t words,
+                                                          uint32_t* out)
+{
+    CountClassMismatchesBody(film, first, step, count, symbols, masks, classes, words, out);
+}
+#endif
+
+using ClassCountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
+                                    const uint64_t*, size_t, size_t, uint32_t*);
+
+ClassCountFunction ClassMismatchCounter()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("popcnt")) {
+        return CountClassMismatchesPopcnt;
+    }
+#endif
+    return CountClassMismatches;
+}
+
 using CountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
                                const uint64_t*, size_t, uint32_t*);
 
@@ -294,6 +347,61 @@ CountFunction MismatchCounter()
 // Most bits a candidate's packed film may take (8 MB a thread); more go
 // the plain way.
 constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
+
+// The terms of a packed pattern in classes by weight, each with its
+// segments' mask, its total weight and the sums of its m smallest weights:
+// with m_c disagreements in class c a placement scores at most the sum over
+// the classes of total_c - 2 smallest_c[m_c], a bound never looser than
+// the one of a single class (the m smallest of all weights sum to no more
+// than the smallest of any split of m), and much tighter where the weights
+// are uneven (the weak readings of a copy the reader could not align).
+// Where the lighter half of the weights holds nearly half of the total
+// (even weights: the bound of one class is tight already), one class.
+struct WeightClass {
+    std::vector<double> smallest;  // smallest[m]: its m smallest summed
+    double total = 0;
+};
+
+struct WeightClasses {
+    std::vector<WeightClass> classes;
+    std::vector<uint64_t> masks;  // class c's segments: words c * patternWords on
+};
+
+constexpr size_t kWeightClasses = 4;
+constexpr double kEvenShare = 0.45;
+
+WeightClasses ClassesByWeight(const std::vector<double>& weights, const std::vector<uint64_t>& offsets,
+                              size_t patternWords)
+{
+    std::vector<size_t> order(weights.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&weights](size_t a, size_t b) { return weights[a] < weights[b]; });
+    double total = 0;
+    double lighter = 0;
+    for (size_t r = 0; r < order.size(); ++r) {
+        total += weights[order[r]];
+        lighter += r < order.size() / 2 ? weights[order[r]] : 0.0;
+    }
+    const size_t count =
+        lighter >= kEvenShare * total ? 1 : std::min(kWeightClasses, std::max<size_t>(1, order.size()));
+    WeightClasses split;
+    split.classes.resize(count);
+    split.masks.assign(count * patternWords, 0);
+    for (size_t c = 0; c < count; ++c) {
+        WeightClass& group = split.classes[c];
+        uint64_t* mask = &split.masks[c * patternWords];
+        group.smallest.push_back(0);
+        for (size_t r = c * order.size() / count; r < (c + 1) * order.size() / count; ++r) {
+            const uint64_t at = offsets[order[r]];
+            mask[at >> 6] |= uint64_t{1} << (at & 63);
+            group.smallest.push_back(group.smallest.back() + weights[order[r]]);
+            group.total += weights[order[r]];
+        }
+    }
+    return split;
+}
 
 // The byte sums of a packed pattern: for each byte of it (8 consecutive
 // segments from the pattern's start), the sum of its terms for every value
@@ -965,27 +1073,22 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
 
     // The copy's symbols (bit 1 where a session with bit 1 scores) and the
-    // segments with evidence, packed; the smallest weights' sums.
+    // segments with evidence in classes by weight, packed.
     std::vector<uint64_t> symbols(patternWords, 0);
-    std::vector<uint64_t> present(patternWords, 0);
     std::vector<uint64_t> offsets;
     std::vector<double> weights;
     double total = 0;
     for (const ScoringTerm& term : scoring) {
         const uint64_t at = term.index - base;
         offsets.push_back(at);
-        present[at >> 6] |= uint64_t{1} << (at & 63);
         if (term.ifOne > term.ifZero) {
             symbols[at >> 6] |= uint64_t{1} << (at & 63);
         }
         weights.push_back(std::fabs(term.ifOne));
         total += std::fabs(term.ifOne);
     }
-    std::sort(weights.begin(), weights.end());
-    std::vector<double> smallest(weights.size() + 1, 0);  // smallest[m]: the m smallest summed
-    for (size_t i = 0; i < weights.size(); ++i) {
-        smallest[i + 1] = smallest[i] + weights[i];
-    }
+    const WeightClasses split = ClassesByWeight(weights, offsets, patternWords);
+    const size_t classes = split.classes.size();
     // A placement's exact sum may round a little above its screening bound
     // (and the byte sums' rounding differ from it by as much again).
     const double margin = RoundingMargin(scoring.size(), 2 * total);
@@ -993,7 +1096,8 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
         length <= kMaxByteSumSegments ? std::optional<ByteSums>(std::in_place, scoring, offsets, length)
                                       : std::nullopt;
 
-    const CountFunction counter = MismatchCounter();
+    const ClassCountFunction counter = ClassMismatchCounter();
+    const CountFunction single = MismatchCounter();
     const auto scoreOf = [&](const std::string& id, double cutoff) {
         thread_local std::vector<uint64_t> film;
         film.assign(filmWords, 0);
@@ -1007,14 +1111,28 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             }
         }
         thread_local std::vector<uint32_t> mismatches;
-        mismatches.resize(static_cast<size_t>(count));
-        counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
-                mismatches.data());
+        thread_local std::vector<double> bounds;
+        mismatches.resize(static_cast<size_t>(count) * classes);
+        bounds.assign(static_cast<size_t>(count), 2 * margin);
+        if (classes == 1) {
+            single(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
+                   mismatches.data());
+        } else {
+            counter(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), classes,
+                    patternWords, mismatches.data());
+        }
+        for (size_t c = 0; c < classes; ++c) {
+            const WeightClass& group = split.classes[c];
+            const uint32_t* counts = &mismatches[c * static_cast<size_t>(count)];
+            for (size_t k = 0; k < bounds.size(); ++k) {
+                bounds[k] += group.total - 2 * group.smallest[counts[k]];
+            }
+        }
         PlacedScore best{-HUGE_VAL, 0};
         bool found = false;
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t start = base - origin + k * step;
-            const double bound = total - 2 * smallest[mismatches[static_cast<size_t>(k)]] + margin;
+            const double bound = bounds[static_cast<size_t>(k)];
             if (bound < cutoff || (found && bound < best.score)) {
                 continue;
             }
