@@ -187,8 +187,9 @@ BENCHMARK(BM_OffsetScoring)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 // align (151 segments, low bitrate, every segment undecided: weights of 0.1
 // to 16, their signs another session's bits) at 7,050 segment offsets, 100
 // candidates on one thread: plain (0) against packed (1). With weights this
-// uneven the disagreement count's bound lets about half of the offsets
-// through; the byte sums screen them. Items are candidate offsets.
+// uneven one disagreement count's bound lets about half of the offsets
+// through; the counts by weight class and the byte sums screen them.
+// Items are candidate offsets.
 void BM_OffsetScoringWeak(benchmark::State& state)
 {
     const bool packed = state.range(0) != 0;
