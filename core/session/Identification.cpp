@@ -278,48 +278,52 @@ void CountMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64
 }
 #endif
 
-// The same for several classes of the copy's segments at once (`masks`,
-// `classes` of them, each of `words` words): the film's disagreements with
-// the pattern found once a word, counted in each class; class c's count at
-// placement k goes to out[c * count + k].
+// The classes by weight of the copy's segments that the packed score
+// counts disagreements in where the weights are uneven (WeightClasses).
+constexpr size_t kWeightClasses = 4;
+
+// The same for the classes of the copy's segments at once (`masks`, `Classes`
+// of them, each of `words` words): the film's disagreements with the pattern
+// found once a word, counted in each class; class c's count at placement k
+// goes to out[c * count + k].
+template <size_t Classes>
 [[gnu::always_inline]] inline void CountClassMismatchesBody(const uint64_t* film, uint64_t first,
                                                             uint64_t step, uint64_t count,
                                                             const uint64_t* symbols, const uint64_t* masks,
-                                                            size_t classes, size_t words, uint32_t* out)
+                                                            size_t words, uint32_t* out)
 {
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t start = first + k * step;
-        for (size_t c = 0; c < classes; ++c) {
-            out[c * count + k] = 0;
-        }
+        std::array<uint32_t, Classes> counts{};
         for (size_t w = 0; w < words; ++w) {
             const uint64_t differ = WordAt(film, start + 64 * w) ^ symbols[w];
-            for (size_t c = 0; c < classes; ++c) {
-                out[c * count + k] += static_cast<uint32_t>(std::popcount(differ & masks[c * words + w]));
+            for (size_t c = 0; c < Classes; ++c) {
+                counts[c] += static_cast<uint32_t>(std::popcount(differ & masks[c * words + w]));
             }
+        }
+        for (size_t c = 0; c < Classes; ++c) {
+            out[c * count + k] = counts[c];
         }
     }
 }
 
 void CountClassMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64_t count,
-                          const uint64_t* symbols, const uint64_t* masks, size_t classes, size_t words,
-                          uint32_t* out)
+                          const uint64_t* symbols, const uint64_t* masks, size_t words, uint32_t* out)
 {
-    CountClassMismatchesBody(film, first, step, count, symbols, masks, classes, words, out);
+    CountClassMismatchesBody<kWeightClasses>(film, first, step, count, symbols, masks, words, out);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("popcnt")]] void CountClassMismatchesPopcnt(const uint64_t* film, uint64_t first, uint64_t step,
                                                           uint64_t count, const uint64_t* symbols,
-                                                          const uint64_t* masks, size_t classes, size_t words,
-                                                          uint32_t* out)
+                                                          const uint64_t* masks, size_t words, uint32_t* out)
 {
-    CountClassMismatchesBody(film, first, step, count, symbols, masks, classes, words, out);
+    CountClassMismatchesBody<kWeightClasses>(film, first, step, count, symbols, masks, words, out);
 }
 #endif
 
 using ClassCountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
-                                    const uint64_t*, size_t, size_t, uint32_t*);
+                                    const uint64_t*, size_t, uint32_t*);
 
 ClassCountFunction ClassMismatchCounter()
 {
@@ -367,7 +371,6 @@ struct WeightClasses {
     std::vector<uint64_t> masks;  // class c's segments: words c * patternWords on
 };
 
-constexpr size_t kWeightClasses = 4;
 constexpr double kEvenShare = 0.45;
 
 WeightClasses ClassesByWeight(const std::vector<double>& weights, const std::vector<uint64_t>& offsets,
@@ -384,8 +387,7 @@ WeightClasses ClassesByWeight(const std::vector<double>& weights, const std::vec
         total += weights[order[r]];
         lighter += r < order.size() / 2 ? weights[order[r]] : 0.0;
     }
-    const size_t count =
-        lighter >= kEvenShare * total ? 1 : std::min(kWeightClasses, std::max<size_t>(1, order.size()));
+    const size_t count = lighter >= kEvenShare * total ? 1 : kWeightClasses;
     WeightClasses split;
     split.classes.resize(count);
     split.masks.assign(count * patternWords, 0);
@@ -1118,8 +1120,8 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             single(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
                    mismatches.data());
         } else {
-            counter(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), classes,
-                    patternWords, mismatches.data());
+            counter(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
+                    mismatches.data());
         }
         for (size_t c = 0; c < classes; ++c) {
             const WeightClass& group = split.classes[c];
