@@ -1091,6 +1091,12 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     }
     const WeightClasses split = ClassesByWeight(weights, offsets, patternWords);
     const size_t classes = split.classes.size();
+    double classTotal = 0;
+    std::array<const double*, kWeightClasses> classSmallest{};
+    for (size_t c = 0; c < classes; ++c) {
+        classTotal += split.classes[c].total;
+        classSmallest[c] = split.classes[c].smallest.data();
+    }
     // A placement's exact sum may round a little above its screening bound
     // (and the byte sums' rounding differ from it by as much again).
     const double margin = RoundingMargin(scoring.size(), 2 * total);
@@ -1113,9 +1119,7 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             }
         }
         thread_local std::vector<uint32_t> mismatches;
-        thread_local std::vector<double> bounds;
         mismatches.resize(static_cast<size_t>(count) * classes);
-        bounds.assign(static_cast<size_t>(count), 2 * margin);
         if (classes == 1) {
             single(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
                    mismatches.data());
@@ -1123,18 +1127,14 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             counter(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
                     mismatches.data());
         }
-        for (size_t c = 0; c < classes; ++c) {
-            const WeightClass& group = split.classes[c];
-            const uint32_t* counts = &mismatches[c * static_cast<size_t>(count)];
-            for (size_t k = 0; k < bounds.size(); ++k) {
-                bounds[k] += group.total - 2 * group.smallest[counts[k]];
-            }
-        }
         PlacedScore best{-HUGE_VAL, 0};
         bool found = false;
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t start = base - origin + k * step;
-            const double bound = bounds[static_cast<size_t>(k)];
+            double bound = 2 * margin + classTotal;
+            for (size_t c = 0; c < classes; ++c) {
+                bound -= 2 * classSmallest[c][mismatches[c * static_cast<size_t>(count) + k]];
+            }
             if (bound < cutoff || (found && bound < best.score)) {
                 continue;
             }
