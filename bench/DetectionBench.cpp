@@ -183,6 +183,38 @@ void BM_OffsetScoring(benchmark::State& state)
 }
 BENCHMARK(BM_OffsetScoring)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The same search over the weak readings of a copy the reader could not
+// align (151 segments, low bitrate, every segment undecided: weights of 0.1
+// to 16, their signs another session's bits) at 7,050 segment offsets, 100
+// candidates on one thread: plain (0) against packed (1). With weights this
+// uneven one disagreement count's bound lets about half of the offsets
+// through; the counts by weight class and the byte sums screen them.
+// Items are candidate offsets.
+void BM_OffsetScoringWeak(benchmark::State& state)
+{
+    const bool packed = state.range(0) != 0;
+    const quor::SessionSequence sequence(BenchKey());
+    std::vector<quor::SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < 151; ++k) {
+        const double weight = 0.1 + 16.0 * static_cast<double>((k * 37) % 151) / 150.0 *
+                                        static_cast<double>((k * 11) % 151) / 150.0;
+        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? weight : -weight});
+    }
+    quor::IdentificationSettings settings;
+    settings.threads = 1;
+    settings.top = 5;
+    const quor::Identification identification(sequence, settings);
+    const quor::CandidateSet candidates = quor::CandidateSet::fromRange(0, 99);
+    const quor::Placements placements{7050, 1};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(packed ? identification.identifyPacked(evidence, candidates, placements)
+                                        : identification.identify(evidence, candidates, placements));
+    }
+    state.SetItemsProcessed(state.iterations() * 100 * 7050);
+    state.SetLabel(packed ? "packed" : "plain");
+}
+BENCHMARK(BM_OffsetScoringWeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The biased code's placement search (c = 4): 1000 candidates, each scored
 // at 5,664 segment offsets of a four-minute copy (96 segments) of another
 // session, on one thread: the plain score (0), the packed one (1), and the

@@ -768,9 +768,13 @@ TEST(Identification, PackedScoringMatchesThePlainScore)
         Placements placements;
         double eps;
         uint64_t candidates;
+        double scale = 1;  // of the readings' strengths
     };
     const Row rows[] = {
         {"true session at shift 137 of 300", "150", 0, 137, 90, {300, 1}, 1e-6, 200},
+        {"weak readings of another session", "stranger", 0, 5000, 151, {2000, 1}, 1e-6, 60, 0.1},
+        {"weak readings of the true session", "21", 0, 444, 151, {2000, 1}, 1e-6, 60, 0.25},
+        {"a pattern too long for byte sums", "9", 3, 5, 4300, {12, 1}, 1e-6, 20},
         {"an outsider, eps 1000: innocents above the threshold", "outsider", 0, 0, 30, {500, 1}, 1e3, 300},
         {"200 segments from index 250, across blocks", "33", 250, 611, 200, {1000, 1}, 1e-6, 100},
         {"cycle placements", "52", 20, 3 * 130, 60, {6, 130}, 1e-6, 100},
@@ -786,7 +790,7 @@ TEST(Identification, PackedScoringMatchesThePlainScore)
             }
             const uint64_t index = row.first + static_cast<uint64_t>(k);
             const int bit = sequence.bit(row.session, index + row.shift);
-            double strength = kClamp * (0.3 + static_cast<double>(k % 7) / 9.0);
+            double strength = row.scale * kClamp * (0.3 + static_cast<double>(k % 7) / 9.0);
             if (k % 13 == 3) {
                 strength = 0;  // a mixture: no evidence
             }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/Threads.h"
@@ -277,6 +278,63 @@ void CountMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64
 }
 #endif
 
+// The classes by weight of the copy's segments that the packed score
+// counts disagreements in where the weights are uneven (WeightClasses).
+constexpr size_t kWeightClasses = 4;
+
+// The same for the classes of the copy's segments at once (`masks`, `Classes`
+// of them, each of `words` words): the film's disagreements with the pattern
+// found once a word, counted in each class; class c's count at placement k
+// goes to out[c * count + k].
+template <size_t Classes>
+[[gnu::always_inline]] inline void CountClassMismatchesBody(const uint64_t* film, uint64_t first,
+                                                            uint64_t step, uint64_t count,
+                                                            const uint64_t* symbols, const uint64_t* masks,
+                                                            size_t words, uint32_t* out)
+{
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t start = first + k * step;
+        std::array<uint32_t, Classes> counts{};
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t differ = WordAt(film, start + 64 * w) ^ symbols[w];
+            for (size_t c = 0; c < Classes; ++c) {
+                counts[c] += static_cast<uint32_t>(std::popcount(differ & masks[c * words + w]));
+            }
+        }
+        for (size_t c = 0; c < Classes; ++c) {
+            out[c * count + k] = counts[c];
+        }
+    }
+}
+
+void CountClassMismatches(const uint64_t* film, uint64_t first, uint64_t step, uint64_t count,
+                          const uint64_t* symbols, const uint64_t* masks, size_t words, uint32_t* out)
+{
+    CountClassMismatchesBody<kWeightClasses>(film, first, step, count, symbols, masks, words, out);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] void CountClassMismatchesPopcnt(const uint64_t* film, uint64_t first, uint64_t step,
+                                                          uint64_t count, const uint64_t* symbols,
+                                                          const uint64_t* masks, size_t words, uint32_t* out)
+{
+    CountClassMismatchesBody<kWeightClasses>(film, first, step, count, symbols, masks, words, out);
+}
+#endif
+
+using ClassCountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
+                                    const uint64_t*, size_t, uint32_t*);
+
+ClassCountFunction ClassMismatchCounter()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("popcnt")) {
+        return CountClassMismatchesPopcnt;
+    }
+#endif
+    return CountClassMismatches;
+}
+
 using CountFunction = void (*)(const uint64_t*, uint64_t, uint64_t, uint64_t, const uint64_t*,
                                const uint64_t*, size_t, uint32_t*);
 
@@ -293,6 +351,102 @@ CountFunction MismatchCounter()
 // Most bits a candidate's packed film may take (8 MB a thread); more go
 // the plain way.
 constexpr uint64_t kMaxPackedBits = uint64_t{1} << 26;
+
+// The terms of a packed pattern in classes by weight, each with its
+// segments' mask, its total weight and the sums of its m smallest weights:
+// with m_c disagreements in class c a placement scores at most the sum over
+// the classes of total_c - 2 smallest_c[m_c], a bound never looser than
+// the one of a single class (the m smallest of all weights sum to no more
+// than the smallest of any split of m), and much tighter where the weights
+// are uneven (the weak readings of a copy the reader could not align).
+// Where the lighter half of the weights holds nearly half of the total
+// (even weights: the bound of one class is tight already), one class.
+struct WeightClass {
+    std::vector<double> smallest;  // smallest[m]: its m smallest summed
+    double total = 0;
+};
+
+struct WeightClasses {
+    std::vector<WeightClass> classes;
+    std::vector<uint64_t> masks;  // class c's segments: words c * patternWords on
+};
+
+constexpr double kEvenShare = 0.45;
+
+WeightClasses ClassesByWeight(const std::vector<double>& weights, const std::vector<uint64_t>& offsets,
+                              size_t patternWords)
+{
+    std::vector<size_t> order(weights.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&weights](size_t a, size_t b) { return weights[a] < weights[b]; });
+    double total = 0;
+    double lighter = 0;
+    for (size_t r = 0; r < order.size(); ++r) {
+        total += weights[order[r]];
+        lighter += r < order.size() / 2 ? weights[order[r]] : 0.0;
+    }
+    const size_t count = lighter >= kEvenShare * total ? 1 : kWeightClasses;
+    WeightClasses split;
+    split.classes.resize(count);
+    split.masks.assign(count * patternWords, 0);
+    for (size_t c = 0; c < count; ++c) {
+        WeightClass& group = split.classes[c];
+        uint64_t* mask = &split.masks[c * patternWords];
+        group.smallest.push_back(0);
+        for (size_t r = c * order.size() / count; r < (c + 1) * order.size() / count; ++r) {
+            const uint64_t at = offsets[order[r]];
+            mask[at >> 6] |= uint64_t{1} << (at & 63);
+            group.smallest.push_back(group.smallest.back() + weights[order[r]]);
+            group.total += weights[order[r]];
+        }
+    }
+    return split;
+}
+
+// The byte sums of a packed pattern: for each byte of it (8 consecutive
+// segments from the pattern's start), the sum of its terms for every value
+// the film's 8 bits there can take. A placement's score is then one look-up
+// a byte, equal to the term-by-term sum up to rounding: a screen as tight as
+// the score itself, between the disagreement count's bound and the exact
+// sum. Patterns longer than kMaxByteSumSegments go without it (a table of
+// 2 kB a byte).
+constexpr uint64_t kMaxByteSumSegments = 4096;
+
+class ByteSums {
+public:
+    // `offsets`: each term's place in the pattern of `length` segments.
+    ByteSums(const std::vector<ScoringTerm>& terms, const std::vector<uint64_t>& offsets, uint64_t length)
+        : m_bytes(static_cast<size_t>((length + 7) / 8)), m_sums(m_bytes * 256, 0.0)
+    {
+        for (size_t t = 0; t < terms.size(); ++t) {
+            double* sums = &m_sums[static_cast<size_t>(offsets[t] / 8) * 256];
+            const unsigned bit = static_cast<unsigned>(offsets[t] % 8);
+            for (unsigned v = 0; v < 256; ++v) {
+                sums[v] += ((v >> bit) & 1u) != 0 ? terms[t].ifOne : terms[t].ifZero;
+            }
+        }
+    }
+
+    // The score of the film's bits from `start` on (the words hold the
+    // pattern's words and one past them).
+    double score(const uint64_t* film, uint64_t start) const
+    {
+        double sum = 0;
+        for (size_t c = 0; c < m_bytes; c += 8) {
+            const uint64_t bits = WordAt(film, start + 8 * c);
+            for (size_t j = 0; j < 8 && c + j < m_bytes; ++j) {
+                sum += m_sums[(c + j) * 256 + ((bits >> (8 * j)) & 255u)];
+            }
+        }
+        return sum;
+    }
+
+private:
+    size_t m_bytes;
+    std::vector<double> m_sums;
+};
 
 // A bound on how far a sum of n terms, added one by one, and the screening
 // bound made of the same terms may each round away from their exact value,
@@ -921,31 +1075,37 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
 
     // The copy's symbols (bit 1 where a session with bit 1 scores) and the
-    // segments with evidence, packed; the smallest weights' sums.
+    // segments with evidence in classes by weight, packed.
     std::vector<uint64_t> symbols(patternWords, 0);
-    std::vector<uint64_t> present(patternWords, 0);
     std::vector<uint64_t> offsets;
     std::vector<double> weights;
     double total = 0;
     for (const ScoringTerm& term : scoring) {
         const uint64_t at = term.index - base;
         offsets.push_back(at);
-        present[at >> 6] |= uint64_t{1} << (at & 63);
         if (term.ifOne > term.ifZero) {
             symbols[at >> 6] |= uint64_t{1} << (at & 63);
         }
         weights.push_back(std::fabs(term.ifOne));
         total += std::fabs(term.ifOne);
     }
-    std::sort(weights.begin(), weights.end());
-    std::vector<double> smallest(weights.size() + 1, 0);  // smallest[m]: the m smallest summed
-    for (size_t i = 0; i < weights.size(); ++i) {
-        smallest[i + 1] = smallest[i] + weights[i];
+    const WeightClasses split = ClassesByWeight(weights, offsets, patternWords);
+    const size_t classes = split.classes.size();
+    double classTotal = 0;
+    std::array<const double*, kWeightClasses> classSmallest{};
+    for (size_t c = 0; c < classes; ++c) {
+        classTotal += split.classes[c].total;
+        classSmallest[c] = split.classes[c].smallest.data();
     }
-    // A placement's exact sum may round a little above its screening bound.
+    // A placement's exact sum may round a little above its screening bound
+    // (and the byte sums' rounding differ from it by as much again).
     const double margin = RoundingMargin(scoring.size(), 2 * total);
+    const std::optional<ByteSums> bytes =
+        length <= kMaxByteSumSegments ? std::optional<ByteSums>(std::in_place, scoring, offsets, length)
+                                      : std::nullopt;
 
-    const CountFunction counter = MismatchCounter();
+    const ClassCountFunction counter = ClassMismatchCounter();
+    const CountFunction single = MismatchCounter();
     const auto scoreOf = [&](const std::string& id, double cutoff) {
         thread_local std::vector<uint64_t> film;
         film.assign(filmWords, 0);
@@ -959,16 +1119,30 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
             }
         }
         thread_local std::vector<uint32_t> mismatches;
-        mismatches.resize(static_cast<size_t>(count));
-        counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
-                mismatches.data());
+        mismatches.resize(static_cast<size_t>(count) * classes);
+        if (classes == 1) {
+            single(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
+                   mismatches.data());
+        } else {
+            counter(film.data(), base - origin, step, count, symbols.data(), split.masks.data(), patternWords,
+                    mismatches.data());
+        }
         PlacedScore best{-HUGE_VAL, 0};
         bool found = false;
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t start = base - origin + k * step;
-            const double bound = total - 2 * smallest[mismatches[static_cast<size_t>(k)]] + margin;
+            double bound = 2 * margin + classTotal;
+            for (size_t c = 0; c < classes; ++c) {
+                bound -= 2 * classSmallest[c][mismatches[c * static_cast<size_t>(count) + k]];
+            }
             if (bound < cutoff || (found && bound < best.score)) {
                 continue;
+            }
+            if (bytes) {
+                const double close = bytes->score(film.data(), start) + 2 * margin;
+                if (close < cutoff || (found && close < best.score)) {
+                    continue;
+                }
             }
             double score = 0;
             for (size_t i = 0; i < scoring.size(); ++i) {
