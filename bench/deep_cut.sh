@@ -70,11 +70,12 @@ import json, sys
 r = json.load(open(sys.argv[1])); i = r["identification"]; a = r["alignment"]
 named = [c["session"] for c in i["accused"]]
 p = i["accused"][0]["log10PValue"] if i["accused"] else None
+score = f"{i['accused'][0]['score']:.2f}" if i["accused"] else None
 state = "aligned" if a["aligned"] else a.get("placedBy") and "placed by " + a["placedBy"] or "not aligned"
 # The threshold of the first named's placement (else of the best's), and
 # the range over the placements (one value under the unbiased code).
 print(f"source-duration {sys.argv[3]}: {state}, placements {i['placements']}, placement {i['placement']} "
-      f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), log10 p {p}, "
+      f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), score {score}, log10 p {p}, "
       f"threshold {i['threshold']:.1f} (placements' {i['lowestThreshold']:.1f} to {i['highestThreshold']:.1f}), "
       f"segments {i['segments']}, {sys.argv[4]} s")
 if not named and i["best"]:
