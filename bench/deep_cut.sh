@@ -70,14 +70,18 @@ import json, sys
 r = json.load(open(sys.argv[1])); i = r["identification"]; a = r["alignment"]
 named = [c["session"] for c in i["accused"]]
 p = i["accused"][0]["log10PValue"] if i["accused"] else None
+score = f"{i['accused'][0]['score']:.2f}" if i["accused"] else None
 state = "aligned" if a["aligned"] else a.get("placedBy") and "placed by " + a["placedBy"] or "not aligned"
+# The threshold of the first named's placement (else of the best's), and
+# the range over the placements (one value under the unbiased code).
 print(f"source-duration {sys.argv[3]}: {state}, placements {i['placements']}, placement {i['placement']} "
-      f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), log10 p {p}, "
-      f"threshold {i['threshold']:.1f}, segments {i['segments']}, {sys.argv[4]} s")
+      f"(true first segment {sys.argv[5]}), named {named} (true {sys.argv[2]}), score {score}, log10 p {p}, "
+      f"threshold {i['threshold']:.1f} (placements' {i['lowestThreshold']:.1f} to {i['highestThreshold']:.1f}), "
+      f"segments {i['segments']}, {sys.argv[4]} s")
 if not named and i["best"]:
-    # Nobody named: the best candidate, its place and p-value.
+    # Nobody named: the best candidate, its place, threshold and p-value.
     b = i["best"][0]
-    print(f"  best {b['session']}: score {b['score']:.2f} at first segment {b['firstSegment']}, "
-          f"log10 p {b['log10PValue']:.2f}")
+    print(f"  best {b['session']}: score {b['score']:.2f} at first segment {b['firstSegment']} "
+          f"(threshold there {b['threshold']:.2f}), log10 p {b['log10PValue']:.2f}")
 PY
 done

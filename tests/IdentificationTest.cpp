@@ -660,16 +660,32 @@ TEST(Identification, PlacementSearchNamesACopyFromALaterCycle)
             << searched.best[0].placement << " threshold " << searched.threshold;
         EXPECT_EQ(searched.accused[0].placement, kTrueCycle);
         EXPECT_EQ(searched.accused[0].firstSegment, 20 + kTrueCycle * kCycle);
-        EXPECT_GT(searched.threshold, asGiven.threshold);
         EXPECT_LE(searched.accused[0].log10PValue, std::log10(1e-6));
+        // The threshold and the p-value are those of the placement named,
+        // its own terms counted over 1000 x 6.
+        std::vector<SegmentEvidence> placed = evidence;
+        for (SegmentEvidence& segment : placed) {
+            segment.index += kTrueCycle * kCycle;
+        }
+        const ScoreTail tail =
+            isBiased
+                ? Identification::tailOf(Identification(biased, IdentificationSettings{}).terms(placed))
+                : Identification::tailOf(Identification(sequence, IdentificationSettings{}).terms(placed));
+        const double logCount = std::log(1000.0 * 6);
+        EXPECT_EQ(searched.threshold, tail.thresholdOfLog(logCount, 1e-6));
+        EXPECT_EQ(searched.accused[0].threshold, searched.threshold);
+        EXPECT_GT(searched.threshold, tail.threshold(1000, 1e-6));
+        EXPECT_NEAR(searched.accused[0].log10PValue,
+                    tail.log10PValueOfLog(searched.accused[0].score, logCount), 1e-9);
+        EXPECT_LE(searched.lowestThreshold, searched.threshold);
+        EXPECT_GE(searched.highestThreshold, searched.threshold);
         if (!isBiased) {
-            // Every placement has the same tail: the union over 1000 x 6.
-            const AgreementTail tail(weights);
-            const double logCount = std::log(1000.0 * 6);
-            EXPECT_DOUBLE_EQ(searched.threshold, tail.thresholdOfLog(logCount, 1e-6));
-            EXPECT_NEAR(searched.accused[0].log10PValue,
-                        tail.log10PValueOfLog(searched.accused[0].score, logCount), 1e-9);
-            EXPECT_NEAR(asGiven.threshold, tail.threshold(1000, 1e-6), 1e-9);
+            // Every placement has the same tail, the agreement tail of the
+            // weights: one threshold.
+            const AgreementTail agreement(weights);
+            EXPECT_DOUBLE_EQ(searched.threshold, agreement.thresholdOfLog(logCount, 1e-6));
+            EXPECT_EQ(searched.lowestThreshold, searched.highestThreshold);
+            EXPECT_NEAR(asGiven.threshold, agreement.threshold(1000, 1e-6), 1e-9);
         }
     }
 }
@@ -703,8 +719,8 @@ TEST(Identification, PlacementsAreCountedAsTried)
     }
 }
 
-// Two results alike to the bit: the same threshold, the same accused and
-// best with the same scores, placements and p-values.
+// Two results alike to the bit: the same thresholds, the same accused and
+// best with the same scores, placements, thresholds and p-values.
 void ExpectSameResult(const IdentificationResult& packed, const IdentificationResult& plain)
 {
     EXPECT_EQ(packed.sessionFunction, plain.sessionFunction);
@@ -712,6 +728,8 @@ void ExpectSameResult(const IdentificationResult& packed, const IdentificationRe
     EXPECT_EQ(packed.segments, plain.segments);
     EXPECT_EQ(packed.sumSquares, plain.sumSquares);
     EXPECT_EQ(packed.threshold, plain.threshold);
+    EXPECT_EQ(packed.lowestThreshold, plain.lowestThreshold);
+    EXPECT_EQ(packed.highestThreshold, plain.highestThreshold);
     const auto same = [](const std::vector<quor::CandidateScore>& a,
                          const std::vector<quor::CandidateScore>& b) {
         ASSERT_EQ(a.size(), b.size());
@@ -721,6 +739,7 @@ void ExpectSameResult(const IdentificationResult& packed, const IdentificationRe
             EXPECT_EQ(a[i].placement, b[i].placement) << i;
             EXPECT_EQ(a[i].firstSegment, b[i].firstSegment) << i;
             EXPECT_EQ(a[i].log10PValue, b[i].log10PValue) << i;
+            EXPECT_EQ(a[i].threshold, b[i].threshold) << i;
         }
     };
     same(packed.accused, plain.accused);
@@ -835,8 +854,9 @@ TEST(Identification, PackedBiasedScoringMatchesThePlainScore)
         Placements placements;
         double eps;
         uint64_t candidates;
-        double strength;  // the largest |L|; 0: no evidence at all
-        bool named;       // enough clear readings to name the session
+        double strength;            // the largest |L|; 0: no evidence at all
+        bool named;                 // enough clear readings to name the session
+        bool belowHighest = false;  // named below the highest placement's threshold
     };
     const Row rows[] = {
         {"true session at shift 37 of 60", "45", 0, 37, 450, {60, 1}, 1e-6, 50, 40, true},
@@ -846,6 +866,7 @@ TEST(Identification, PackedBiasedScoringMatchesThePlainScore)
         {"cycle placements", "42", 20, 3 * 130, 450, {6, 130}, 1e-6, 50, 40, true},
         {"one placement", "42", 20, 0, 60, {1, 0}, 1e-6, 50, 40, false},
         {"no evidence", "42", 20, 0, 60, {50, 1}, 1e-6, 50, 0, false},
+        {"named at its own placement's threshold", "37", 0, 200, 250, {400, 1}, 1e-6, 50, 40, true, true},
     };
     std::mt19937_64 random(20261219);
     for (const Row& row : rows) {
@@ -878,13 +899,29 @@ TEST(Identification, PackedBiasedScoringMatchesThePlainScore)
         if (std::string(row.session) == "outsider") {
             EXPECT_FALSE(packed.accused.empty()) << "the case should exercise the accused";
         }
-        if (packed.placements >= 100 && row.strength > 0) {
-            // The threshold is the largest of the placements', not the first's.
-            const double first = Identification::tailOf(identification.terms(evidence))
-                                     .thresholdOfLog(std::log(static_cast<double>(row.candidates)) +
-                                                         std::log(static_cast<double>(packed.placements)),
-                                                     row.eps);
-            EXPECT_GT(packed.threshold, first);
+        if (row.belowHighest) {
+            // Named at its own placement's threshold, below the highest
+            // (which would name nobody).
+            ASSERT_FALSE(packed.accused.empty());
+            EXPECT_LT(packed.accused[0].score, packed.highestThreshold);
+        }
+        if (!packed.best.empty()) {
+            // The threshold is the reported placement's own, N x P counted.
+            const quor::CandidateScore& reported =
+                packed.accused.empty() ? packed.best[0] : packed.accused[0];
+            std::vector<SegmentEvidence> placed = evidence;
+            for (SegmentEvidence& segment : placed) {
+                segment.index += reported.placement * row.placements.step;
+            }
+            const double own = Identification::tailOf(identification.terms(placed))
+                                   .thresholdOfLog(std::log(static_cast<double>(row.candidates)) +
+                                                       std::log(static_cast<double>(packed.placements)),
+                                                   row.eps);
+            EXPECT_EQ(packed.threshold, own);
+            EXPECT_EQ(reported.threshold, own);
+            if (packed.placements >= 100 && row.strength > 0) {
+                EXPECT_LT(packed.lowestThreshold, packed.highestThreshold);
+            }
         }
     }
 }
@@ -935,6 +972,45 @@ TEST(Identification, InnocentsOverManyPlacementsStayWithinEps)
     EXPECT_LE(withPlacements, kTrials * kEps);
     EXPECT_LE(withOffsets, kTrials * kEps);
     EXPECT_GT(withoutCounting, withPlacements);
+}
+
+// The same under the biased code, whose placements each have a threshold
+// of their own: an innocent session is accused at its best placement by
+// p-value in at most about eps of the trials, and the threshold of that
+// placement counted over the candidates alone would accuse far more.
+TEST(Identification, InnocentsOverManyPlacementsStayWithinEpsUnderTheBiasedCode)
+{
+    const quor::BiasedSessionSequence sequence(TestKey(), 4);
+    constexpr double kEps = 0.2;
+    constexpr int kTrials = 200;
+    constexpr uint64_t kSessions = 20;
+    int accused = 0;
+    int withoutCounting = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        std::vector<SegmentEvidence> evidence;
+        const std::string other = "outsider-" + std::to_string(trial);
+        for (uint64_t k = 0; k < 40; ++k) {
+            const uint64_t index = 20 + k;
+            const double strength = 1.0 + static_cast<double>(k % 5);
+            evidence.push_back({index, sequence.bit(other, index) != 0 ? strength : -strength});
+        }
+        IdentificationSettings settings;
+        settings.eps = kEps;
+        settings.threads = 1;
+        const Identification identification(sequence, settings);
+        const IdentificationResult result = identification.identifyPacked(
+            evidence, CandidateSet::fromRange(0, kSessions - 1), Placements{50, 1});
+        accused += result.accused.empty() ? 0 : 1;
+        ASSERT_FALSE(result.best.empty());
+        std::vector<SegmentEvidence> placed = evidence;
+        for (SegmentEvidence& segment : placed) {
+            segment.index += result.best[0].placement;
+        }
+        const double alone = Identification::tailOf(identification.terms(placed)).threshold(kSessions, kEps);
+        withoutCounting += result.best[0].score > alone ? 1 : 0;
+    }
+    EXPECT_LE(accused, kTrials * kEps);
+    EXPECT_GT(withoutCounting, 2 * accused + 10) << accused;
 }
 
 }  // namespace

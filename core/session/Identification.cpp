@@ -18,45 +18,214 @@ namespace quor {
 
 namespace {
 
-bool Better(const CandidateScore& a, const CandidateScore& b)
+// Where a placement's score is accused and where its p-value falls below
+// 1: tau_k, the smallest score with N * P * bound_k(tau_k) <= eps, and u_k,
+// the one with N * P * bound_k(u_k) <= 1. With one tail (the agreement
+// score, or one placement) one value of each stands for every placement.
+struct Limits {
+    std::vector<double> thresholds;
+    std::vector<double> units;
+    bool oneTail = true;
+
+    double threshold(uint64_t k) const { return thresholds[oneTail ? 0 : static_cast<size_t>(k)]; }
+    double unit(uint64_t k) const { return units[oneTail ? 0 : static_cast<size_t>(k)]; }
+};
+
+// The limits of every placement from its tail, on several threads when
+// there are many (each is a search of its own).
+template <typename TailAt>
+Limits LimitsOf(uint64_t count, bool oneTail, const TailAt& tailAt, double logCount, double eps, int threads)
 {
-    if (a.score != b.score) {
-        return a.score > b.score;
-    }
-    return a.session < b.session;
+    Limits limits;
+    limits.oneTail = oneTail;
+    const auto size = static_cast<size_t>(oneTail ? 1 : count);
+    limits.thresholds.resize(size);
+    limits.units.resize(size);
+    std::atomic<size_t> next{0};
+    RunOnThreads(size < 16 ? 1 : ThreadCount(threads, INT_MAX), [&](int /*index*/) {
+        for (size_t k; (k = next.fetch_add(1)) < size;) {
+            const ScoreTail tail = tailAt(k);
+            limits.thresholds[k] = tail.thresholdOfLog(logCount, eps);
+            limits.units[k] = oneTail ? limits.thresholds[k] : tail.thresholdOfLog(logCount, 1.0);
+        }
+    });
+    return limits;
 }
 
+// A candidate's score at one placement. With a tail of its own at every
+// placement, its p-value there: 1 up to u_k, the bound at the score above.
+struct PlacedScore {
+    double score = 0;
+    uint64_t placement = 0;
+    double log10PValue = 0;
+};
+
+template <typename TailAt>
+PlacedScore Placed(double score, uint64_t k, const Limits& limits, const TailAt& tailAt, double logCount)
+{
+    PlacedScore placed{score, k, 0};
+    if (!limits.oneTail && score > limits.unit(k)) {
+        placed.log10PValue = tailAt(k).log10PValueOfLog(score, logCount);
+    }
+    return placed;
+}
+
+// The order of the placements (and of the candidates) when every placement
+// has a tail of its own: one accused there first, then by p-value, then by
+// how far the score passes that placement's threshold. Comparing raw scores
+// would prefer a placement whose tail is heavy (where an innocent session
+// too scores high) to the one the copy came from.
+struct Rank {
+    bool accused = false;
+    double log10PValue = 0;
+    double margin = 0;  // S - tau_k
+};
+
+Rank RankOf(double score, double log10PValue, double threshold)
+{
+    return {score > threshold, log10PValue, score - threshold};
+}
+
+// 1 when a ranks before b, -1 when after, 0 when neither.
+int Compare(const Rank& a, const Rank& b)
+{
+    if (a.accused != b.accused) {
+        return a.accused ? 1 : -1;
+    }
+    if (a.log10PValue != b.log10PValue) {
+        return a.log10PValue < b.log10PValue ? 1 : -1;
+    }
+    if (a.margin != b.margin) {
+        return a.margin > b.margin ? 1 : -1;
+    }
+    return 0;
+}
+
+// Whether placement a of a candidate is better than its placement b (the
+// first of equals is kept, as the search over placements goes).
+bool PlacementBetter(const PlacedScore& a, const PlacedScore& b, const Limits& limits)
+{
+    if (limits.oneTail) {
+        return a.score > b.score;
+    }
+    return Compare(RankOf(a.score, a.log10PValue, limits.threshold(a.placement)),
+                   RankOf(b.score, b.log10PValue, limits.threshold(b.placement))) > 0;
+}
+
+// The order of the candidates: by score under one tail (the p-value then
+// falls as the score grows), by Rank otherwise; ties by session.
+struct Ranking {
+    bool oneTail = true;
+
+    bool operator()(const CandidateScore& a, const CandidateScore& b) const
+    {
+        if (oneTail) {
+            if (a.score != b.score) {
+                return a.score > b.score;
+            }
+        } else if (const int order = Compare(RankOf(a.score, a.log10PValue, a.threshold),
+                                             RankOf(b.score, b.log10PValue, b.threshold));
+                   order != 0) {
+            return order > 0;
+        }
+        return a.session < b.session;
+    }
+};
+
 // Keeps the `limit` best scores seen, best first.
-void KeepBest(std::vector<CandidateScore>& best, size_t limit, CandidateScore score)
+void KeepBest(std::vector<CandidateScore>& best, size_t limit, CandidateScore score, const Ranking& better)
 {
     if (limit == 0) {
         return;
     }
-    if (best.size() == limit && !Better(score, best.back())) {
+    if (best.size() == limit && !better(score, best.back())) {
         return;
     }
-    const auto at = std::upper_bound(best.begin(), best.end(), score, Better);
+    const auto at = std::upper_bound(best.begin(), best.end(), score, better);
     best.insert(at, std::move(score));
     if (best.size() > limit) {
         best.pop_back();
     }
 }
 
-// A candidate's best score over the placements and where it was found.
-struct PlacedScore {
-    double score = 0;
-    uint64_t placement = 0;
+// The score each placement must reach for a candidate to count, that is to
+// be accused or to rank before `worst`, the last of the best kept so far
+// (none: every score counts). Below it a placement's score is neither.
+class Cutoff {
+public:
+    Cutoff(const Limits& limits, const IdentificationSettings& settings,
+           const std::vector<CandidateScore>& best)
+        : m_limits(&limits)
+    {
+        if (settings.top == 0) {
+            m_kind = Kind::Threshold;
+        } else if (best.size() < settings.top) {
+            m_kind = Kind::All;
+        } else if (limits.oneTail) {
+            m_kind = Kind::Score;
+            m_value = std::min(limits.threshold(0), best.back().score);
+        } else {
+            const CandidateScore& worst = best.back();
+            if (worst.score > worst.threshold) {
+                m_kind = Kind::Threshold;  // only one accused ranks before it
+            } else if (worst.log10PValue < 0) {
+                m_kind = Kind::Unit;  // only one with p < 1 does
+            } else {
+                m_kind = Kind::Margin;  // or one passing its threshold by more
+                m_value = worst.score - worst.threshold;
+            }
+        }
+    }
+
+    double at(uint64_t k) const
+    {
+        switch (m_kind) {
+            case Kind::All:
+                return -HUGE_VAL;
+            case Kind::Score:
+                return m_value;
+            case Kind::Threshold:
+                return m_limits->threshold(k);
+            case Kind::Unit:
+                return m_limits->unit(k);
+            case Kind::Margin:
+                break;
+        }
+        const double threshold = m_limits->threshold(k);
+        // The margin S - tau_k is rounded: a little below the exact sum.
+        const double slack = 1e-9 * (std::fabs(threshold) + std::fabs(m_value)) + 1e-300;
+        return std::min(m_limits->unit(k), threshold + m_value - slack);
+    }
+
+private:
+    enum class Kind { All, Score, Threshold, Unit, Margin };
+    const Limits* m_limits;
+    Kind m_kind = Kind::All;
+    double m_value = 0;
 };
 
-// Scores every candidate on several threads, keeps the accused and the best,
-// and then gives those their p-values from the tail of the placement that
-// gave each its score, tailAt(placement) (`logCount`: ln of candidates
-// times placements). scoreOf(id, cutoff) may return any score below
-// `cutoff` for a candidate whose best is below it: such a score is neither
-// accused nor among the best.
+// The thresholds reported before any candidate is scored: the largest and
+// the smallest over the placements (the largest stands in for the one at
+// the reported placement until there is one).
+void SetThresholds(IdentificationResult& result, const Limits& limits)
+{
+    const auto [lowest, highest] = std::minmax_element(limits.thresholds.begin(), limits.thresholds.end());
+    result.lowestThreshold = *lowest;
+    result.highestThreshold = *highest;
+    result.threshold = *highest;
+}
+
+// Scores every candidate on several threads and keeps the accused and the
+// best (`logCount`: ln of candidates times placements). scoreOf(id, cutoff)
+// gives a candidate's best placement by PlacementBetter; it may return any
+// placement worse than that for a candidate none of whose placements reach
+// cutoff.at(k): such a candidate is neither accused nor among the best.
+// Under one tail the p-values of those kept are found after the scan, from
+// the tail, tailAt(0); with a tail at every placement they come with the
+// scores.
 template <typename TailAt, typename ScoreOf>
 void Scan(IdentificationResult& result, const CandidateSet& candidates,
-          const IdentificationSettings& settings, const TailAt& tailAt, double logCount,
+          const IdentificationSettings& settings, const Limits& limits, const TailAt& tailAt, double logCount,
           uint64_t firstSegment, uint64_t step, const ScoreOf& scoreOf)
 {
     const uint64_t count = result.candidates;
@@ -64,6 +233,7 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     constexpr uint64_t kChunk = 1024;
     std::atomic<uint64_t> next{0};
     std::mutex merge;
+    const Ranking better{limits.oneTail};
 
     RunOnThreads(threads, [&](int index) {
         const bool reports = index == 0;  // the calling thread reports progress
@@ -80,43 +250,45 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
             const uint64_t end = std::min(count, begin + kChunk);
             for (uint64_t k = begin; k < end; ++k) {
                 const std::string id = candidates.id(k);
-                // Below it a score is neither accused nor among the best.
-                const double cutoff = settings.top == 0 ? result.threshold
-                                      : best.size() < settings.top
-                                          ? -HUGE_VAL
-                                          : std::min(result.threshold, best.back().score);
-                const PlacedScore placed = scoreOf(id, cutoff);
-                const double score = placed.score;
-                const bool isAccused = score > result.threshold;
+                const PlacedScore placed = scoreOf(id, Cutoff(limits, settings, best));
+                const double threshold = limits.threshold(placed.placement);
+                CandidateScore entry{id,
+                                     placed.score,
+                                     1,
+                                     placed.log10PValue,
+                                     placed.placement,
+                                     firstSegment + placed.placement * step,
+                                     threshold};
+                const bool isAccused = entry.score > threshold;
                 const bool mayBeBest =
-                    settings.top > 0 && (best.size() < settings.top || score >= best.back().score);
+                    settings.top > 0 && (best.size() < settings.top || better(entry, best.back()));
                 if (!isAccused && !mayBeBest) {
                     continue;
                 }
-                CandidateScore entry{
-                    id, score, 1, 0, placed.placement, firstSegment + placed.placement * step};
                 if (isAccused) {
                     accused.push_back(entry);
                 }
-                KeepBest(best, settings.top, std::move(entry));
+                KeepBest(best, settings.top, std::move(entry), better);
             }
         }
         const std::lock_guard<std::mutex> lock(merge);
         result.accused.insert(result.accused.end(), accused.begin(), accused.end());
         for (CandidateScore& entry : best) {
-            KeepBest(result.best, settings.top, std::move(entry));
+            KeepBest(result.best, settings.top, std::move(entry), better);
         }
     });
     if (settings.progress) {
         settings.progress(count, count);
     }
-    // The p-values of the few reported, after the scan: each is a search of
-    // its own. A score above the threshold meets eps by construction; the
-    // check drops only a score rounded past the top that no session can
-    // reach (when even a full match does not meet eps).
+    // The p-values of the few reported under one tail, after the scan: each
+    // is a search of its own. A score above the threshold meets eps by
+    // construction; the check drops only a score rounded past the top that
+    // no session can reach (when even a full match does not meet eps).
     const double log10Eps = std::log10(settings.eps);
     const auto withPValue = [&](CandidateScore& entry) {
-        entry.log10PValue = tailAt(entry.placement).log10PValueOfLog(entry.score, logCount);
+        if (limits.oneTail) {
+            entry.log10PValue = tailAt(0).log10PValueOfLog(entry.score, logCount);
+        }
         entry.pValue = std::pow(10.0, entry.log10PValue);
     };
     for (CandidateScore& entry : result.best) {
@@ -127,7 +299,14 @@ void Scan(IdentificationResult& result, const CandidateSet& candidates,
     }
     std::erase_if(result.accused,
                   [&](const CandidateScore& entry) { return !(entry.log10PValue <= log10Eps + 1e-9); });
-    std::sort(result.accused.begin(), result.accused.end(), Better);
+    std::sort(result.accused.begin(), result.accused.end(), better);
+    // The threshold reported: the one at the placement of the first named,
+    // else of the best candidate.
+    if (!result.accused.empty()) {
+        result.threshold = result.accused.front().threshold;
+    } else if (!result.best.empty()) {
+        result.threshold = result.best.front().threshold;
+    }
 }
 
 // One value per distinct segment with evidence, in index order: the
@@ -618,14 +797,19 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
     const size_t row = kept + 1;
     std::vector<double> tops(static_cast<size_t>(count));
     std::vector<double> smallest(static_cast<size_t>(count) * row);
-    std::vector<double> thresholds(static_cast<size_t>(count));
+    Limits limits;
+    limits.oneTail = count == 1;
+    limits.thresholds.resize(static_cast<size_t>(count));
+    limits.units.resize(static_cast<size_t>(count));
     std::atomic<uint64_t> nextPlacement{0};
     RunOnThreads(threads, [&](int /*index*/) {
         std::vector<double> costs;
         for (uint64_t k; (k = nextPlacement.fetch_add(1)) < count;) {
             const std::vector<ScoringTerm> placed = termsAt(k);
-            thresholds[static_cast<size_t>(k)] =
-                Identification::tailOf(placed).thresholdOfLog(logCount, settings.eps);
+            const ScoreTail tail = Identification::tailOf(placed);
+            limits.thresholds[static_cast<size_t>(k)] = tail.thresholdOfLog(logCount, settings.eps);
+            limits.units[static_cast<size_t>(k)] = limits.oneTail ? limits.thresholds[static_cast<size_t>(k)]
+                                                                  : tail.thresholdOfLog(logCount, 1.0);
             double top = 0;
             double magnitude = 0;
             costs.clear();
@@ -645,10 +829,8 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
             }
         }
     });
-    result.threshold = thresholds.front();
-    for (const double threshold : thresholds) {
-        result.threshold = std::max(result.threshold, threshold);
-    }
+    SetThresholds(result, limits);
+    const auto tailAt = [&](uint64_t placement) { return Identification::tailOf(termsAt(placement)); };
 
     std::vector<double> signedWeights;
     for (const BiasedWeights& weight : weights) {
@@ -656,7 +838,7 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
     }
     const CountFunction counter = MismatchCounter();
     const SumFunction summer = RunSummer();
-    const auto scoreOf = [&](const std::string& id, double cutoff) {
+    const auto scoreOf = [&](const std::string& id, const Cutoff& cutoff) {
         thread_local std::vector<uint64_t> film;
         thread_local std::vector<double> worth;
         film.assign(filmWords, 0);
@@ -677,9 +859,9 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
         mismatches.resize(static_cast<size_t>(count));
         counter(film.data(), base - origin, step, count, symbols.data(), present.data(), patternWords,
                 mismatches.data());
-        // Placements in runs of kRun: a run none of whose bounds reaches the
+        // Placements in runs of kRun: a run none of whose bounds reaches its
         // cutoff is passed over, the others are summed whole (every
-        // placement whose score reaches the cutoff is then summed, and the
+        // placement whose score reaches its cutoff is then summed, and the
         // first of the best is kept, as identify() keeps it).
         PlacedScore best{-HUGE_VAL, 0};
         bool found = false;
@@ -690,7 +872,7 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
             for (size_t j = 0; j < run && !reaches; ++j) {
                 const auto k = static_cast<size_t>(first + j);
                 const size_t m = std::min<size_t>(mismatches[k], kept);
-                reaches = tops[k] - smallest[k * row + m] >= cutoff;
+                reaches = tops[k] - smallest[k * row + m] >= cutoff.at(k);
             }
             if (!reaches) {
                 continue;
@@ -698,16 +880,16 @@ IdentificationResult IdentifyPackedBiased(const Identification& identification,
             summer(worth.data() + (base - origin + first * step), static_cast<size_t>(step),
                    signedWeights.data(), offsets.data(), n, run, sums);
             for (size_t j = 0; j < run; ++j) {
-                if (!found || sums[j] > best.score) {
-                    best = {sums[j], first + j};
+                const PlacedScore placed = Placed(sums[j], first + j, limits, tailAt, logCount);
+                if (!found || PlacementBetter(placed, best, limits)) {
+                    best = placed;
                     found = true;
                 }
             }
         }
         return best;
     };
-    const auto tailAt = [&](uint64_t placement) { return Identification::tailOf(termsAt(placement)); };
-    Scan(result, candidates, settings, tailAt, logCount, base, placements.step, scoreOf);
+    Scan(result, candidates, settings, limits, tailAt, logCount, base, placements.step, scoreOf);
     return result;
 }
 
@@ -951,6 +1133,10 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     // The terms at each placement: the same readings against the shifted
     // indices (the biased code's levels move with them). Shifts past the
     // last index a uint64_t holds are not places in any source: not tried.
+    // The agreement score's terms are the same values at every placement,
+    // so one tail serves them all; the biased code's levels make a tail at
+    // each placement.
+    const bool oneTail = m_biased == nullptr || count == 1;
     std::vector<std::vector<ScoringTerm>> scoring;
     std::vector<ScoreTail> tails;
     for (uint64_t k = 0; k < count; ++k) {
@@ -960,7 +1146,9 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
             segment.index += shift;
         }
         scoring.push_back(terms(shifted));
-        tails.push_back(tailOf(scoring.back()));
+        if (k == 0 || !oneTail) {
+            tails.push_back(tailOf(scoring.back()));
+        }
     }
     for (const ScoringTerm& term : scoring.front()) {
         result.sumSquares += term.variance;
@@ -968,10 +1156,11 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
     }
     const double logCount =
         std::log(static_cast<double>(result.candidates)) + std::log(static_cast<double>(count));
-    result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
-    for (const ScoreTail& tail : tails) {
-        result.threshold = std::max(result.threshold, tail.thresholdOfLog(logCount, m_settings.eps));
-    }
+    const auto tailAt = [&](uint64_t placement) -> const ScoreTail& {
+        return tails[oneTail ? 0 : static_cast<size_t>(placement)];
+    };
+    const Limits limits = LimitsOf(count, oneTail, tailAt, logCount, m_settings.eps, m_settings.threads);
+    SetThresholds(result, limits);
     if (result.candidates == 0 || result.segments == 0) {
         return result;
     }
@@ -996,7 +1185,7 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
         }
     }
 
-    const auto scoreOf = [&](const std::string& id, double /*cutoff*/) {
+    const auto scoreOf = [&](const std::string& id, const Cutoff& /*cutoff*/) {
         thread_local std::vector<SessionSequence::Block> bits;
         bits.resize(blocks.size());
         for (size_t b = 0; b < blocks.size(); ++b) {
@@ -1013,17 +1202,15 @@ IdentificationResult Identification::identify(const std::vector<SegmentEvidence>
                                      : BiasedSessionSequence::valueOfBlock(block, term.index) < term.level;
                 score += one ? term.ifOne : term.ifZero;
             }
-            if (k == 0 || score > best.score) {
-                best = {score, k};
+            const PlacedScore placed = Placed(score, k, limits, tailAt, logCount);
+            if (k == 0 || PlacementBetter(placed, best, limits)) {
+                best = placed;
             }
         }
         return best;
     };
     const uint64_t firstSegment = scoring.front().front().index;
-    const auto tailAt = [&](uint64_t placement) -> const ScoreTail& {
-        return tails.size() == 1 ? tails.front() : tails[static_cast<size_t>(placement)];
-    };
-    Scan(result, candidates, m_settings, tailAt, logCount, firstSegment, placements.step, scoreOf);
+    Scan(result, candidates, m_settings, limits, tailAt, logCount, firstSegment, placements.step, scoreOf);
     return result;
 }
 
@@ -1065,14 +1252,16 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
     result.sessionFunction = 1;
     result.placements = count;
     // Every placement has the same terms at other indices: one tail.
-    const std::vector<ScoreTail> tails{tailOf(scoring)};
+    const ScoreTail tail = tailOf(scoring);
+    const auto tailAt = [&](uint64_t /*placement*/) -> const ScoreTail& { return tail; };
     for (const ScoringTerm& term : scoring) {
         result.sumSquares += term.variance;
         ++result.segments;
     }
     const double logCount =
         std::log(static_cast<double>(result.candidates)) + std::log(static_cast<double>(count));
-    result.threshold = tails.front().thresholdOfLog(logCount, m_settings.eps);
+    const Limits limits = LimitsOf(count, true, tailAt, logCount, m_settings.eps, m_settings.threads);
+    SetThresholds(result, limits);
 
     // The copy's symbols (bit 1 where a session with bit 1 scores) and the
     // segments with evidence in classes by weight, packed.
@@ -1106,7 +1295,8 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
 
     const ClassCountFunction counter = ClassMismatchCounter();
     const CountFunction single = MismatchCounter();
-    const auto scoreOf = [&](const std::string& id, double cutoff) {
+    const auto scoreOf = [&](const std::string& id, const Cutoff& cutoffs) {
+        const double cutoff = cutoffs.at(0);  // the same at every placement
         thread_local std::vector<uint64_t> film;
         film.assign(filmWords, 0);
         for (uint64_t b = firstBlock; b <= lastBlock; ++b) {
@@ -1155,8 +1345,7 @@ IdentificationResult Identification::identifyPacked(const std::vector<SegmentEvi
         }
         return best;
     };
-    const auto tailAt = [&](uint64_t /*placement*/) -> const ScoreTail& { return tails.front(); };
-    Scan(result, candidates, m_settings, tailAt, logCount, base, placements.step, scoreOf);
+    Scan(result, candidates, m_settings, limits, tailAt, logCount, base, placements.step, scoreOf);
     return result;
 }
 

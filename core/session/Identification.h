@@ -52,11 +52,15 @@ struct IdentificationSettings {
 
 struct CandidateScore {
     std::string session;
-    double score = 0;           // S, large and positive for a session whose segments the copy holds
-    double pValue = 1;          // min(1, N * P * tail bound at S), 1 for S <= its mean (P placements)
+    double score = 0;  // S, large and positive for a session whose segments the copy holds
+    // min(1, N * P * tail bound at S) with the tail of S's placement (P
+    // placements), 1 for S <= its mean; under the biased code with several
+    // placements, 1 too up to the score where N * P * bound reaches 1.
+    double pValue = 1;
     double log10PValue = 0;     // log10 of pValue, which keeps its size where pValue underflows to 0
     uint64_t placement = 0;     // which placement of the evidence gave S (0 = as given)
     uint64_t firstSegment = 0;  // the first evidence segment's absolute index at that placement
+    double threshold = 0;       // tau at that placement: accused when S > it
 };
 
 // Where the copy may sit in the source when its segment indices are known
@@ -74,9 +78,15 @@ struct IdentificationResult {
     uint64_t placements = 1;  // P: every candidate was scored at each, the bound counts N * P
     size_t segments = 0;      // distinct segments with evidence (L != 0)
     double sumSquares = 0;    // sum L^2 (biased code: sum w^2, an innocent score's variance)
-    double threshold = 0;     // tau: the smallest score with N * P * bound(tau) <= eps at every placement
+    // tau_k, placement k's threshold, is the smallest score with
+    // N * P * bound_k(tau_k) <= eps; `threshold` is the one at the placement
+    // of the first accused (none: of the best candidate; no candidate
+    // scored: the highest). Under the agreement score all are the same.
+    double threshold = 0;
+    double lowestThreshold = 0;   // the smallest tau_k over the placements
+    double highestThreshold = 0;  // the largest
     double eps = 0;
-    std::vector<CandidateScore> accused;  // every candidate with S > tau (so pValue <= eps), best first
+    std::vector<CandidateScore> accused;  // every candidate with S > tau_k at its placement k, best first
     std::vector<CandidateScore> best;     // the best `top` candidates, best first, accused or not
 };
 
@@ -211,10 +221,19 @@ public:
                                   const CandidateSet& candidates) const;
 
     // Placement search: every candidate is scored at every placement of the
-    // evidence and keeps its best; the union over N candidates and P
-    // placements sets the threshold (N * P * bound(tau) <= eps, tau the
-    // largest over placements when their bounds differ, as the biased
-    // code's levels do) and the p-values. One placement is identify() above.
+    // evidence. The union over N candidates and P placements sets each
+    // placement's threshold, N * P * bound_k(tau_k) <= eps, and the p-values;
+    // a candidate is accused when at some placement k its score passes
+    // tau_k, which keeps the chance of accusing any innocent session at most
+    // the sum over the placements of N * bound_k(tau_k), each <= eps / P. The
+    // agreement score's placements share one bound, so one tau, and a
+    // candidate keeps its highest score. The biased code's levels give
+    // every placement its own bound (at a placement the copy does not come
+    // from, its symbols meet rare levels and the tail is heavy): a candidate
+    // keeps the placement where it is accused, then the one of the smallest
+    // p-value, then the one whose score passes its threshold by the most,
+    // and the candidates rank the same way. One placement is identify()
+    // above.
     IdentificationResult identify(const std::vector<SegmentEvidence>& evidence,
                                   const CandidateSet& candidates, const Placements& placements) const;
 
@@ -229,7 +248,7 @@ public:
     // exactly, term by term in the order identify() sums them. The biased
     // code likewise, with one digest per 16 segments: its every placement
     // has terms of its own (the levels at its indices), so a tail and a
-    // threshold of its own (tau the largest), its own top W_k (what every
+    // threshold of its own, its own top W_k (what every
     // term gains when it agrees) and its own costs d_i = w_i / sqrt(p (1 - p))
     // of a disagreement: with m of them the score is at most W_k less the m
     // smallest d_i there; placements in runs whose bounds reach a score that

@@ -296,8 +296,8 @@ void plot(std::string& page, const DetectReport& report, double threshold)
     page += "</svg>\n";
 }
 
-void candidate_table(std::string& page, const char* id, const std::vector<CandidateScore>& candidates,
-                     double threshold)
+// Each candidate against the threshold of the placement it was scored at.
+void candidate_table(std::string& page, const char* id, const std::vector<CandidateScore>& candidates)
 {
     page += "<table class=\"candidates\" id=\"";
     page += id;
@@ -306,9 +306,9 @@ void candidate_table(std::string& page, const char* id, const std::vector<Candid
         "<th>p &le;</th><th>log<sub>10</sub> p</th></tr></thead>\n<tbody>\n";
     for (const CandidateScore& candidate : candidates) {
         page += "<tr><td class=\"session\">" + html_escape(candidate.session) + "</td><td>" +
-                num(candidate.score, 2) + "</td><td>" + num(threshold, 2) + "</td><td>" +
-                num(candidate.score - threshold, 2, true) + "</td><td>" + p_value(candidate) + "</td><td>" +
-                num(candidate.log10PValue, 2) + "</td></tr>\n";
+                num(candidate.score, 2) + "</td><td>" + num(candidate.threshold, 2) + "</td><td>" +
+                num(candidate.score - candidate.threshold, 2, true) + "</td><td>" + p_value(candidate) +
+                "</td><td>" + num(candidate.log10PValue, 2) + "</td></tr>\n";
     }
     page += "</tbody></table>\n";
 }
@@ -587,16 +587,24 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
         page += "<p>Not scored: no session key and candidates were given.</p>\n";
     } else {
         const IdentificationResult& id = report.identification;
+        // The biased code's sum is that of its terms' variances,
+        // tanh^2(|L| / 2); its placements each have a threshold of their own.
+        const std::string sum = id.sessionFunction == 2 ? "&Sigma; tanh&sup2;(|L|/2)" : "&Sigma;L&sup2;";
+        const std::string rule =
+            id.lowestThreshold != id.highestThreshold
+                ? "a session is named when its score at some placement passes that placement's &tau; (" +
+                      num(id.lowestThreshold, 2) + " to " + num(id.highestThreshold, 2) + " over " +
+                      std::to_string(id.placements) + " placements)"
+                : "a session is named when its score passes &tau; = " + num(id.threshold, 2);
         page +=
             "<p>" + std::to_string(id.candidates) + " candidates scored over " + std::to_string(id.segments) +
-            " segments with evidence (&Sigma;L&sup2; = " + num(id.sumSquares, 1) +
-            "); a session is named when its score passes &tau; = " + num(id.threshold, 2) +
+            " segments with evidence (" + sum + " = " + num(id.sumSquares, 1) + "); " + rule +
             ", which keeps the chance of naming any innocent candidate at most " + sci(id.eps) + ".</p>\n";
         if (id.accused.empty()) {
             page += "<p class=\"verdict\" id=\"accused\">Nobody is named.</p>\n";
         } else {
             page += "<h3>Named</h3>\n";
-            candidate_table(page, "accused", id.accused, id.threshold);
+            candidate_table(page, "accused", id.accused);
         }
         std::set<std::string> named;
         for (const CandidateScore& candidate : id.accused) {
@@ -609,7 +617,7 @@ std::string html_report(const DetectReport& report, const ReportFacts& facts)
             }
         }
         page += "<h3>The best of the others</h3>\n";
-        candidate_table(page, "others", others, id.threshold);
+        candidate_table(page, "others", others);
     }
     page += "</body>\n</html>\n";
     return page;

@@ -27,7 +27,8 @@ nlohmann::ordered_json candidate_json(const CandidateScore& candidate)
             {"pValue", number(candidate.pValue)},
             {"log10PValue", number(candidate.log10PValue)},
             {"placement", candidate.placement},
-            {"firstSegment", candidate.firstSegment}};
+            {"firstSegment", candidate.firstSegment},
+            {"threshold", number(candidate.threshold)}};
     // clang-format on
 }
 
@@ -187,6 +188,8 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                                   {"segments", id.segments},
                                   {"sumSquares", number(id.sumSquares)},
                                   {"threshold", number(id.threshold)},
+                                  {"lowestThreshold", number(id.lowestThreshold)},
+                                  {"highestThreshold", number(id.highestThreshold)},
                                   {"placements", id.placements},
                                   {"placement", placement_json(report)},
                                   {"accused", accused},
@@ -269,18 +272,30 @@ void print_summary(const DetectReport& report, FILE* out)
     }
     const IdentificationResult& id = report.identification;
     if (id.accused.empty()) {
-        fprintf(out, "named: nobody among %llu candidates (threshold %.2f",
-                static_cast<unsigned long long>(id.candidates), id.threshold);
+        // Each placement has a threshold of its own under the biased code.
+        if (id.lowestThreshold != id.highestThreshold) {
+            fprintf(out, "named: nobody among %llu candidates (thresholds %.2f to %.2f over the placements",
+                    static_cast<unsigned long long>(id.candidates), id.lowestThreshold, id.highestThreshold);
+        } else {
+            fprintf(out, "named: nobody among %llu candidates (threshold %.2f",
+                    static_cast<unsigned long long>(id.candidates), id.threshold);
+        }
         if (!id.best.empty()) {
-            fprintf(out, "; best %s: score %.2f, p <= %.3g", id.best.front().session.c_str(),
-                    id.best.front().score, id.best.front().pValue);
+            const CandidateScore& best = id.best.front();
+            if (id.lowestThreshold != id.highestThreshold) {
+                fprintf(out, "; best %s: score %.2f against %.2f there, p <= %.3g", best.session.c_str(),
+                        best.score, best.threshold, best.pValue);
+            } else {
+                fprintf(out, "; best %s: score %.2f, p <= %.3g", best.session.c_str(), best.score,
+                        best.pValue);
+            }
         }
         fprintf(out, ")\n");
         return;
     }
     for (const CandidateScore& candidate : id.accused) {
         fprintf(out, "named: %s: score %.2f (threshold %.2f), p <= %.3g (log10 %.1f) among %llu candidates",
-                candidate.session.c_str(), candidate.score, id.threshold, candidate.pValue,
+                candidate.session.c_str(), candidate.score, candidate.threshold, candidate.pValue,
                 candidate.log10PValue, static_cast<unsigned long long>(id.candidates));
         if (id.placements > 1 && reading.relativeIndices) {
             fprintf(out, " at %llu segment offsets, first segment %llu",

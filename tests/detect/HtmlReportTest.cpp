@@ -143,10 +143,12 @@ DetectReport SampleReport()
     IdentificationResult& id = report.identification;
     id.candidates = 1000;
     id.threshold = 100;
+    id.lowestThreshold = 100;
+    id.highestThreshold = 100;
     id.eps = 1e-6;
-    id.accused = {{"alice<b>", 300, 1e-20, -20}, {"bob", 150, 1e-7, -7}};
+    id.accused = {{"alice<b>", 300, 1e-20, -20, 0, 20, 100}, {"bob", 150, 1e-7, -7, 0, 20, 100}};
     for (int k = 0; k < 8; ++k) {
-        id.best.push_back({"other-" + std::to_string(k), 90.0 - k, 0.5, -0.3});
+        id.best.push_back({"other-" + std::to_string(k), 90.0 - k, 0.5, -0.3, 0, 20, 100});
     }
     id.best.insert(id.best.begin(), id.accused.begin(), id.accused.end());
     return report;
@@ -221,6 +223,28 @@ TEST(HtmlReport, AccusedAgainstTheThresholdAndTheFiveBestOthers)
     const std::string nobody = html_report(report, SampleFacts());
     EXPECT_NE(nobody.find("Nobody is named."), std::string::npos);
     EXPECT_EQ(Count(nobody.substr(nobody.find("id=\"others\"")), "<td class=\"session\">"), 5u);
+}
+
+// Under the biased code the sum shown is of tanh^2(|L| / 2), and each
+// candidate stands against the threshold of the placement it was scored at.
+TEST(HtmlReport, BiasedCodeShowsItsSumAndEachPlacementsThreshold)
+{
+    DetectReport report = SampleReport();
+    IdentificationResult& id = report.identification;
+    id.sessionFunction = 2;
+    id.placements = 40;
+    id.sumSquares = 61.25;
+    id.lowestThreshold = 96.5;
+    id.highestThreshold = 161;
+    id.accused[1].threshold = 120;
+    const std::string page = html_report(report, SampleFacts());
+    EXPECT_NE(page.find("&Sigma; tanh&sup2;(|L|/2) = 61.2"), std::string::npos);
+    EXPECT_EQ(page.find("&Sigma;L&sup2;"), std::string::npos);
+    EXPECT_NE(page.find("that placement's &tau; (96.50 to 161.00 over 40 placements)"), std::string::npos);
+    const std::string accusedTable = page.substr(page.find("id=\"accused\""));
+    EXPECT_NE(accusedTable.find(">120.00<"), std::string::npos);
+    EXPECT_NE(accusedTable.find(">+30.00<"), std::string::npos)
+        << "bob's score minus his placement's threshold";
 }
 
 TEST(HtmlReport, UnalignedCopyWithoutSessionKeyStillMakesAPage)
