@@ -138,14 +138,16 @@ double WindowEvidence(const std::deque<EvidenceRecord>& records, size_t first)
 
 // Whether two placements read alike: element sizes within half a step of
 // the centred search's scale grid, the centre within a residual pixel and
-// the rotation within a tenth of a degree.
+// the rotation within a tenth of a degree, the perspective within 0.01.
 bool SamePlacement(const Layout& layout, const Placement& a, const Placement& b)
 {
     const double halfStep = std::log(std::sqrt(kScaleStep));
     return std::fabs(std::log(a.elementX / b.elementX)) <= halfStep &&
            std::fabs(std::log(a.elementY / b.elementY)) <= halfStep &&
            std::fabs(a.dx - b.dx) <= layout.pitch && std::fabs(a.dy - b.dy) <= layout.pitch &&
-           std::fabs(a.rotation - b.rotation) <= 0.1 * 3.14159265358979 / 180.0;
+           std::fabs(a.rotation - b.rotation) <= 0.1 * 3.14159265358979 / 180.0 &&
+           std::fabs(a.perspectiveX - b.perspectiveX) <= 0.01 &&
+           std::fabs(a.perspectiveY - b.perspectiveY) <= 0.01;
 }
 
 // Whether the settings can be read with; checked before anything is built.
@@ -188,7 +190,7 @@ struct MarkReader::Impl {
     // only (the search layout's pitch, the region and a small margin).
     Layout readLayout;
     Warp warp;
-    WarpTable readTable;  // a rotated placement's warp (else the separable one)
+    WarpTable readTable;  // a general placement's warp (else the separable one)
     std::deque<EvidenceRecord> records;
 
     // Workers, one context each.
@@ -427,10 +429,10 @@ void MarkReader::Impl::fixGeometry()
     const Placement& place = fit.place;
     // The groups were whitened on the search layout: they are read with
     // its warp; later frames on the read layout with its own.
-    const bool rotated = place.rotation != 0.0;
-    const Warp searchWarp = rotated ? Warp{} : MakeWarp(layout, place);
+    const bool general = place.general();
+    const Warp searchWarp = general ? Warp{} : MakeWarp(layout, place);
     const WarpTable searchTable =
-        rotated ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
+        general ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
     const double margin = 4.0 * layout.pitch;
     double halfW = 0.0;
     double halfH = 0.0;
@@ -439,7 +441,7 @@ void MarkReader::Impl::fixGeometry()
                     layout.height / 2.0 + place.dy, halfW + margin, halfH + margin, readLayout)) {
         readLayout = layout;
     }
-    if (rotated) {
+    if (general) {
         readTable = WarpTable(MakeAffineMap(readLayout, place), readLayout.gridW, readLayout.gridH);
     } else {
         readTable = WarpTable();
@@ -458,7 +460,7 @@ void MarkReader::Impl::fixGeometry()
         rec.start = g.start;
         rec.end = g.end;
         rec.frames = g.frames;
-        if (rotated) {
+        if (general) {
             searchTable.fold(g.sum.data(), fold.data());
         } else {
             WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);

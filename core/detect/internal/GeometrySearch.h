@@ -76,6 +76,43 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const float* total, co
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
                        Placement& place);
 
+// The perspective's refinement: the projective terms (Placement's
+// perspectiveX, perspectiveY) in steps of kPerspectiveStep and the element
+// sides in steps of kPerspectiveScaleStep, both halved twice (down to
+// kPerspectiveFinest), the terms up to kMaxPerspective either way. Its
+// placement replaces the flat one only when it scores kPerspectiveMargin
+// times higher: a copy the flat model fits keeps its reading.
+inline constexpr double kPerspectiveStep = 0.02;
+inline constexpr double kPerspectiveScaleStep = 1.01;
+inline constexpr double kPerspectiveFinest = 0.005;
+inline constexpr double kMaxPerspective = 0.16;
+inline constexpr double kPerspectiveMargin = 1.1;
+// Where the flat searches found nothing, the level of the refined
+// perspective placements (the centred grid's best and the keystone
+// search's winners). Calibrated on unmarked generated footage: moving
+// textured clips give 16 to 21.9 (256x144 to 1280x720, x264 at crf 20),
+// still textured ones (a fixed picture, grain, fine waves at 320x180) up to
+// 19.1; the marked copies it is for (a 640x360 copy filmed from below or
+// one side, edges 4% to 6% narrowed, blurred, noisy, at 480p and 800
+// kbit/s) give 27 to 38.
+inline constexpr double kPerspectiveMinScore = 26.0;
+
+// The keystone search where the flat ones found nothing: the centred
+// grid's scales, each with a screen filmed from below, above or either side
+// at the edge narrowings kKeystoneShares, scored over `units` (the units'
+// sum); its kKeystoneCandidates best distinct hypotheses.
+inline constexpr double kKeystoneShares[] = {0.025, 0.05, 0.075};
+inline constexpr size_t kKeystoneCandidates = 3;
+std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<const float*>& units,
+                                      const References& refs, int threads, size_t keep);
+
+// The perspective and element sides that score `place` best by
+// ScoreHypothesis over `search` (the units' sum: one warp a trial), its
+// rotation kept and its centre moved onto the peak: the placement, and its
+// score over `units`.
+double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
+                         const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place);
+
 struct GeometryFit {
     Placement place;    // where the reader reads
     Geometry geometry;  // what it reports

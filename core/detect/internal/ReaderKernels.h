@@ -74,7 +74,12 @@ void BilinearTaps(double pos, int length, int32_t& i0, float& w0, int32_t& i1, f
 // (copy pixels; ex, ey the element's sides, cos / sin of the rotation),
 // i.e. source position (x - startX) / pitch - 0.5 and likewise in y. With
 // no rotation it samples exactly where the separable warp of MakeWarpAxis
-// does.
+// does. A perspective (a copy filmed off a screen at an angle) adds the
+// projective terms px, py: both offsets from the centre above are divided
+// by w = 1 + (px a + py b) / kRegion, so that the region's elements shrink
+// towards the side where w grows (w = 1 at the centre, where the map's
+// scale stays ex, ey). With px = py = 0 the positions are the affine ones,
+// bit for bit.
 struct AffineMap {
     double centreX = 0, centreY = 0;
     double ex = kElement, ey = kElement;
@@ -82,6 +87,8 @@ struct AffineMap {
     double startX = 0, startY = 0, pitch = 1;
     double a0 = -kRegion / 2.0, b0 = -kRegion / 2.0;
     int side = kRegion;
+    double px = 0, py = 0;
+    bool projective() const { return px != 0.0 || py != 0.0; }
 };
 
 // fold (kPeriod x kPeriod) = the map's grid sampled bilinearly from src
@@ -97,7 +104,8 @@ void WarpFoldAffineDirect(const float* src, int width, int height, const AffineM
 // depend on one index only are worked out once per column and per row, and
 // a map with no rotation is separable, its taps worked out once per column
 // and per row. The direct version's operations on the same positions:
-// equal results. The folder keeps its scratch between calls.
+// equal results. A projective map is folded by the direct version. The
+// folder keeps its scratch between calls.
 class AffineFolder {
 public:
     void fold(const float* src, int width, int height, const AffineMap& map, float* fold);
