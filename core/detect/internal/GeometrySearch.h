@@ -90,18 +90,87 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
                        Placement& place, double firstScaleStep = 0.0);
 
+// The perspective's refinement: the projective terms (Placement's
+// perspectiveX, perspectiveY) in steps of kPerspectiveStep and the element
+// sides in steps of kPerspectiveScaleStep, both halved twice (down to
+// kPerspectiveFinest), the terms up to kMaxPerspective either way. Its
+// placement replaces the flat one only when it scores kPerspectiveMargin
+// times higher: a copy the flat model fits keeps its reading.
+inline constexpr double kPerspectiveStep = 0.02;
+inline constexpr double kPerspectiveScaleStep = 1.01;
+inline constexpr double kPerspectiveFinest = 0.005;
+inline constexpr double kMaxPerspective = 0.16;
+inline constexpr double kPerspectiveMargin = 1.1;
+// A confirmed keystone fit (FitKeystone) scoring below this over all the
+// units is tentative (GeometryFit): the copies it is for (640x360 filmed
+// from below or one side, edges 4% to 6% narrowed, blurred, noisy, at 480p
+// and 800 kbit/s) give 21 to 38 on a window, the weaker ones read worse
+// at that window's fit than at a stronger window's.
+inline constexpr double kKeystoneSettledScore = 26.0;
+
+// The keystone search where the flat ones found nothing: the centred
+// grid's scales, each with a screen filmed from below, above or either side
+// at the edge narrowings kKeystoneShares, scored over `units` (the units'
+// sum); its kKeystoneCandidates best distinct hypotheses.
+inline constexpr double kKeystoneShares[] = {0.025, 0.05, 0.075};
+inline constexpr size_t kKeystoneCandidates = 3;
+std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<const float*>& units,
+                                      const References& refs, int threads, size_t keep);
+
+// The perspective and element sides that score `place` best by
+// ScoreHypothesis over `search` (the units' sum: one warp a trial), its
+// rotation kept and its centre moved onto the peak: the placement, and its
+// score over `units`.
+double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
+                         const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place);
+
+// The keystone fit of a copy the flat searches did not find: the keystone
+// search and the perspective's refinement on every other unit (from the
+// first), its placement then scored on the units between, which it did not
+// see. Those must show their peak within kKeystoneHeldOffset working
+// pixels of where the first ones put it, at kKeystoneHeldScore or more,
+// each held unit less their mean: a chance peak of the search (the best of
+// many hypotheses, refined on the same frames) falls anywhere on other
+// frames, and a still picture's (its texture repeats one in every frame)
+// cancels with the mean, while the mark changes from segment to segment.
+// Calibrated on unmarked generated footage (every window): the held
+// units give 4.9 to 8.7 (moving and still, 320x180 to 1920x1080); the
+// copies it is for (a 640x360 copy filmed from below or one side, edges 4%
+// to 6% narrowed, blurred, noisy, at 480p and 800 kbit/s) 15 to 25 where
+// confirmed.
+inline constexpr double kKeystoneHeldScore = 12.0;
+inline constexpr double kKeystoneHeldOffset = 1.0;
+struct KeystoneFit {
+    Placement place;    // refined on all the units, where confirmed
+    double score = 0;   // over all the units, where confirmed; else over the search's
+    double held = 0;    // the held units' prominence
+    double offset = 0;  // their peak's distance (working pixels)
+    bool confirmed = false;
+};
+KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                        int threads, const Placement& centred);
+
 struct GeometryFit {
     Placement place;    // where the reader reads
     Geometry geometry;  // what it reports
     bool fine = false;  // found on the fine layout (FitSmallGeometry), read at its pitch
+    // A keystone fit confirmed but below kKeystoneSettledScore: the reader
+    // searches one more window and keeps the better (the mark is there, but
+    // so weak that another window's frames may place it better).
+    bool tentative = false;
 };
 
 // The search over `units` and its verdict: a score below kGeometryMinScore
 // keeps the nominal placement (not found). No units: nominal, score 0. A
 // wide-search winner is accepted on its refined score, then refined on in
 // finer steps (where it is read and the score reported).
+//
+// `tentative`: the placement of an earlier window's tentative fit. Where
+// the flat searches find nothing, it is refined on these units first and
+// taken where it scores kGeometryMinScore or more (it was confirmed once);
+// else the keystone fit is searched for as without it.
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
-                        int threads);
+                        int threads, const Placement* tentative = nullptr);
 
 // The second look at a copy the search did not find (FitGeometry): the
 // shrunk family only, over units whitened on a grid about half a copy
