@@ -488,6 +488,8 @@ void MarkReader::Impl::searchWindow()
     for (const auto& u : unitSums) {
         units.push_back(u.data());
     }
+    // After a tentative fit, its placement is one more start of this
+    // window's keystone fit.
     const bool tentative = windowsSearched > 0 && bestFit.tentative;
     GeometryFit fit = FitGeometry(layout, units, *refs, threadCount(), tentative ? &bestFit.place : nullptr);
     if (fineWindow) {

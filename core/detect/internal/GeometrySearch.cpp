@@ -82,6 +82,31 @@ double Prominence(const std::vector<double>& acc, double& sx, double& sy)
     return sd > 0.0 ? (acc[peak] - mean) / sd : 0.0;
 }
 
+// The prominence, as Prominence's, of acc's largest value within `reach`
+// working pixels of shift 0 either way (its peak where the hypothesis put
+// it).
+double ProminenceAt(const std::vector<double>& acc, int reach)
+{
+    double mean = 0.0;
+    for (const double v : acc) {
+        mean += v;
+    }
+    mean /= kFoldLength;
+    double var = 0.0;
+    for (const double v : acc) {
+        var += (v - mean) * (v - mean);
+    }
+    const double sd = std::sqrt(var / kFoldLength);
+    double top = -1e300;
+    for (int y = -reach; y <= reach; ++y) {
+        for (int x = -reach; x <= reach; ++x) {
+            top = std::max(
+                top, acc[static_cast<size_t>(((y + kPeriod) % kPeriod) * kPeriod + (x + kPeriod) % kPeriod)]);
+        }
+    }
+    return sd > 0.0 ? (top - mean) / sd : 0.0;
+}
+
 }  // namespace
 
 double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
@@ -633,6 +658,52 @@ std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<co
     return kept;
 }
 
+namespace {
+
+// The sum of the units.
+std::vector<float> UnitSum(const Layout& layout, const std::vector<const float*>& units)
+{
+    std::vector<float> sum(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH), 0.0f);
+    for (const float* unit : units) {
+        for (size_t i = 0; i < sum.size(); ++i) {
+            sum[i] += unit[i];
+        }
+    }
+    return sum;
+}
+
+// The perspective of a copy whose mark is known to be there: `starts` and
+// the keystone search's winners on `units`, each refined on them; the best
+// placement and its score.
+double BestPerspective(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                       int threads, std::vector<Candidate> starts, Placement& place)
+{
+    const std::vector<float> total = UnitSum(layout, units);
+    const std::vector<const float*> summed{total.data()};
+    const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
+    starts.insert(starts.end(), tilted.begin(), tilted.end());
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        if (!corr) {
+            return;
+        }
+        for (size_t c = next++; c < starts.size(); c = next++) {
+            starts[c].score = RefinePerspective(layout, summed, units, *corr, starts[c].place);
+        }
+    });
+    double best = 0.0;
+    for (const Candidate& c : starts) {
+        if (c.score > best) {
+            best = c.score;
+            place = c.place;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads, const Placement& centred)
 {
@@ -648,12 +719,7 @@ KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& u
         (u % 2 == 0 ? found : held).push_back(units[u]);
     }
     const size_t pixels = static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH);
-    std::vector<float> total(pixels, 0.0f);
-    for (const float* unit : found) {
-        for (size_t i = 0; i < pixels; ++i) {
-            total[i] += unit[i];
-        }
-    }
+    const std::vector<float> total = UnitSum(layout, found);
     const std::vector<const float*> summed{total.data()};
     std::vector<Candidate> starts{{centred, 0.0}};
     const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
@@ -681,17 +747,12 @@ KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& u
     std::vector<float> fold;
     std::vector<float> surfaces;
     std::vector<double> acc;
-    // The held units' peak where the found ones put it: its prominence, and
-    // how far it lies from there (working pixels). Each held unit less their
-    // mean: what a still picture repeats in every frame (and with it any
-    // chance peak of its texture) cancels, the mark's segment-to-segment
-    // change stays.
-    std::vector<float> mean(pixels, 0.0f);
-    for (const float* unit : held) {
-        for (size_t i = 0; i < pixels; ++i) {
-            mean[i] += unit[i];
-        }
-    }
+    // The held units' prominence where the found ones put the peak (within
+    // kKeystoneHeldReach working pixels), each held unit less their mean:
+    // what a still picture repeats in every frame (and with it any chance
+    // peak of its texture) cancels, the mark's segment-to-segment change
+    // stays.
+    std::vector<float> mean = UnitSum(layout, held);
     for (float& v : mean) {
         v /= static_cast<float>(held.size());
     }
@@ -704,43 +765,15 @@ KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& u
         changed.push_back(changes[u].data());
     }
     Placement check = best.place;
-    fit.held = ScoreHypothesis(layout, changed, *corr, check, fold, surfaces, acc);
-    const double workingPixel = std::min(check.elementX, check.elementY) / kElement;
-    fit.offset = std::hypot(check.dx - best.place.dx, check.dy - best.place.dy) / workingPixel;
-    fit.confirmed = fit.held >= kKeystoneHeldScore && fit.offset <= kKeystoneHeldOffset;
+    ScoreHypothesis(layout, changed, *corr, check, fold, surfaces, acc);
+    fit.held = ProminenceAt(acc, kKeystoneHeldReach);
+    fit.confirmed = fit.held >= kKeystoneHeldScore;
     fit.place = best.place;
     fit.score = best.score;
     if (fit.confirmed) {
-        // Read where all the units put it: each start and the keystone
-        // search's winners on all of them refined on them, the best taken
-        // (half the units may favour a neighbouring optimum of a weak copy).
-        std::vector<float> all(pixels, 0.0f);
-        for (const float* unit : units) {
-            for (size_t i = 0; i < pixels; ++i) {
-                all[i] += unit[i];
-            }
-        }
-        const std::vector<const float*> allSummed{all.data()};
-        const std::vector<Candidate> more =
-            KeystoneSearch(layout, allSummed, refs, threads, kKeystoneCandidates);
-        starts.insert(starts.end(), more.begin(), more.end());
-        next = 0;
-        RunOnThreads(threads, [&](int) {
-            std::unique_ptr<SurfaceCorrelator> c = SurfaceCorrelator::make(refs);
-            if (!c) {
-                return;
-            }
-            for (size_t k = next++; k < starts.size(); k = next++) {
-                starts[k].score = RefinePerspective(layout, allSummed, units, *c, starts[k].place);
-            }
-        });
-        fit.score = 0.0;
-        for (const Candidate& c : starts) {
-            if (c.score > fit.score) {
-                fit.score = c.score;
-                fit.place = c.place;
-            }
-        }
+        // Read where all the units put it (half of them may favour a
+        // neighbouring optimum of a weak copy).
+        fit.score = BestPerspective(layout, units, refs, threads, starts, fit.place);
     }
     return fit;
 }
@@ -755,12 +788,7 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
         score = SearchPlacement(layout, units, refs, threads, fit.place);
         // The units' sum: the wide and keystone searches and the
         // perspective's refinement score their many hypotheses on it.
-        std::vector<float> total(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH), 0.0f);
-        for (const float* unit : units) {
-            for (size_t i = 0; i < total.size(); ++i) {
-                total[i] += unit[i];
-            }
-        }
+        const std::vector<float> total = UnitSum(layout, units);
         const std::vector<const float*> summed{total.data()};
         // The wide search, its winners refined on the units themselves;
         // not needed where the centred grid already reads the copy well.
@@ -832,14 +860,11 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
         } else {
             KeystoneFit keystone;
             if (tentative != nullptr) {
-                // A geometry an earlier window confirmed: refined on these
-                // units, kept where it reads them at the level.
-                std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-                if (corr) {
-                    keystone.place = *tentative;
-                    keystone.score = RefinePerspective(layout, summed, units, *corr, keystone.place);
-                    keystone.confirmed = keystone.score >= kGeometryMinScore;
-                }
+                // A geometry an earlier window confirmed: its perspective on
+                // these units, kept where it reads them at the level.
+                keystone.score = BestPerspective(layout, units, refs, threads,
+                                                 {{*tentative, 0.0}, {fit.place, 0.0}}, keystone.place);
+                keystone.confirmed = keystone.score >= kGeometryMinScore;
             }
             if (!keystone.confirmed) {
                 keystone = FitKeystone(layout, units, refs, threads, fit.place);

@@ -102,10 +102,11 @@ inline constexpr double kPerspectiveFinest = 0.005;
 inline constexpr double kMaxPerspective = 0.16;
 inline constexpr double kPerspectiveMargin = 1.1;
 // A confirmed keystone fit (FitKeystone) scoring below this over all the
-// units is tentative (GeometryFit): the copies it is for (640x360 filmed
-// from below or one side, edges 4% to 6% narrowed, blurred, noisy, at 480p
-// and 800 kbit/s) give 21 to 38 on a window, the weaker ones read worse
-// at that window's fit than at a stronger window's.
+// units is tentative (GeometryFit): the reader searches one more window,
+// from the fit, and keeps the better. The copies it
+// is for (640x360 filmed from below or one side, edges 4% to 6% narrowed,
+// blurred, noisy, at 480p and 800 kbit/s) give 21 to 26 on their first
+// confirmed window.
 inline constexpr double kKeystoneSettledScore = 26.0;
 
 // The keystone search where the flat ones found nothing: the centred
@@ -127,24 +128,23 @@ double RefinePerspective(const Layout& layout, const std::vector<const float*>& 
 // The keystone fit of a copy the flat searches did not find: the keystone
 // search and the perspective's refinement on every other unit (from the
 // first), its placement then scored on the units between, which it did not
-// see. Those must show their peak within kKeystoneHeldOffset working
-// pixels of where the first ones put it, at kKeystoneHeldScore or more,
-// each held unit less their mean: a chance peak of the search (the best of
-// many hypotheses, refined on the same frames) falls anywhere on other
-// frames, and a still picture's (its texture repeats one in every frame)
-// cancels with the mean, while the mark changes from segment to segment.
-// Calibrated on unmarked generated footage (every window): the held
-// units give 4.9 to 8.7 (moving and still, 320x180 to 1920x1080); the
-// copies it is for (a 640x360 copy filmed from below or one side, edges 4%
-// to 6% narrowed, blurred, noisy, at 480p and 800 kbit/s) 15 to 25 where
-// confirmed.
+// see: their prominence (as ScoreHypothesis's) at most kKeystoneHeldReach
+// working pixels from where the first ones put the peak, each held unit
+// less their mean, must be kKeystoneHeldScore or more. A chance peak of
+// the search (the best of many hypotheses, refined on the same frames)
+// lies anywhere on other frames, and a still picture's (its texture
+// repeats one in every frame) cancels with the mean, while the mark changes
+// from segment to segment. Calibrated on unmarked generated footage (every
+// window searched): moving and still pictures at 640x360 and 1920x1080
+// give HELDRANGE; the copies it is for (640x360 filmed from below or one
+// side, edges 4% to 6% narrowed, blurred, noisy, at 480p and 800 kbit/s)
+// 15 to 25 on the window confirmed.
 inline constexpr double kKeystoneHeldScore = 12.0;
-inline constexpr double kKeystoneHeldOffset = 1.0;
+inline constexpr int kKeystoneHeldReach = 1;
 struct KeystoneFit {
-    Placement place;    // refined on all the units, where confirmed
-    double score = 0;   // over all the units, where confirmed; else over the search's
-    double held = 0;    // the held units' prominence
-    double offset = 0;  // their peak's distance (working pixels)
+    Placement place;   // refined on all the units, where confirmed
+    double score = 0;  // over all the units, where confirmed; else over the search's
+    double held = 0;   // the held units' prominence
     bool confirmed = false;
 };
 KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
@@ -155,8 +155,8 @@ struct GeometryFit {
     Geometry geometry;  // what it reports
     bool fine = false;  // found on the fine layout (FitSmallGeometry), read at its pitch
     // A keystone fit confirmed but below kKeystoneSettledScore: the reader
-    // searches one more window and keeps the better (the mark is there, but
-    // so weak that another window's frames may place it better).
+    // searches one more window, from it, and keeps the better (the mark is
+    // there, but so weak that another window's frames may place it better).
     bool tentative = false;
 };
 
@@ -166,9 +166,10 @@ struct GeometryFit {
 // finer steps (where it is read and the score reported).
 //
 // `tentative`: the placement of an earlier window's tentative fit. Where
-// the flat searches find nothing, it is refined on these units first and
-// taken where it scores kGeometryMinScore or more (it was confirmed once);
-// else the keystone fit is searched for as without it.
+// the flat searches find nothing, it and the keystone search's winners are
+// refined on these units, the best taken where it scores kGeometryMinScore
+// or more (the mark was confirmed there); else the keystone fit is searched
+// for as without it.
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
                         int threads, const Placement* tentative = nullptr);
 
