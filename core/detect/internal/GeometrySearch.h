@@ -136,11 +136,10 @@ double RefinePerspective(const Layout& layout, const std::vector<const float*>& 
 // repeats one in every frame) cancels with the mean, while the mark changes
 // from segment to segment. Calibrated on unmarked generated footage (every
 // window searched; moving and still pictures, a still noise texture, at
-// 640x360 and 1920x1080, x264 at crf 20): -0.6 to 4.9 over some hundred
-// windows, where the search itself scored up to 21.7 on its half; the
-// copies it is for (640x360 filmed from below or one side, edges 4% to 6%
-// narrowed, blurred, noisy, at 480p and 800 kbit/s) 15 to 25 on the window
-// confirmed.
+// 640x360 and 1920x1080, x264 at crf 20): -0.6 to 4.9 over 94 windows,
+// where the search itself scored up to 21.7 on its half; the copies it is
+// for (640x360 filmed from below or one side, edges 4% to 6% narrowed,
+// blurred, noisy, at 480p and 800 kbit/s) 15 to 25 on the window confirmed.
 inline constexpr double kKeystoneHeldScore = 12.0;
 inline constexpr int kKeystoneHeldReach = 1;
 struct KeystoneFit {
