@@ -53,7 +53,9 @@ splice_session_copy "$session" "$frames" 30 symbols.txt copies/none.mp4
 # drop10 leaves out every 10th frame and plays the rest on at 30 fps (11%
 # fast), slow8 plays the copy 8% slower, resampled to 30 fps, slow4 4%
 # slower and fast5 5% faster (a copy of one preamble, FRAMES 3000, at these
-# speeds explains its preamble at speed 1 as well).
+# speeds explains its preamble at speed 1 as well); keystone4 is a screen
+# filmed from below (the top edge 4% narrower than the bottom one),
+# camcorder-keystone the same with a camera's blur, gamma and noise at 480p.
 x264="-c:v libx264 -preset veryfast"
 cat >transforms.txt <<EOF
 crf23|$x264 -crf 23
@@ -78,6 +80,8 @@ rot2|-vf rotate=2*PI/180 $x264 -crf 23
 rot5|-vf rotate=5*PI/180 $x264 -crf 23
 pip50|-vf scale=trunc(iw/4)*2:trunc(ih/4)*2,pad=$width:$height:0:0 $x264 -crf 23
 offcentre|-vf crop=trunc(iw*0.4)*2:ih:iw-trunc(iw*0.4)*2:0,scale=$width:$height $x264 -crf 23
+keystone4|-vf perspective=x0=W*0.02:y0=0:x1=W*0.98:y1=0:x2=0:y2=H:x3=W:y3=H:sense=destination $x264 -crf 23
+camcorder-keystone|-vf perspective=x0=W*0.02:y0=0:x1=W*0.98:y1=0:x2=0:y2=H:x3=W:y3=H:sense=destination,gblur=sigma=1.0,eq=gamma=1.15,noise=alls=8:allf=t,scale=854:480 $x264 -b:v 800k
 EOF
 
 make_copy() {

@@ -382,9 +382,44 @@ Plane Rotate(const Plane& in, double degrees)
     return out;
 }
 
-// Copies whose marked region is turned, shrunk into a corner or scaled
-// unevenly and shifted: the wide search finds the model and every segment
-// reads right.
+// `in` as a camera sees it from below a screen: the picture's top edge
+// narrowed by `narrowing` of its width about the centre, the bottom one
+// kept, by the perspective that maps the picture onto that trapezoid;
+// bilinear, the picture's edge repeated where the trapezoid leaves the frame.
+Plane Keystone(const Plane& in, double narrowing)
+{
+    // Source row v shows at y = v / d(v), its offsets from the centre line
+    // divided by d(v), d(v) = d0 + (1 - d0) v / height: the top one
+    // (1 - narrowing) as wide, the bottom one as it is.
+    Plane out{in.width, in.height, std::vector<uint8_t>(in.pixels.size())};
+    const double d0 = 1.0 / (1.0 - narrowing);
+    const double cx = in.width / 2.0;
+    for (int j = 0; j < in.height; ++j) {
+        const double y = j + 0.5;
+        const double v = y * d0 / (1.0 - y * (1.0 - d0) / in.height);
+        const double d = d0 + (1.0 - d0) * v / in.height;
+        const double sy = std::clamp(v - 0.5, 0.0, in.height - 1.0);
+        const int y0 = std::min(static_cast<int>(sy), in.height - 2);
+        const double fy = sy - y0;
+        const uint8_t* r0 = in.pixels.data() + static_cast<size_t>(y0) * in.width;
+        const uint8_t* r1 = r0 + in.width;
+        for (int i = 0; i < in.width; ++i) {
+            const double sx = std::clamp(cx + (i + 0.5 - cx) * d - 0.5, 0.0, in.width - 1.0);
+            const int x0 = std::min(static_cast<int>(sx), in.width - 2);
+            const double fx = sx - x0;
+            const double top = r0[x0] + fx * (r0[x0 + 1] - r0[x0]);
+            const double bottom = r1[x0] + fx * (r1[x0 + 1] - r1[x0]);
+            out.pixels[static_cast<size_t>(j) * in.width + i] =
+                static_cast<uint8_t>(top + fy * (bottom - top) + 0.5);
+        }
+    }
+    return out;
+}
+
+// Copies whose marked region is turned, shrunk into a corner, scaled
+// unevenly and shifted or seen in perspective: the wide search finds the
+// model (and the perspective refinement its tilt) and every segment reads
+// right.
 TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
 {
     // Picture in picture: the whole picture at `scale` with its top-left
@@ -415,6 +450,34 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         // copies' must be found to a fine step, not to the refinement's
         // coarse one (0.74%), which reads them with less evidence.
         double sideTolerance = 0.03;
+        double perspectiveY = 0.0;
+    };
+    // A camera's picture of a screen seen from below: the keystone, the
+    // lens's blur (a 3 x 3 binomial) and the sensor's noise (a new field
+    // every frame).
+    const auto filmed = [](double narrowing) {
+        auto generator = std::make_shared<std::mt19937>(13);
+        return [=](const Plane& p) {
+            const Plane k = Keystone(p, narrowing);
+            Plane out = k;
+            std::normal_distribution<double> sensor(0.0, 8.0);
+            for (int y = 0; y < p.height; ++y) {
+                for (int x = 0; x < p.width; ++x) {
+                    double sum = 0.0;
+                    for (int j = -1; j <= 1; ++j) {
+                        for (int i = -1; i <= 1; ++i) {
+                            const int xx = std::clamp(x + i, 0, p.width - 1);
+                            const int yy = std::clamp(y + j, 0, p.height - 1);
+                            sum += (2 - std::abs(i)) * (2 - std::abs(j)) *
+                                   k.pixels[static_cast<size_t>(yy) * p.width + xx];
+                        }
+                    }
+                    out.pixels[static_cast<size_t>(y) * p.width + x] =
+                        static_cast<uint8_t>(std::clamp(sum / 16.0 + sensor(*generator) + 0.5, 0.0, 255.0));
+                }
+            }
+            return out;
+        };
     };
     const Row rows[] = {
         {"turned 2 degrees", [](const Plane& p) { return Rotate(p, 2.0); }, 1.0, 1.0, 2.0, std::nan(""),
@@ -430,6 +493,10 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         // The picture as it is in the top-left corner of a frame twice its size:
         // half the frame's scale.
         {"picture in picture 50%", inset(1.0, 0, 0, 512, 288), 0.5, 0.5, 0.0, -128.0, -72.0},
+        // The top edge 12% narrower: about the region's centre the elements
+        // are 1 / 1.068 as wide, as high as they were, and their width grows
+        // by about 4% from there to the region's bottom edge.
+        {"filmed from below", filmed(0.12), 0.936, 0.996, 0.0, std::nan(""), std::nan(""), 0.03, -0.085},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -440,14 +507,17 @@ TEST(MarkReaderTest, TurnedShrunkAndShiftedCopiesReadRight)
         EXPECT_NEAR(r.result.geometry.scale, row.scale, row.sideTolerance);
         EXPECT_NEAR(r.result.geometry.scaleY, row.scaleY, row.sideTolerance);
         EXPECT_NEAR(r.result.geometry.rotation, row.rotation, 0.4);
+        EXPECT_NEAR(r.result.geometry.perspectiveX, 0.0, 0.02);
+        EXPECT_NEAR(r.result.geometry.perspectiveY, row.perspectiveY, 0.02);
         if (!std::isnan(row.dx)) {
             // Within a quarter of an element: not a tiling period off.
             const double element = row.scale * 0.09375 * 512;
             EXPECT_NEAR(r.result.geometry.dx, row.dx, element / 4);
             EXPECT_NEAR(r.result.geometry.dy, row.dy, element / 4);
         }
-        printf("[ turned   ] %s: rotation %.3f, scale %.4f x %.4f\n", row.name, r.result.geometry.rotation,
-               r.result.geometry.scale, r.result.geometry.scaleY);
+        printf("[ turned   ] %s: rotation %.3f, scale %.4f x %.4f, perspective %.3f %.3f\n", row.name,
+               r.result.geometry.rotation, r.result.geometry.scale, r.result.geometry.scaleY,
+               r.result.geometry.perspectiveX, r.result.geometry.perspectiveY);
         EXPECT_EQ(r.wrong, 0);
         EXPECT_EQ(r.undecided, 0);
         EXPECT_GE(r.right, 3);

@@ -162,6 +162,36 @@ TEST(ReaderKernelsTest, FastPathsMatchTheirReferences)
             }
             map.side = kRegion;
             map.a0 = -kRegion / 2.0;
+            // In perspective: the table and the folder still give what the
+            // reference does, and the terms move the samples.
+            std::vector<float> flat(kFoldLength);
+            WarpFoldAffineDirect(src.data(), row.width, row.height, map, flat.data());
+            map.px = 0.06;
+            map.py = -0.09;
+            WarpFoldAffineDirect(src.data(), row.width, row.height, map, plain.data());
+            WarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+            EXPECT_EQ(fast, plain);
+            folder.fold(src.data(), row.width, row.height, map, fast.data());
+            EXPECT_EQ(fast, plain);
+            if (row.shiftX < 1000.0) {
+                EXPECT_NE(plain, flat);
+            }
+            // The cubic table reads the same positions.
+            std::vector<float> cubicFlat(kFoldLength);
+            std::vector<float> cubic(kFoldLength);
+            map.px = 0.0;
+            map.py = 0.0;
+            WarpFoldAffineCubicDirect(src.data(), row.width, row.height, map, cubicFlat.data());
+            map.px = 0.06;
+            map.py = -0.09;
+            WarpFoldAffineCubicDirect(src.data(), row.width, row.height, map, cubic.data());
+            CubicWarpTable(map, row.width, row.height).fold(src.data(), fast.data());
+            EXPECT_EQ(fast, cubic);
+            if (row.shiftX < 1000.0) {
+                EXPECT_NE(cubic, cubicFlat);
+            }
+            map.px = 0.0;
+            map.py = 0.0;
         }
 
         std::vector<float> features(kFeatures);

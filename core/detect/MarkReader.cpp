@@ -161,14 +161,16 @@ double WindowEvidence(const std::deque<EvidenceRecord>& records, size_t first)
 
 // Whether two placements read alike: element sizes within half a step of
 // the centred search's scale grid, the centre within a residual pixel and
-// the rotation within a tenth of a degree.
+// the rotation within a tenth of a degree, the perspective within 0.01.
 bool SamePlacement(const Layout& layout, const Placement& a, const Placement& b)
 {
     const double halfStep = std::log(std::sqrt(kScaleStep));
     return std::fabs(std::log(a.elementX / b.elementX)) <= halfStep &&
            std::fabs(std::log(a.elementY / b.elementY)) <= halfStep &&
            std::fabs(a.dx - b.dx) <= layout.pitch && std::fabs(a.dy - b.dy) <= layout.pitch &&
-           std::fabs(a.rotation - b.rotation) <= 0.1 * 3.14159265358979 / 180.0;
+           std::fabs(a.rotation - b.rotation) <= 0.1 * 3.14159265358979 / 180.0 &&
+           std::fabs(a.perspectiveX - b.perspectiveX) <= 0.01 &&
+           std::fabs(a.perspectiveY - b.perspectiveY) <= 0.01;
 }
 
 // Whether the settings can be read with; checked before anything is built.
@@ -225,10 +227,11 @@ struct MarkReader::Impl {
     // only (the search layout's pitch, the region and a small margin).
     Layout readLayout;
     Warp warp;
-    // A rotated placement's warp (else the separable one): cubic, where the
-    // search scores its hypotheses bilinearly (its acceptance levels were
-    // calibrated so); reading it so gave a 640x360 copy turned 2 degrees
-    // (x264, crf 23) 7% more evidence per segment (median confidence).
+    // A general placement's warp (turned or seen in perspective; else the
+    // separable one): cubic, where the search scores its hypotheses
+    // bilinearly (its acceptance levels were calibrated so); reading a turned
+    // one so gave a 640x360 copy turned 2 degrees (x264, crf 23) 7% more
+    // evidence per segment (median confidence).
     CubicWarpTable readTable;
     // The correlations' high-frequency weight: a placement found on the
     // fine layout is read with the weight that found it (the detail left of
@@ -451,6 +454,13 @@ struct MarkReader::Impl {
     int64_t windowSlot = 0;  // and its slot
     int windowsSearched = 0;
     GeometryFit bestFit;
+    int bestWindow = 0;  // the window bestFit was found on (0 the first)
+    // Whether the search stops at bestFit: found, and where tentative, a
+    // window searched after it.
+    bool settled() const
+    {
+        return bestFit.geometry.found && (!bestFit.tentative || windowsSearched > bestWindow + 1);
+    }
 
     // The geometry's re-check over the copy.
     size_t groupBase = 0;       // the number of the first group in `groups` (of groupCount)
@@ -508,7 +518,10 @@ void MarkReader::Impl::searchWindow()
     for (const auto& u : unitSums) {
         units.push_back(u.data());
     }
-    GeometryFit fit = FitGeometry(layout, units, *refs, threadCount());
+    // After a tentative fit, its placement is one more start of this
+    // window's keystone fit.
+    const bool tentative = windowsSearched > 0 && bestFit.tentative;
+    GeometryFit fit = FitGeometry(layout, units, *refs, threadCount(), tentative ? &bestFit.place : nullptr);
     if (fineWindow) {
         std::vector<const float*> fine;
         for (const auto& u : fineUnits) {
@@ -527,6 +540,7 @@ void MarkReader::Impl::searchWindow()
     }
     if (windowsSearched == 0 || fit.geometry.score > bestFit.geometry.score) {
         bestFit = fit;
+        bestWindow = windowsSearched;
     }
     ++windowsSearched;
     windowStart = groups.size();
@@ -571,10 +585,10 @@ void MarkReader::Impl::fixGeometry()
     const Placement& place = fit.place;
     // The groups were whitened on the search layout: they are read with
     // its warp; later frames on the read layout with its own.
-    const bool rotated = place.rotation != 0.0;
-    const Warp searchWarp = rotated ? Warp{} : MakeWarp(layout, place);
+    const bool general = place.general();
+    const Warp searchWarp = general ? Warp{} : MakeWarp(layout, place);
     const CubicWarpTable searchTable =
-        rotated ? CubicWarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : CubicWarpTable();
+        general ? CubicWarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : CubicWarpTable();
     // A placement found on the fine layout is read at its pitch.
     const double pitch = fit.fine ? fineLayout.pitch : layout.pitch;
     const double margin = 4.0 * pitch;
@@ -585,7 +599,7 @@ void MarkReader::Impl::fixGeometry()
                     layout.height / 2.0 + place.dy, halfW + margin, halfH + margin, readLayout)) {
         readLayout = layout;
     }
-    if (rotated) {
+    if (general) {
         readTable = CubicWarpTable(MakeAffineMap(readLayout, place), readLayout.gridW, readLayout.gridH);
     } else {
         readTable = CubicWarpTable();
@@ -601,7 +615,7 @@ void MarkReader::Impl::fixGeometry()
     // the groups of the windows released on the way (their records were
     // made there).
     const Placement nominal = NominalPlacement(layout);
-    const bool readReleased = !fit.geometry.found && !fit.fine && place.rotation == 0.0 &&
+    const bool readReleased = !fit.geometry.found && !fit.fine && !place.general() &&
                               place.elementX == nominal.elementX && place.elementY == nominal.elementY &&
                               place.dx == 0.0 && place.dy == 0.0;
     std::vector<float> fold(kFoldLength);
@@ -614,7 +628,7 @@ void MarkReader::Impl::fixGeometry()
         if (g.frames == 0) {
             continue;
         }
-        if (rotated) {
+        if (general) {
             searchTable.fold(g.sum.data(), fold.data());
         } else {
             WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
@@ -646,6 +660,7 @@ void MarkReader::Impl::trackEvidence(int64_t frame, int64_t sequence)
     windowStart = 0;
     windowsSearched = 0;
     bestFit = GeometryFit();
+    bestWindow = 0;
     fineWindow = false;
     std::lock_guard<std::mutex> lock(groupMutex);
     groups.clear();
@@ -745,11 +760,12 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     if (!im.geometryFixed && im.windowFull(sequence)) {
         const size_t first = im.windowStart;
         im.searchWindow();
-        if (im.bestFit.geometry.found || im.windowsSearched >= kMaxWindows ||
-            im.settings.geometryFrames == 0) {
+        if (im.settled() || im.windowsSearched >= kMaxWindows || im.settings.geometryFrames == 0) {
             im.fixGeometry();
             im.fixedAt = sequence;
-        } else if (im.windowsSearched > 1) {
+        } else if (im.windowsSearched > 1 &&
+                   !(im.bestFit.tentative && im.bestWindow + 1 == im.windowsSearched)) {
+            // Kept where it holds a tentative fit.
             im.releaseGroups(first);
         }
     }

@@ -108,6 +108,11 @@ struct MARKWEL_API Geometry {
     double scaleY = 1;
     double score = 0;
     double rotation = 0;
+    // A copy filmed at an angle: the projective terms of its region's map
+    // (0 for a flat copy); the region's element sizes change by about half
+    // of each from its centre to its edges along the rotated x and y axes.
+    double perspectiveX = 0;
+    double perspectiveY = 0;
 };
 
 // Where a copy's geometry changes (a re-cut: its second part zoomed or

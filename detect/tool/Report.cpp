@@ -106,11 +106,16 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                      {"lastPts", seconds(report.lastPts)},
                      {"framesRead", reading.framesRead}};
     // scale and scaleX are the same (scale is the older name).
-    json["geometry"] = {
-        {"found", reading.geometry.found},           {"scale", number(reading.geometry.scale)},
-        {"dx", number(reading.geometry.dx)},         {"dy", number(reading.geometry.dy)},
-        {"scaleY", number(reading.geometry.scaleY)}, {"score", number(reading.geometry.score)},
-        {"scaleX", number(reading.geometry.scale)},  {"rotation", number(reading.geometry.rotation)}};
+    json["geometry"] = {{"found", reading.geometry.found},
+                        {"scale", number(reading.geometry.scale)},
+                        {"dx", number(reading.geometry.dx)},
+                        {"dy", number(reading.geometry.dy)},
+                        {"scaleY", number(reading.geometry.scaleY)},
+                        {"score", number(reading.geometry.score)},
+                        {"scaleX", number(reading.geometry.scale)},
+                        {"rotation", number(reading.geometry.rotation)},
+                        {"perspectiveX", number(reading.geometry.perspectiveX)},
+                        {"perspectiveY", number(reading.geometry.perspectiveY)}};
     // Only a copy whose geometry changes on the way (a re-cut) has them.
     if (!reading.geometryChanges.empty()) {
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
@@ -122,7 +127,9 @@ nlohmann::ordered_json report_json(const DetectReport& report)
                                {"dy", number(c.geometry.dy)},
                                {"scaleY", number(c.geometry.scaleY)},
                                {"score", number(c.geometry.score)},
-                               {"rotation", number(c.geometry.rotation)}});
+                               {"rotation", number(c.geometry.rotation)},
+                               {"perspectiveX", number(c.geometry.perspectiveX)},
+                               {"perspectiveY", number(c.geometry.perspectiveY)}});
         }
         json["geometryChanges"] = changes;
     }

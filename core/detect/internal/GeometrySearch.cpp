@@ -82,6 +82,31 @@ double Prominence(const std::vector<double>& acc, double& sx, double& sy)
     return sd > 0.0 ? (acc[peak] - mean) / sd : 0.0;
 }
 
+// The prominence, as Prominence's, of acc's largest value within `reach`
+// working pixels of shift 0 either way (its peak where the hypothesis put
+// it).
+double ProminenceAt(const std::vector<double>& acc, int reach)
+{
+    double mean = 0.0;
+    for (const double v : acc) {
+        mean += v;
+    }
+    mean /= kFoldLength;
+    double var = 0.0;
+    for (const double v : acc) {
+        var += (v - mean) * (v - mean);
+    }
+    const double sd = std::sqrt(var / kFoldLength);
+    double top = -1e300;
+    for (int y = -reach; y <= reach; ++y) {
+        for (int x = -reach; x <= reach; ++x) {
+            top = std::max(
+                top, acc[static_cast<size_t>(((y + kPeriod) % kPeriod) * kPeriod + (x + kPeriod) % kPeriod)]);
+        }
+    }
+    return sd > 0.0 ? (top - mean) / sd : 0.0;
+}
+
 }  // namespace
 
 double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
@@ -92,12 +117,12 @@ double ScoreHypothesis(const Layout& layout, const std::vector<const float*>& un
     fold.resize(kFoldLength);
     surfaces.resize(static_cast<size_t>(kPatterns) * kFoldLength);
     acc.assign(kFoldLength, 0.0);
-    const bool rotated = place.rotation != 0.0;
-    const Warp warp = rotated ? Warp{} : MakeWarp(layout, place);
+    const bool general = place.general();
+    const Warp warp = general ? Warp{} : MakeWarp(layout, place);
     const WarpTable table =
-        rotated ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
+        general ? WarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : WarpTable();
     for (const float* unit : units) {
-        if (rotated) {
+        if (general) {
             table.fold(unit, fold.data());
         } else {
             WarpFold(unit, layout.gridW, layout.gridH, warp.x, warp.y, fold.data(), rows);
@@ -517,30 +542,258 @@ void Report(const Layout& layout, double score, bool found, GeometryFit& fit)
     g.dx = fit.place.dx;
     g.dy = fit.place.dy;
     g.rotation = fit.place.rotation / kDegree;
+    g.perspectiveX = fit.place.perspectiveX;
+    g.perspectiveY = fit.place.perspectiveY;
+}
+
+// ScoreHypothesis twice: the first moves the centre onto the peak (a
+// perspective or scale changed moves it), the second scores it there.
+double ScoreCentred(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
+                    Placement& place, std::vector<float>& fold, std::vector<float>& surfaces,
+                    std::vector<double>& acc)
+{
+    ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
+    return ScoreHypothesis(layout, units, corr, place, fold, surfaces, acc);
 }
 
 }  // namespace
 
+double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
+                         const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place)
+{
+    std::vector<float> fold;
+    std::vector<float> surfaces;
+    std::vector<double> acc;
+    double best = ScoreCentred(layout, search, corr, place, fold, surfaces, acc);
+    double step = kPerspectiveStep;
+    double scaleStep = kPerspectiveScaleStep;
+    for (; step >= kPerspectiveFinest * 0.999; step /= 2.0, scaleStep = std::sqrt(scaleStep)) {
+        for (int parameter = 0; parameter < 4; ++parameter) {
+            for (const int sign : {-1, 1}) {
+                // Steps one way while the score grows.
+                for (;;) {
+                    Placement trial = place;
+                    if (parameter < 2) {
+                        double& term = parameter == 0 ? trial.perspectiveX : trial.perspectiveY;
+                        term += sign * step;
+                        if (std::fabs(term) > kMaxPerspective + 1e-9) {
+                            break;
+                        }
+                    } else {
+                        double& side = parameter == 2 ? trial.elementX : trial.elementY;
+                        side *= sign > 0 ? scaleStep : 1.0 / scaleStep;
+                    }
+                    const double score = ScoreCentred(layout, search, corr, trial, fold, surfaces, acc);
+                    if (!(score > best)) {
+                        break;
+                    }
+                    best = score;
+                    place = trial;
+                }
+            }
+        }
+    }
+    return ScoreCentred(layout, units, corr, place, fold, surfaces, acc);
+}
+
+std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<const float*>& units,
+                                      const References& refs, int threads, size_t keep)
+{
+    // A screen filmed from below (above) shows its top (bottom) edge
+    // narrowed by a share f of its width: about the region's centre the
+    // elements are 1 - f / 2 as wide and as high as they were, and the
+    // perspective term along the height is -2 f / 3 (the region is 2/3 of
+    // the height); filmed from one side, the near edge's height likewise,
+    // the term along the width -3 f / 4 (the region 3/8 of the width).
+    std::vector<Placement> hypotheses;
+    for (double s = kMinScale; s <= kMaxScale + 1e-9; s *= kScaleStep) {
+        const double ex = s * kElementOfWidth * layout.width;
+        const double ey = s * kElementOfHeight * layout.height;
+        for (const double f : kKeystoneShares) {
+            for (const int sign : {-1, 1}) {
+                const double d0 = 1.0 / (1.0 - sign * f);
+                const double dc = (1.0 + d0) / 2.0;
+                Placement across{ex / dc, ey * d0 / (dc * dc), 0.0, 0.0, 0.0};
+                across.perspectiveY = 2.0 * (1.0 - d0) / (3.0 * dc);
+                hypotheses.push_back(across);
+                Placement side{ex * d0 / (dc * dc), ey / dc, 0.0, 0.0, 0.0};
+                side.perspectiveX = 0.75 * (1.0 - d0) / dc;
+                hypotheses.push_back(side);
+            }
+        }
+    }
+    std::vector<Candidate> scored(hypotheses.size());
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        if (!corr) {
+            return;
+        }
+        std::vector<float> fold;
+        std::vector<float> surfaces;
+        std::vector<double> acc;
+        for (size_t h = next++; h < hypotheses.size(); h = next++) {
+            scored[h].place = hypotheses[h];
+            scored[h].score = ScoreHypothesis(layout, units, *corr, scored[h].place, fold, surfaces, acc);
+        }
+    });
+    std::sort(scored.begin(), scored.end(),
+              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<Candidate> kept;
+    for (const Candidate& c : scored) {
+        if (kept.size() >= keep) {
+            break;
+        }
+        bool distinct = true;
+        for (const Candidate& k : kept) {
+            distinct = distinct &&
+                       !(std::fabs(std::log(c.place.elementX / k.place.elementX)) < std::log(kScaleStep) &&
+                         std::fabs(c.place.perspectiveX - k.place.perspectiveX) < 0.01 &&
+                         std::fabs(c.place.perspectiveY - k.place.perspectiveY) < 0.01);
+        }
+        if (distinct) {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// The sum of the units.
+std::vector<float> UnitSum(const Layout& layout, const std::vector<const float*>& units)
+{
+    std::vector<float> sum(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH), 0.0f);
+    for (const float* unit : units) {
+        for (size_t i = 0; i < sum.size(); ++i) {
+            sum[i] += unit[i];
+        }
+    }
+    return sum;
+}
+
+// The perspective of a copy whose mark is known to be there: `starts` and
+// the keystone search's winners on `units`, each refined on them; the best
+// placement and its score.
+double BestPerspective(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                       int threads, std::vector<Candidate> starts, Placement& place)
+{
+    const std::vector<float> total = UnitSum(layout, units);
+    const std::vector<const float*> summed{total.data()};
+    const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
+    starts.insert(starts.end(), tilted.begin(), tilted.end());
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        if (!corr) {
+            return;
+        }
+        for (size_t c = next++; c < starts.size(); c = next++) {
+            starts[c].score = RefinePerspective(layout, summed, units, *corr, starts[c].place);
+        }
+    });
+    double best = 0.0;
+    for (const Candidate& c : starts) {
+        if (c.score > best) {
+            best = c.score;
+            place = c.place;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                        int threads, const Placement& centred)
+{
+    KeystoneFit fit;
+    fit.place = centred;
+    if (units.size() < 2) {
+        return fit;
+    }
+    // Every other unit found, the rest confirm.
+    std::vector<const float*> found;
+    std::vector<const float*> held;
+    for (size_t u = 0; u < units.size(); ++u) {
+        (u % 2 == 0 ? found : held).push_back(units[u]);
+    }
+    const size_t pixels = static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH);
+    const std::vector<float> total = UnitSum(layout, found);
+    const std::vector<const float*> summed{total.data()};
+    std::vector<Candidate> starts{{centred, 0.0}};
+    const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
+    starts.insert(starts.end(), tilted.begin(), tilted.end());
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+        if (!corr) {
+            return;
+        }
+        for (size_t c = next++; c < starts.size(); c = next++) {
+            starts[c].score = RefinePerspective(layout, summed, found, *corr, starts[c].place);
+        }
+    });
+    Candidate best = starts.front();
+    for (const Candidate& c : starts) {
+        if (c.score > best.score) {
+            best = c;
+        }
+    }
+    std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+    if (!corr) {
+        return fit;
+    }
+    std::vector<float> fold;
+    std::vector<float> surfaces;
+    std::vector<double> acc;
+    // The held units' prominence where the found ones put the peak (within
+    // kKeystoneHeldReach working pixels), each held unit less their mean:
+    // what a still picture repeats in every frame (and with it any chance
+    // peak of its texture) cancels, the mark's segment-to-segment change
+    // stays.
+    std::vector<float> mean = UnitSum(layout, held);
+    for (float& v : mean) {
+        v /= static_cast<float>(held.size());
+    }
+    std::vector<std::vector<float>> changes(held.size(), std::vector<float>(pixels));
+    std::vector<const float*> changed;
+    for (size_t u = 0; u < held.size(); ++u) {
+        for (size_t i = 0; i < pixels; ++i) {
+            changes[u][i] = held[u][i] - mean[i];
+        }
+        changed.push_back(changes[u].data());
+    }
+    Placement check = best.place;
+    ScoreHypothesis(layout, changed, *corr, check, fold, surfaces, acc);
+    fit.held = ProminenceAt(acc, kKeystoneHeldReach);
+    fit.confirmed = fit.held >= kKeystoneHeldScore;
+    fit.place = best.place;
+    fit.score = best.score;
+    if (fit.confirmed) {
+        // Read where all the units put it (half of them may favour a
+        // neighbouring optimum of a weak copy).
+        fit.score = BestPerspective(layout, units, refs, threads, starts, fit.place);
+    }
+    return fit;
+}
+
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
-                        int threads)
+                        int threads, const Placement* tentative)
 {
     GeometryFit fit;
     fit.place = NominalPlacement(layout);
     double score = 0.0;
     if (!units.empty()) {
         score = SearchPlacement(layout, units, refs, threads, fit.place);
-        // The wide search on the units' sum, its winners refined on the
-        // units themselves; not needed where the centred grid already
-        // reads the copy well.
+        // The units' sum: the wide and keystone searches and the
+        // perspective's refinement score their many hypotheses on it.
+        const std::vector<float> total = UnitSum(layout, units);
+        const std::vector<const float*> summed{total.data()};
+        // The wide search, its winners refined on the units themselves;
+        // not needed where the centred grid already reads the copy well.
         std::vector<Candidate> candidates;
         if (score < kCentredEnough) {
-            std::vector<float> total(static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH),
-                                     0.0f);
-            for (const float* unit : units) {
-                for (size_t i = 0; i < total.size(); ++i) {
-                    total[i] += unit[i];
-                }
-            }
             candidates = CoarseSearch(layout, total.data(), refs, threads, kWideCandidates);
         }
         RefineCandidates(layout, units, refs, threads, 0.0, 0.0, candidates);
@@ -589,7 +842,40 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
                 fit.place = nominal;
             }
         }
-        if (!wide && score < kGeometryMinScore) {
+        // A copy filmed off a screen: the perspective of the placement
+        // found; where none was (the perspective may be what smears the
+        // peak below the level), the keystone search, confirmed on units it
+        // did not see.
+        const bool flatFound = wide || score >= kGeometryMinScore;
+        if (flatFound) {
+            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
+            if (corr) {
+                Placement tilted = fit.place;
+                const double refined = RefinePerspective(layout, summed, units, *corr, tilted);
+                if (refined > kPerspectiveMargin * score) {
+                    score = refined;
+                    fit.place = tilted;
+                }
+            }
+        } else {
+            KeystoneFit keystone;
+            if (tentative != nullptr) {
+                // A geometry an earlier window confirmed: its perspective on
+                // these units, kept where it reads them at the level.
+                keystone.score = BestPerspective(layout, units, refs, threads,
+                                                 {{*tentative, 0.0}, {fit.place, 0.0}}, keystone.place);
+                keystone.confirmed = keystone.score >= kGeometryMinScore;
+            }
+            if (!keystone.confirmed) {
+                keystone = FitKeystone(layout, units, refs, threads, fit.place);
+            }
+            if (keystone.confirmed && keystone.score >= kGeometryMinScore) {
+                score = keystone.score;
+                fit.place = keystone.place;
+                fit.tentative = score < kKeystoneSettledScore;
+            }
+        }
+        if (score < kGeometryMinScore) {
             // Too weak to trust: the nominal placement. Not the best shift
             // found: on no mark, that would be the noise's own maximum and
             // bias every later reading.

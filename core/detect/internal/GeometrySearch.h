@@ -90,18 +90,89 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
 double RefinePlacement(const Layout& layout, const std::vector<const float*>& units, SurfaceCorrelator& corr,
                        Placement& place, double firstScaleStep = 0.0);
 
+// The perspective's refinement: the projective terms (Placement's
+// perspectiveX, perspectiveY) in steps of kPerspectiveStep and the element
+// sides in steps of kPerspectiveScaleStep, both halved twice (down to
+// kPerspectiveFinest), the terms up to kMaxPerspective either way. Its
+// placement replaces the flat one only when it scores kPerspectiveMargin
+// times higher: a copy the flat model fits keeps its reading.
+inline constexpr double kPerspectiveStep = 0.02;
+inline constexpr double kPerspectiveScaleStep = 1.01;
+inline constexpr double kPerspectiveFinest = 0.005;
+inline constexpr double kMaxPerspective = 0.16;
+inline constexpr double kPerspectiveMargin = 1.1;
+// A confirmed keystone fit (FitKeystone) scoring below this over all the
+// units is tentative (GeometryFit): the reader searches one more window,
+// from the fit, and keeps the better. The copies it
+// is for (640x360 filmed from below or one side, edges 4% to 6% narrowed,
+// blurred, noisy, at 480p and 800 kbit/s) give 21 to 26 on their first
+// confirmed window.
+inline constexpr double kKeystoneSettledScore = 26.0;
+
+// The keystone search where the flat ones found nothing: the centred
+// grid's scales, each with a screen filmed from below, above or either side
+// at the edge narrowings kKeystoneShares, scored over `units` (the units'
+// sum); its kKeystoneCandidates best distinct hypotheses.
+inline constexpr double kKeystoneShares[] = {0.025, 0.05, 0.075};
+inline constexpr size_t kKeystoneCandidates = 3;
+std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<const float*>& units,
+                                      const References& refs, int threads, size_t keep);
+
+// The perspective and element sides that score `place` best by
+// ScoreHypothesis over `search` (the units' sum: one warp a trial), its
+// rotation kept and its centre moved onto the peak: the placement, and its
+// score over `units`.
+double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
+                         const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place);
+
+// The keystone fit of a copy the flat searches did not find: the keystone
+// search and the perspective's refinement on every other unit (from the
+// first), its placement then scored on the units between, which it did not
+// see: their prominence (as ScoreHypothesis's) at most kKeystoneHeldReach
+// working pixels from where the first ones put the peak, each held unit
+// less their mean, must be kKeystoneHeldScore or more. A chance peak of
+// the search (the best of many hypotheses, refined on the same frames)
+// lies anywhere on other frames, and a still picture's (its texture
+// repeats one in every frame) cancels with the mean, while the mark changes
+// from segment to segment. Calibrated on unmarked generated footage (every
+// window searched; moving and still pictures, a still noise texture, at
+// 640x360 and 1920x1080, x264 at crf 20): -0.6 to 4.9 over 94 windows,
+// where the search itself scored up to 21.7 on its half; the copies it is
+// for (640x360 filmed from below or one side, edges 4% to 6% narrowed,
+// blurred, noisy, at 480p and 800 kbit/s) 15 to 25 on the window confirmed.
+inline constexpr double kKeystoneHeldScore = 12.0;
+inline constexpr int kKeystoneHeldReach = 1;
+struct KeystoneFit {
+    Placement place;   // refined on all the units, where confirmed
+    double score = 0;  // over all the units, where confirmed; else over the search's
+    double held = 0;   // the held units' prominence
+    bool confirmed = false;
+};
+KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
+                        int threads, const Placement& centred);
+
 struct GeometryFit {
     Placement place;    // where the reader reads
     Geometry geometry;  // what it reports
     bool fine = false;  // found on the fine layout (FitSmallGeometry), read at its pitch
+    // A keystone fit confirmed but below kKeystoneSettledScore: the reader
+    // searches one more window, from it, and keeps the better (the mark is
+    // there, but so weak that another window's frames may place it better).
+    bool tentative = false;
 };
 
 // The search over `units` and its verdict: a score below kGeometryMinScore
 // keeps the nominal placement (not found). No units: nominal, score 0. A
 // wide-search winner is accepted on its refined score, then refined on in
 // finer steps (where it is read and the score reported).
+//
+// `tentative`: the placement of an earlier window's tentative fit. Where
+// the flat searches find nothing, it and the keystone search's winners are
+// refined on these units, the best taken where it scores kGeometryMinScore
+// or more (the mark was confirmed there); else the keystone fit is searched
+// for as without it.
 GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& units, const References& refs,
-                        int threads);
+                        int threads, const Placement* tentative = nullptr);
 
 // The second look at a copy the search did not find (FitGeometry): the
 // shrunk family only, over units whitened on a grid about half a copy

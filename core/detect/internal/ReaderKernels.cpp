@@ -199,12 +199,22 @@ struct AffineTaps {
     float wx0, wx1, wy0, wy1;
 };
 
-AffineTaps TapsAt(const AffineMap& map, int width, int height, int i, int j)
+// The copy position (x, y) working pixel (i, j) of the map reads.
+void MapPosition(const AffineMap& map, int i, int j, double& x, double& y)
 {
     const double a = map.a0 + i + 0.5;
     const double b = map.b0 + j + 0.5;
-    const double x = map.centreX + (a * map.ex * map.cosine - b * map.ey * map.sine) / kElement;
-    const double y = map.centreY + (a * map.ex * map.sine + b * map.ey * map.cosine) / kElement;
+    // w is 1 (and dividing by it exact) for an affine map.
+    const double w = map.projective() ? 1.0 + (map.px * a + map.py * b) / kRegion : 1.0;
+    x = map.centreX + (a * map.ex * map.cosine - b * map.ey * map.sine) / kElement / w;
+    y = map.centreY + (a * map.ex * map.sine + b * map.ey * map.cosine) / kElement / w;
+}
+
+AffineTaps TapsAt(const AffineMap& map, int width, int height, int i, int j)
+{
+    double x = 0.0;
+    double y = 0.0;
+    MapPosition(map, i, j, x, y);
     AffineTaps t{};
     BilinearTaps((x - map.startX) / map.pitch - 0.5, width, t.x0, t.wx0, t.x1, t.wx1);
     BilinearTaps((y - map.startY) / map.pitch - 0.5, height, t.y0, t.wy0, t.y1, t.wy1);
@@ -234,6 +244,10 @@ void WarpFoldAffineDirect(const float* src, int width, int height, const AffineM
 
 void AffineFolder::fold(const float* src, int width, int height, const AffineMap& map, float* fold)
 {
+    if (map.projective()) {
+        WarpFoldAffineDirect(src, width, height, map, fold);
+        return;
+    }
     // TapsAt's expressions, split where they depend on one index only.
     const size_t n = static_cast<size_t>(map.side);
     for (auto* v : {&m_ac, &m_as, &m_bc, &m_bs}) {
@@ -321,10 +335,9 @@ struct CubicAffineTaps {
 
 CubicAffineTaps CubicTapsAt(const AffineMap& map, int width, int height, int i, int j)
 {
-    const double a = map.a0 + i + 0.5;
-    const double b = map.b0 + j + 0.5;
-    const double x = map.centreX + (a * map.ex * map.cosine - b * map.ey * map.sine) / kElement;
-    const double y = map.centreY + (a * map.ex * map.sine + b * map.ey * map.cosine) / kElement;
+    double x = 0.0;
+    double y = 0.0;
+    MapPosition(map, i, j, x, y);
     CubicAffineTaps t{};
     CubicTaps((x - map.startX) / map.pitch - 0.5, width, t.x, t.wx);
     CubicTaps((y - map.startY) / map.pitch - 0.5, height, t.y, t.wy);

@@ -74,7 +74,12 @@ void BilinearTaps(double pos, int length, int32_t& i0, float& w0, int32_t& i1, f
 // (copy pixels; ex, ey the element's sides, cos / sin of the rotation),
 // i.e. source position (x - startX) / pitch - 0.5 and likewise in y. With
 // no rotation it samples exactly where the separable warp of MakeWarpAxis
-// does.
+// does. A perspective (a copy filmed off a screen at an angle) adds the
+// projective terms px, py: both offsets from the centre above are divided
+// by w = 1 + (px a + py b) / kRegion, so that the region's elements shrink
+// towards the side where w grows (w = 1 at the centre, where the map's
+// scale stays ex, ey). With px = py = 0 the positions are the affine ones,
+// bit for bit.
 struct AffineMap {
     double centreX = 0, centreY = 0;
     double ex = kElement, ey = kElement;
@@ -82,6 +87,8 @@ struct AffineMap {
     double startX = 0, startY = 0, pitch = 1;
     double a0 = -kRegion / 2.0, b0 = -kRegion / 2.0;
     int side = kRegion;
+    double px = 0, py = 0;
+    bool projective() const { return px != 0.0 || py != 0.0; }
 };
 
 // fold (kPeriod x kPeriod) = the map's grid sampled bilinearly from src
@@ -97,7 +104,8 @@ void WarpFoldAffineDirect(const float* src, int width, int height, const AffineM
 // depend on one index only are worked out once per column and per row, and
 // a map with no rotation is separable, its taps worked out once per column
 // and per row. The direct version's operations on the same positions:
-// equal results. The folder keeps its scratch between calls.
+// equal results. A projective map is folded by the direct version. The
+// folder keeps its scratch between calls.
 class AffineFolder {
 public:
     void fold(const float* src, int width, int height, const AffineMap& map, float* fold);
@@ -121,13 +129,13 @@ private:
     std::vector<float> m_wx0, m_wx1, m_wy0, m_wy1;
 };
 
-// The same warp with cubic convolution (Keys, a = -0.5) in place of
-// bilinear sampling: each working pixel reads the 4 x 4 source pixels about
-// its position, weights w(x) w(y) with
+// The same warp (the same positions, a perspective's included) with cubic
+// convolution (Keys, a = -0.5) in place of bilinear sampling: each working
+// pixel reads the 4 x 4 source pixels about its position, weights w(x) w(y) with
 //   w(t) = 1.5 |t|^3 - 2.5 |t|^2 + 1          for |t| < 1,
 //   w(t) = -0.5 |t|^3 + 2.5 |t|^2 - 4 |t| + 2  for 1 <= |t| < 2,
 // and a tap outside the source weight 0 (nothing outside is read). A turned
-// grid samples the residual between its pixels, where bilinear sampling
+// (or tilted) grid samples the residual between its pixels, where bilinear sampling
 // halves its finest detail (a shift of half a pixel averages two
 // neighbours); the cubic kernel keeps more of it, and so more of the mark.
 // WarpFoldAffineCubicDirect is the plain reference; CubicWarpTable reads the

@@ -96,6 +96,8 @@ AffineMap MakeAffineMap(const Layout& layout, const Placement& place)
     map.startX = layout.startX;
     map.startY = layout.startY;
     map.pitch = layout.pitch;
+    map.px = place.perspectiveX;
+    map.py = place.perspectiveY;
     return map;
 }
 
@@ -113,6 +115,12 @@ void RegionHalfSizes(const Placement& place, double& halfW, double& halfH)
     const double s = std::fabs(std::sin(place.rotation));
     halfW = 2.0 * (place.elementX * c + place.elementY * s);
     halfH = 2.0 * (place.elementX * s + place.elementY * c);
+    // A corner lies 1 / w out, w = 1 - (|px| + |py|) / 2 at the nearest.
+    const double w = 1.0 - (std::fabs(place.perspectiveX) + std::fabs(place.perspectiveY)) / 2.0;
+    if (w < 1.0 && w > 0.0) {
+        halfW /= w;
+        halfH /= w;
+    }
 }
 
 }  // namespace quor::reader

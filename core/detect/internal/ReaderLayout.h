@@ -65,13 +65,20 @@ bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine);
 // Element sizes in copy pixels, the marked region's centre offset and its
 // rotation (radians; > 0 turns the picture clockwise on the screen, y
 // pointing down): the working grid's axes run along the rotated element
-// sides.
+// sides. perspectiveX, perspectiveY: the projective terms of a copy filmed
+// at an angle (AffineMap's px, py; 0 for a flat copy): the relative change
+// of the element sizes from the region's centre to its edge along either
+// axis is about half of them.
 struct Placement {
     double elementX = 0;
     double elementY = 0;
     double dx = 0;
     double dy = 0;
     double rotation = 0;
+    double perspectiveX = 0;
+    double perspectiveY = 0;
+    // Whether it is read by a general warp (else the separable one).
+    bool general() const { return rotation != 0.0 || perspectiveX != 0.0 || perspectiveY != 0.0; }
 };
 
 // The nominal placement: the embedder's region, centred, at scale 1.
@@ -82,18 +89,20 @@ struct Warp {
     WarpAxis y;
 };
 
-// The separable warp of an unrotated placement (its rotation is ignored).
+// The separable warp of a placement that is not general() (its rotation
+// and perspective are ignored).
 Warp MakeWarp(const Layout& layout, const Placement& place);
 
-// The affine map of the kRegion grid centred on the placement (any
-// rotation); with no rotation it samples where MakeWarp does.
+// The map of the kRegion grid centred on the placement (any rotation and
+// perspective); with neither it samples where MakeWarp does.
 AffineMap MakeAffineMap(const Layout& layout, const Placement& place);
 
 // The copy-pixel offset of the model point (a, b) (working pixels from the
 // region's centre) under the placement's scale and rotation.
 void ModelOffset(const Placement& place, double a, double b, double& x, double& y);
 
-// The half sizes of the placement's rotated region (copy pixels).
+// The half sizes of the placement's rotated region (copy pixels), with its
+// perspective's widest extent.
 void RegionHalfSizes(const Placement& place, double& halfW, double& halfH);
 
 }  // namespace quor::reader

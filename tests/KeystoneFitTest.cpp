@@ -1,0 +1,123 @@
+// The keystone fit of the geometry search on residuals made to measure: a
+// region seen in perspective whose pattern changes from unit to unit is
+// found and confirmed on the units the search did not see; the same
+// pattern in every unit (a still picture's chance texture) and noise alone
+// are not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "detect/internal/GeometrySearch.h"
+
+namespace quor::reader {
+namespace {
+
+std::unique_ptr<References> RandomReferences()
+{
+    constexpr int kBase = 480;
+    std::mt19937 generator(41);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<std::vector<float>> bases(kPatterns, std::vector<float>(static_cast<size_t>(kBase) * kBase));
+    const float* pointers[kPatterns];
+    for (int p = 0; p < kPatterns; ++p) {
+        for (float& v : bases[static_cast<size_t>(p)]) {
+            v = value(generator);
+        }
+        pointers[p] = bases[static_cast<size_t>(p)].data();
+    }
+    return References::make(pointers, kBase);
+}
+
+// `grid` += amplitude x pattern p's reference tiled over the region of
+// `place` (no rotation): each grid pixel takes the value of the working
+// pixel its position maps back to (the map's inverse, w = 1 / (1 - (px X +
+// py Y) / kRegion) with X, Y the offsets from the centre in working pixels
+// of the element's scale).
+void AddRegion(const Layout& layout, const Placement& place, const References& refs, int p, float amplitude,
+               std::vector<float>& grid)
+{
+    const float* reference = refs.reference(p);
+    for (int gy = 0; gy < layout.gridH; ++gy) {
+        for (int gx = 0; gx < layout.gridW; ++gx) {
+            const double x = layout.startX + (gx + 0.5) * layout.pitch;
+            const double y = layout.startY + (gy + 0.5) * layout.pitch;
+            const double cx = (x - layout.width / 2.0 - place.dx) * kElement / place.elementX;
+            const double cy = (y - layout.height / 2.0 - place.dy) * kElement / place.elementY;
+            const double w = 1.0 / (1.0 - (place.perspectiveX * cx + place.perspectiveY * cy) / kRegion);
+            const double a = cx * w;
+            const double b = cy * w;
+            if (w <= 0.0 || std::fabs(a) >= kRegion / 2.0 || std::fabs(b) >= kRegion / 2.0) {
+                continue;
+            }
+            const int i = static_cast<int>(std::floor(a + kRegion / 2.0)) % kPeriod;
+            const int j = static_cast<int>(std::floor(b + kRegion / 2.0)) % kPeriod;
+            grid[static_cast<size_t>(gy) * layout.gridW + gx] +=
+                amplitude * reference[static_cast<size_t>(j) * kPeriod + i];
+        }
+    }
+}
+
+TEST(KeystoneFitTest, ConfirmsOnlyAMarkThatChangesOverTheHeldUnits)
+{
+    const std::unique_ptr<References> refs = RandomReferences();
+    ASSERT_NE(refs, nullptr);
+    Layout layout;
+    ASSERT_TRUE(MakeSearchLayout(640, 360, layout));
+    // Seen from below: the elements narrower towards the top.
+    Placement truth = NominalPlacement(layout);
+    truth.perspectiveY = -0.05;
+    const size_t pixels = static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH);
+    struct Row {
+        const char* name;
+        float amplitude;
+        bool changing;  // a pattern drawn per unit, else pattern 0 in all
+        bool confirmed;
+    };
+    const Row rows[] = {
+        {"mark in perspective", 0.03f, true, true},
+        {"one pattern in every unit", 0.02f, false, false},
+        {"noise alone", 0.0f, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mt19937 generator(5);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::uniform_int_distribution<int> symbol(0, kPatterns - 1);
+        std::vector<std::vector<float>> grids(24, std::vector<float>(pixels));
+        std::vector<const float*> units;
+        for (std::vector<float>& grid : grids) {
+            for (float& v : grid) {
+                v = noise(generator);
+            }
+            const int p = symbol(generator);
+            if (row.amplitude > 0.0f) {
+                AddRegion(layout, truth, *refs, row.changing ? p : 0, row.amplitude, grid);
+            }
+            units.push_back(grid.data());
+        }
+        const KeystoneFit fit = FitKeystone(layout, units, *refs, 2, NominalPlacement(layout));
+        std::printf("[ keystone ] %s: held %.2f, score %.2f, perspective %.3f %.3f\n", row.name, fit.held,
+                    fit.score, fit.place.perspectiveX, fit.place.perspectiveY);
+        EXPECT_EQ(fit.confirmed, row.confirmed);
+        if (row.confirmed) {
+            EXPECT_NEAR(fit.place.perspectiveX, truth.perspectiveX, 0.02);
+            EXPECT_NEAR(fit.place.perspectiveY, truth.perspectiveY, 0.02);
+            // The centre, or a tiling period (two elements) from it.
+            const double periodX = 2.0 * fit.place.elementX;
+            const double periodY = 2.0 * fit.place.elementY;
+            EXPECT_NEAR(fit.place.dx - periodX * std::round(fit.place.dx / periodX), 0.0, 2.0);
+            EXPECT_NEAR(fit.place.dy - periodY * std::round(fit.place.dy / periodY), 0.0, 2.0);
+        } else {
+            // Well below the level, not just under it.
+            EXPECT_LT(fit.held, kKeystoneHeldScore / 1.4);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quor::reader
