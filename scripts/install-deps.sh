@@ -20,8 +20,9 @@ packages+=(jq chromium nodejs openssl)
 # The edge's benchmark (delivery/edge/run-load.sh) loads the edge and plain
 # nginx with wrk.
 packages+=(wrk)
-# The chunked job's test and benchmark run a one-node Slurm cluster.
-packages+=(slurm-wlm munge)
+# The chunked job's test and benchmark run a one-node Slurm cluster (ss,
+# of iproute2, tells whether its ports are free).
+packages+=(slurm-wlm munge iproute2)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

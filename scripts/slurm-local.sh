@@ -72,6 +72,7 @@ install_missing() {
   command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null ||
     missing+=(slurm-wlm)
   command -v munged >/dev/null || missing+=(munge)
+  command -v ss >/dev/null || missing+=(iproute2)
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" -eq 0 ] || fail "installing ${missing[*]} needs root"
   say "installing ${missing[*]}"
@@ -80,6 +81,10 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
   fi
 }
+
+# Whether a TCP port of this machine is bound (by a listener or as a
+# connection's local end).
+port_taken() { [ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]; }
 
 munge_works() { munge -n --socket="$munge_socket" 2>/dev/null | unmunge --socket="$munge_socket" >/dev/null 2>&1; }
 
@@ -138,21 +143,36 @@ start() {
   fi
   stop
   install_missing
+  local p
+  for p in "$port" "$((port + 1))"; do
+    ! port_taken "$p" || fail "port $p is in use (set MARKWEL_SLURM_PORT to another)"
+  done
   start_munge
   write_conf
   export SLURM_CONF=$conf
   # -c: a fresh controller state, no jobs of an earlier run.
   slurmctld -c -f "$conf" >&2 || { stop; fail "slurmctld did not start (see $dir/log/slurmctld.log)"; }
   slurmd -f "$conf" >&2 || { stop; fail "slurmd did not start (see $dir/log/slurmd.log)"; }
-  for _ in $(seq 300); do
-    if [ "$(sinfo -h -n localhost -o %t 2>/dev/null)" = idle ]; then
+  # Within 30 s by the clock (an sinfo that finds no controller takes
+  # seconds to give up), and at once if a daemon has ended: slurmctld
+  # forks before it binds its port, so a port taken in the meantime ends it
+  # only after start has returned.
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if ! alive "$dir/slurmctld.pid" || ! alive "$dir/slurmd.pid"; then
+      local why
+      why=$(grep -h -m1 'fatal' "$dir/log/slurmctld.log" "$dir/log/slurmd.log" 2>/dev/null || true)
+      stop
+      fail "a daemon ended while starting${why:+: $why} (see $dir/log)"
+    fi
+    if [ "$(timeout 5 sinfo -h -n localhost -o %t 2>/dev/null)" = idle ]; then
       say "node localhost idle ($(nproc) cores)"
       echo "SLURM_CONF=$conf"
       return 0
     fi
     sleep 0.1
   done
-  sinfo >&2 || true
+  timeout 5 sinfo >&2 || true
   stop
   fail "the node did not become idle within 30 s (see $dir/log)"
 }

@@ -72,7 +72,9 @@ protected:
         // suppressions of a sanitizer build included.
         m_cluster = "LSAN_OPTIONS=suppressions=" + ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) +
                     " MARKWEL_SLURM_DIR=" + ShellQuote(ScratchDir() + "/slurm") +
-                    " MARKWEL_SLURM_PORT=" + std::to_string(20000 + 2 * (getpid() % 10000));
+                    // Below 32768, where Linux starts the ports it gives
+                    // connections' local ends.
+                    " MARKWEL_SLURM_PORT=" + std::to_string(20000 + 2 * (getpid() % 6000));
         const RunResult start =
             RunCommand(m_cluster + " " + ShellQuote(kScripts + "/slurm-local.sh") + " start");
         if (start.status != 0 || start.out.rfind("SLURM_CONF=", 0) != 0) {
