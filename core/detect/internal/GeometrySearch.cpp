@@ -44,6 +44,32 @@ constexpr size_t kSmallParts = 3;
 // is most of the geometry step's cost.
 constexpr double kCentredEnough = 60.0;
 
+// A thread's correlator and the scratch its scoring reuses.
+struct ScoringLane {
+    std::unique_ptr<SurfaceCorrelator> corr;
+    std::vector<float> fold;
+    std::vector<float> surfaces;
+    std::vector<double> acc;
+};
+
+// work(lane, i) for every i < count, shared out over `threads` threads, each
+// with a lane of its own (a thread whose correlator cannot be made leaves
+// its share to the others).
+template <class Work>
+void OnLanes(int threads, const References& refs, double highFrequencyWeight, size_t count, const Work& work)
+{
+    std::atomic<size_t> next{0};
+    RunOnThreads(threads, [&](int) {
+        ScoringLane lane{SurfaceCorrelator::make(refs, highFrequencyWeight), {}, {}, {}};
+        if (!lane.corr) {
+            return;
+        }
+        for (size_t i = next++; i < count; i = next++) {
+            work(lane, i);
+        }
+    });
+}
+
 // The prominence of acc's peak; (sx, sy) its sub-pixel position, working
 // pixels in the period's centred range.
 double Prominence(const std::vector<double>& acc, double& sx, double& sy)
@@ -157,18 +183,9 @@ double SearchPlacement(const Layout& layout, const std::vector<const float*>& un
         }
     }
     std::vector<double> scores(hypotheses.size(), 0.0);
-    std::atomic<size_t> next{0};
-    RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-        if (!corr) {
-            return;
-        }
-        std::vector<float> fold;
-        std::vector<float> surfaces;
-        std::vector<double> acc;
-        for (size_t h = next++; h < hypotheses.size(); h = next++) {
-            scores[h] = ScoreHypothesis(layout, units, *corr, hypotheses[h], fold, surfaces, acc);
-        }
+    OnLanes(threads, refs, 0.0, hypotheses.size(), [&](ScoringLane& lane, size_t h) {
+        scores[h] =
+            ScoreHypothesis(layout, units, *lane.corr, hypotheses[h], lane.fold, lane.surfaces, lane.acc);
     });
     size_t top = 0;
     for (size_t h = 1; h < hypotheses.size(); ++h) {
@@ -519,15 +536,8 @@ void RefineCandidates(const Layout& layout, const std::vector<const float*>& uni
                       int threads, double highFrequencyWeight, double firstScaleStep,
                       std::vector<Candidate>& candidates)
 {
-    std::atomic<size_t> next{0};
-    RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs, highFrequencyWeight);
-        if (!corr) {
-            return;
-        }
-        for (size_t c = next++; c < candidates.size(); c = next++) {
-            candidates[c].score = RefinePlacement(layout, units, *corr, candidates[c].place, firstScaleStep);
-        }
+    OnLanes(threads, refs, highFrequencyWeight, candidates.size(), [&](ScoringLane& lane, size_t c) {
+        candidates[c].score = RefinePlacement(layout, units, *lane.corr, candidates[c].place, firstScaleStep);
     });
 }
 
@@ -623,19 +633,10 @@ std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<co
         }
     }
     std::vector<Candidate> scored(hypotheses.size());
-    std::atomic<size_t> next{0};
-    RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-        if (!corr) {
-            return;
-        }
-        std::vector<float> fold;
-        std::vector<float> surfaces;
-        std::vector<double> acc;
-        for (size_t h = next++; h < hypotheses.size(); h = next++) {
-            scored[h].place = hypotheses[h];
-            scored[h].score = ScoreHypothesis(layout, units, *corr, scored[h].place, fold, surfaces, acc);
-        }
+    OnLanes(threads, refs, 0.0, hypotheses.size(), [&](ScoringLane& lane, size_t h) {
+        scored[h].place = hypotheses[h];
+        scored[h].score =
+            ScoreHypothesis(layout, units, *lane.corr, scored[h].place, lane.fold, lane.surfaces, lane.acc);
     });
     std::sort(scored.begin(), scored.end(),
               [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
@@ -682,15 +683,8 @@ double BestPerspective(const Layout& layout, const std::vector<const float*>& un
     const std::vector<const float*> summed{total.data()};
     const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
     starts.insert(starts.end(), tilted.begin(), tilted.end());
-    std::atomic<size_t> next{0};
-    RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-        if (!corr) {
-            return;
-        }
-        for (size_t c = next++; c < starts.size(); c = next++) {
-            starts[c].score = RefinePerspective(layout, summed, units, *corr, starts[c].place);
-        }
+    OnLanes(threads, refs, 0.0, starts.size(), [&](ScoringLane& lane, size_t c) {
+        starts[c].score = RefinePerspective(layout, summed, units, *lane.corr, starts[c].place);
     });
     double best = 0.0;
     for (const Candidate& c : starts) {
@@ -724,15 +718,8 @@ KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& u
     std::vector<Candidate> starts{{centred, 0.0}};
     const std::vector<Candidate> tilted = KeystoneSearch(layout, summed, refs, threads, kKeystoneCandidates);
     starts.insert(starts.end(), tilted.begin(), tilted.end());
-    std::atomic<size_t> next{0};
-    RunOnThreads(threads, [&](int) {
-        std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-        if (!corr) {
-            return;
-        }
-        for (size_t c = next++; c < starts.size(); c = next++) {
-            starts[c].score = RefinePerspective(layout, summed, found, *corr, starts[c].place);
-        }
+    OnLanes(threads, refs, 0.0, starts.size(), [&](ScoringLane& lane, size_t c) {
+        starts[c].score = RefinePerspective(layout, summed, found, *lane.corr, starts[c].place);
     });
     Candidate best = starts.front();
     for (const Candidate& c : starts) {
