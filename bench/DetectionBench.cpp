@@ -144,6 +144,26 @@ quor::SessionSequence::Key BenchKey()
     return key;
 }
 
+// The evidence of `segments` readings of a session that is no candidate
+// ("outsider", its bits from segment 1000 on), reading k of strength(k).
+template <class Sequence, class Strength>
+std::vector<quor::SegmentEvidence> OutsiderEvidence(const Sequence& sequence, uint64_t segments,
+                                                    const Strength& strength)
+{
+    std::vector<quor::SegmentEvidence> evidence;
+    for (uint64_t k = 0; k < segments; ++k) {
+        const double weight = strength(k);
+        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? weight : -weight});
+    }
+    return evidence;
+}
+
+// Readings of nearly even strength, 36 to 40.
+double EvenStrength(uint64_t k)
+{
+    return 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
+}
+
 // 100 candidates, each scored at 5,664 segment offsets (a four-minute copy,
 // 96 segments, within four hours at 24 fps), on one thread: the plain
 // score (0), the packed one (1), and the 23 HMAC blocks a candidate's bits
@@ -154,11 +174,7 @@ void BM_OffsetScoring(benchmark::State& state)
     const int mode = static_cast<int>(state.range(0));
     const quor::SessionSequence::Key key = BenchKey();
     const quor::SessionSequence sequence(key);
-    std::vector<quor::SegmentEvidence> evidence;
-    for (uint64_t k = 0; k < 96; ++k) {
-        const double weight = 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
-        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? weight : -weight});
-    }
+    const std::vector<quor::SegmentEvidence> evidence = OutsiderEvidence(sequence, 96, EvenStrength);
     quor::IdentificationSettings settings;
     settings.threads = 1;
     const quor::Identification identification(sequence, settings);
@@ -194,12 +210,10 @@ void BM_OffsetScoringWeak(benchmark::State& state)
 {
     const bool packed = state.range(0) != 0;
     const quor::SessionSequence sequence(BenchKey());
-    std::vector<quor::SegmentEvidence> evidence;
-    for (uint64_t k = 0; k < 151; ++k) {
-        const double weight = 0.1 + 16.0 * static_cast<double>((k * 37) % 151) / 150.0 *
-                                        static_cast<double>((k * 11) % 151) / 150.0;
-        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? weight : -weight});
-    }
+    const std::vector<quor::SegmentEvidence> evidence = OutsiderEvidence(sequence, 151, [](uint64_t k) {
+        return 0.1 + 16.0 * static_cast<double>((k * 37) % 151) / 150.0 *
+                         static_cast<double>((k * 11) % 151) / 150.0;
+    });
     quor::IdentificationSettings settings;
     settings.threads = 1;
     settings.top = 5;
@@ -226,11 +240,7 @@ void BM_OffsetScoringBiased(benchmark::State& state)
     const int mode = static_cast<int>(state.range(0));
     const quor::SessionSequence::Key key = BenchKey();
     const quor::BiasedSessionSequence sequence(key, 4);
-    std::vector<quor::SegmentEvidence> evidence;
-    for (uint64_t k = 0; k < 96; ++k) {
-        const double llr = 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
-        evidence.push_back({k, sequence.bit("outsider", k + 1000) != 0 ? llr : -llr});
-    }
+    const std::vector<quor::SegmentEvidence> evidence = OutsiderEvidence(sequence, 96, EvenStrength);
     quor::IdentificationSettings settings;
     settings.threads = 1;
     const quor::Identification identification(sequence, settings);
