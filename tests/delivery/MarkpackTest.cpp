@@ -824,17 +824,17 @@ TEST_F(MarkpackTitle, JobsRacingIntoOneOutputLeaveOneWholeTitle)
     EXPECT_EQ(PrivateFoldersIn(dir), std::vector<std::string>{});
 
     // Someone writes into the empty OUT_DIR while the job runs (as soon as
-    // its private folder is there; the job is held while they write, so a
-    // loaded machine cannot let it finish first): the job fails, their file
-    // stays.
+    // its private folder is there, watched for as long as the job runs; the
+    // job is held while they write, so a loaded machine cannot let it finish
+    // first): the job fails, their file stays.
     const std::string shared = dir + "/shared";
     fs::create_directories(shared);
     std::ostringstream race;
     race << "cd " << ShellQuote(dir) << " && { "
          << ProgramCommand(MARKPACK_PATH, {"shared", clips.variant("long90", 0), clips.variant("long90", 1)})
          << " 2>err-shared & job=$!; "
-         << "for i in $(seq 1 400); do ls -a | grep -q '^\\.shared\\.markpack-' && { kill -STOP $job; break; "
-            "}; "
+         << "while kill -0 $job 2>/dev/null; do "
+         << "ls -a | grep -q '^\\.shared\\.markpack-' && { kill -STOP $job; break; }; "
          << "sleep 0.01; done; "
          << "echo theirs >shared/theirs.txt; kill -CONT $job 2>/dev/null; wait $job; echo $? >status-shared; "
             "}";
