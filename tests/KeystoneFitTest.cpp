@@ -101,8 +101,8 @@ TEST(KeystoneFitTest, ConfirmsOnlyAMarkThatChangesOverTheHeldUnits)
             units.push_back(grid.data());
         }
         const KeystoneFit fit = FitKeystone(layout, units, *refs, 2, NominalPlacement(layout));
-        std::printf("[ keystone ] %s: held %.2f, score %.2f, perspective %.3f %.3f\n", row.name, fit.held,
-                    fit.score, fit.place.perspectiveX, fit.place.perspectiveY);
+        std::printf("[ keystone ] %s: held %.2f (flat %.2f), score %.2f, perspective %.3f %.3f\n", row.name,
+                    fit.held, fit.flatHeld, fit.score, fit.place.perspectiveX, fit.place.perspectiveY);
         EXPECT_EQ(fit.confirmed, row.confirmed);
         if (row.confirmed) {
             EXPECT_NEAR(fit.place.perspectiveX, truth.perspectiveX, 0.02);

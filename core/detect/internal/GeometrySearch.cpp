@@ -754,7 +754,10 @@ KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& u
     Placement check = best.place;
     ScoreHypothesis(layout, changed, *corr, check, fold, surfaces, acc);
     fit.held = ProminenceAt(acc, kKeystoneHeldReach);
-    fit.confirmed = fit.held >= kKeystoneHeldScore;
+    Placement flat = centred;
+    ScoreHypothesis(layout, changed, *corr, flat, fold, surfaces, acc);
+    fit.flatHeld = ProminenceAt(acc, kKeystoneHeldReach);
+    fit.confirmed = fit.held >= kKeystoneHeldScore && fit.held > fit.flatHeld;
     fit.place = best.place;
     fit.score = best.score;
     if (fit.confirmed) {

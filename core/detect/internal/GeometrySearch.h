@@ -140,12 +140,20 @@ double RefinePerspective(const Layout& layout, const std::vector<const float*>& 
 // where the search itself scored up to 21.7 on its half; the copies it is
 // for (640x360 filmed from below or one side, edges 4% to 6% narrowed,
 // blurred, noisy, at 480p and 800 kbit/s) 15 to 25 on the window confirmed.
+// The held units must also show the mark more prominently there than at
+// the flat placement the search started from (`flatHeld`): a weak flat
+// copy (640x360 at x264 crf 30) scores below the flat level, its keystone
+// search refines the chance tilt of its peak to 20.9 and the held units
+// confirm it at 17.5, yet they show 23.6 at the flat placement, whose
+// reading decides 52 payload segments to the tilted one's 30; the filmed
+// copy with a keystone shows 26.5 tilted and 17.3 flat.
 inline constexpr double kKeystoneHeldScore = 12.0;
 inline constexpr int kKeystoneHeldReach = 1;
 struct KeystoneFit {
-    Placement place;   // refined on all the units, where confirmed
-    double score = 0;  // over all the units, where confirmed; else over the search's
-    double held = 0;   // the held units' prominence
+    Placement place;      // refined on all the units, where confirmed
+    double score = 0;     // over all the units, where confirmed; else over the search's
+    double held = 0;      // the held units' prominence
+    double flatHeld = 0;  // theirs at the flat placement
     bool confirmed = false;
 };
 KeystoneFit FitKeystone(const Layout& layout, const std::vector<const float*>& units, const References& refs,
