@@ -33,6 +33,9 @@ say() { echo "slurm-local: $*" >&2; }
 fail() { echo "!!! ERROR !!! slurm-local: $*" >&2; exit 1; }
 
 alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# Ended: its pid file written, its process gone (a daemon just forked may
+# not have written the file yet).
+ended() { [ -s "$1" ] && ! kill -0 "$(cat "$1")" 2>/dev/null; }
 
 # Ends the daemon whose pid file is $1 and waits (at most 10 s) for it.
 stop_pid() {
@@ -59,6 +62,13 @@ stop() {
   fi
   stop_pid "$dir/slurmd.pid"
   stop_pid "$dir/slurmctld.pid"
+  # A daemon that had not written its pid file yet (a start that failed
+  # early): found by the configuration it was started with.
+  local pid pattern
+  pattern=$(printf '%s' "$conf" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
+  for pid in $(pgrep -f "^slurm(ctld|d) (-c )?-f $pattern\$" 2>/dev/null || true); do
+    kill "$pid" 2>/dev/null || true
+  done
   stop_pid "$munge_base.pid"
   if [ -f "$munge_base.log" ]; then
     mkdir -p "$dir/log"
@@ -82,9 +92,12 @@ install_missing() {
   fi
 }
 
-# Whether a TCP port of this machine is bound (by a listener or as a
-# connection's local end).
-port_taken() { [ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]; }
+# Whether a TCP port of this machine is held by a listener or as a live
+# connection's local end (not by one closing, TIME-WAIT: the daemons bind
+# over those, as after an earlier cluster on the same port).
+port_taken() {
+  [ -n "$(ss -Htan state listening state established state syn-sent state syn-recv "( sport = :$1 )" 2>/dev/null)" ]
+}
 
 munge_works() { munge -n --socket="$munge_socket" 2>/dev/null | unmunge --socket="$munge_socket" >/dev/null 2>&1; }
 
@@ -159,7 +172,7 @@ start() {
   # only after start has returned.
   local deadline=$((SECONDS + 30))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    if ! alive "$dir/slurmctld.pid" || ! alive "$dir/slurmd.pid"; then
+    if ended "$dir/slurmctld.pid" || ended "$dir/slurmd.pid"; then
       local why
       why=$(grep -h -m1 'fatal' "$dir/log/slurmctld.log" "$dir/log/slurmd.log" 2>/dev/null || true)
       stop

@@ -70,15 +70,23 @@ protected:
         ASSERT_EQ(one.status, 0) << one.err;
         // The chunk jobs inherit the environment, the leak checker's
         // suppressions of a sanitizer build included.
-        m_cluster = "LSAN_OPTIONS=suppressions=" + ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) +
-                    " MARKWEL_SLURM_DIR=" + ShellQuote(ScratchDir() + "/slurm") +
-                    // Below 32768, where Linux starts the ports it gives
-                    // connections' local ends.
-                    " MARKWEL_SLURM_PORT=" + std::to_string(20000 + 2 * (getpid() % 6000));
+        m_cluster =
+            "LSAN_OPTIONS=suppressions=" + ShellQuote(MARKWEL_LSAN_SUPPRESSIONS) +
+            " MARKWEL_SLURM_DIR=" + ShellQuote(ScratchDir() + "/slurm") +
+            // Below 32768, where Linux starts the ports it gives
+            // connections' local ends; each case of the program
+            // on ports of its own.
+            " MARKWEL_SLURM_PORT=" + std::to_string(20000 + 2 * ((getpid() + 3001 * s_cases++) % 6000));
         const RunResult start =
             RunCommand(m_cluster + " " + ShellQuote(kScripts + "/slurm-local.sh") + " start");
         if (start.status != 0 || start.out.rfind("SLURM_CONF=", 0) != 0) {
-            GTEST_SKIP() << "Slurm cannot be started on this machine:\n" << start.err;
+            // Skipped only where Slurm is not there (and could not be
+            // installed); a cluster that fails to start where it is, is a
+            // failure.
+            if (RunCommand("command -v slurmctld && command -v slurmd && command -v munged").status != 0) {
+                GTEST_SKIP() << "Slurm cannot be started on this machine:\n" << start.err;
+            }
+            FAIL() << "the local cluster did not start:\n" << start.err;
         }
         m_started = true;
         const std::string conf = start.out.substr(0, start.out.find('\n'));
@@ -99,6 +107,7 @@ protected:
 
     std::string m_cluster;
     bool m_started = false;
+    static inline int s_cases = 0;  // clusters this program has started
 };
 
 RunResult RunMarkdetect(const std::string& suspect)
