@@ -70,6 +70,29 @@ void OnLanes(int threads, const References& refs, double highFrequencyWeight, si
     });
 }
 
+// The best `keep` of the scored candidates, best first, each kept only
+// where near(it, k) holds for none kept before it.
+template <class Near>
+std::vector<Candidate> BestDistinct(std::vector<Candidate>& scored, size_t keep, const Near& near)
+{
+    std::sort(scored.begin(), scored.end(),
+              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<Candidate> kept;
+    for (const Candidate& c : scored) {
+        if (kept.size() >= keep) {
+            break;
+        }
+        bool distinct = true;
+        for (const Candidate& k : kept) {
+            distinct = distinct && !near(c, k);
+        }
+        if (distinct) {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
 // The prominence of acc's peak; (sx, sy) its sub-pixel position, working
 // pixels in the period's centred range.
 double Prominence(const std::vector<double>& acc, double& sx, double& sy)
@@ -403,22 +426,8 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
             scored[h].score = scorer.score(scored[h].place, hypotheses[h].centred);
         }
     });
-    std::sort(scored.begin(), scored.end(),
-              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-    std::vector<Candidate> kept;
-    for (const Candidate& c : scored) {
-        if (kept.size() >= keep) {
-            break;
-        }
-        bool distinct = true;
-        for (const Candidate& k : kept) {
-            distinct = distinct && !Near(c.place, k.place);
-        }
-        if (distinct) {
-            kept.push_back(c);
-        }
-    }
-    return kept;
+    return BestDistinct(scored, keep,
+                        [](const Candidate& c, const Candidate& k) { return Near(c.place, k.place); });
 }
 
 namespace {
@@ -638,25 +647,11 @@ std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<co
         scored[h].score =
             ScoreHypothesis(layout, units, *lane.corr, scored[h].place, lane.fold, lane.surfaces, lane.acc);
     });
-    std::sort(scored.begin(), scored.end(),
-              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-    std::vector<Candidate> kept;
-    for (const Candidate& c : scored) {
-        if (kept.size() >= keep) {
-            break;
-        }
-        bool distinct = true;
-        for (const Candidate& k : kept) {
-            distinct = distinct &&
-                       !(std::fabs(std::log(c.place.elementX / k.place.elementX)) < std::log(kScaleStep) &&
-                         std::fabs(c.place.perspectiveX - k.place.perspectiveX) < 0.01 &&
-                         std::fabs(c.place.perspectiveY - k.place.perspectiveY) < 0.01);
-        }
-        if (distinct) {
-            kept.push_back(c);
-        }
-    }
-    return kept;
+    return BestDistinct(scored, keep, [](const Candidate& c, const Candidate& k) {
+        return std::fabs(std::log(c.place.elementX / k.place.elementX)) < std::log(kScaleStep) &&
+               std::fabs(c.place.perspectiveX - k.place.perspectiveX) < 0.01 &&
+               std::fabs(c.place.perspectiveY - k.place.perspectiveY) < 0.01;
+    });
 }
 
 namespace {
