@@ -164,6 +164,29 @@ double EvenStrength(uint64_t k)
     return 40.0 * (0.9 + 0.1 * static_cast<double>(k % 3) / 2.0);
 }
 
+// The scoring benchmarks' loop: the plain score (mode 0), the packed one
+// (1), or only the first `blocks` blocks of each candidate's bits (2).
+template <class Sequence>
+void TimeScoring(benchmark::State& state, int mode, const quor::Identification& identification,
+                 const Sequence& sequence, const std::vector<quor::SegmentEvidence>& evidence,
+                 const quor::CandidateSet& candidates, const quor::Placements& placements, uint64_t blocks)
+{
+    for (auto _ : state) {
+        if (mode == 0) {
+            benchmark::DoNotOptimize(identification.identify(evidence, candidates, placements));
+        } else if (mode == 1) {
+            benchmark::DoNotOptimize(identification.identifyPacked(evidence, candidates, placements));
+        } else {
+            for (uint64_t c = 0; c < candidates.size(); ++c) {
+                const std::string id = candidates.id(c);
+                for (uint64_t b = 0; b < blocks; ++b) {
+                    benchmark::DoNotOptimize(sequence.block(id, b));
+                }
+            }
+        }
+    }
+}
+
 // 100 candidates, each scored at 5,664 segment offsets (a four-minute copy,
 // 96 segments, within four hours at 24 fps), on one thread: the plain
 // score (0), the packed one (1), and the 23 HMAC blocks a candidate's bits
@@ -180,20 +203,7 @@ void BM_OffsetScoring(benchmark::State& state)
     const quor::Identification identification(sequence, settings);
     const quor::CandidateSet candidates = quor::CandidateSet::fromRange(0, 99);
     const quor::Placements placements{5664, 1};
-    for (auto _ : state) {
-        if (mode == 0) {
-            benchmark::DoNotOptimize(identification.identify(evidence, candidates, placements));
-        } else if (mode == 1) {
-            benchmark::DoNotOptimize(identification.identifyPacked(evidence, candidates, placements));
-        } else {
-            for (uint64_t c = 0; c < candidates.size(); ++c) {
-                const std::string id = candidates.id(c);
-                for (uint64_t b = 0; b < 23; ++b) {
-                    benchmark::DoNotOptimize(sequence.block(id, b));
-                }
-            }
-        }
-    }
+    TimeScoring(state, mode, identification, sequence, evidence, candidates, placements, 23);
     state.SetItemsProcessed(state.iterations() * 100 * 5664);
     state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "packed" : "HMAC blocks only");
 }
@@ -248,20 +258,7 @@ void BM_OffsetScoringBiased(benchmark::State& state)
     const quor::CandidateSet candidates = quor::CandidateSet::fromRange(0, kCandidates - 1);
     const quor::Placements placements{5664, 1};
     const uint64_t blocks = (95 + 5663) / quor::BiasedSessionSequence::kSegmentsPerBlock + 1;
-    for (auto _ : state) {
-        if (mode == 0) {
-            benchmark::DoNotOptimize(identification.identify(evidence, candidates, placements));
-        } else if (mode == 1) {
-            benchmark::DoNotOptimize(identification.identifyPacked(evidence, candidates, placements));
-        } else {
-            for (uint64_t c = 0; c < candidates.size(); ++c) {
-                const std::string id = candidates.id(c);
-                for (uint64_t b = 0; b < blocks; ++b) {
-                    benchmark::DoNotOptimize(sequence.block(id, b));
-                }
-            }
-        }
-    }
+    TimeScoring(state, mode, identification, sequence, evidence, candidates, placements, blocks);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCandidates * 5664));
     state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "packed" : "HMAC digests only");
 }
