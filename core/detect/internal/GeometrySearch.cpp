@@ -417,6 +417,14 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
     for (double s = kWideMinScale; s < kMinScale; s *= smallStep) {
         hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, false});
     }
+    // Below kWideMinScale (the second look at a large copy), in steps that
+    // widen as the region narrows: a step moves its edge as far in working
+    // pixels as kSmallScaleStep does at kWideMinScale.
+    const double lowest = families == Families::Small ? SmallFamilyFloor(layout) : kWideMinScale;
+    for (double s = kWideMinScale; s > lowest * 1.0001;) {
+        s /= 1.0 + (kSmallScaleStep - 1.0) * kWideMinScale / s;
+        hypotheses.push_back({{std::max(s, lowest) * ex0, std::max(s, lowest) * ey0, 0.0, 0.0, 0.0}, false});
+    }
     for (double s = kMaxScale * kCoarseScaleStep; families == Families::All && s <= kWideMaxScale * 1.001;
          s *= kCoarseScaleStep) {
         hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, true});
@@ -877,6 +885,12 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
     }
     Report(layout, score, score >= kGeometryMinScore, fit);
     return fit;
+}
+
+double SmallFamilyFloor(const Layout& fineLayout)
+{
+    const double element = std::max(kSmallMinElement, kFineMinElement * fineLayout.pitch);
+    return std::min(kWideMinScale, element / (kElementOfWidth * fineLayout.width));
 }
 
 GeometryFit FitSmallGeometry(const Layout& fineLayout, const std::vector<const float*>& units,
