@@ -64,9 +64,13 @@ TEST(SmallGeometryTest, FineGridKeepsItsPixelsPerElementAtEverySize)
     };
     // Copies up to 512 wide are searched at their own pixel already.
     const Row rows[] = {
-        {320, 180, 0.0, 0.0},       {512, 288, 0.0, 0.0},   {640, 360, 0.5, kWideMinScale},
-        {854, 480, 2.0 / 3.0, 0.3}, {1280, 720, 1.0, 0.25}, {1920, 1080, 1.5, 0.25},
-        {3840, 2160, 3.0, 0.25},
+        {320, 180, 0.0, 0.0},
+        {512, 288, 0.0, 0.0},
+        {640, 360, 0.5, kWideMinScale},
+        {854, 480, 2.0 / 3.0, 0.3},
+        {1280, 720, 1.0, 26.0 / 120.0},
+        {1920, 1080, 1.5, 26.0 / 120.0},
+        {3840, 2160, 3.0, 26.0 / 120.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);

@@ -210,9 +210,9 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
 // and an element must span kFineMinElement pixels of the fine grid (the
 // half-size copy above, read on a grid one copy pixel fine, spans 30 and
 // showed its mark less prominently than on the half-pixel one). 0.4 of a
-// 640x360 frame, 0.25 of a 1280x720 or 1920x1080 one.
+// 640x360 frame, 0.22 of a 1280x720 or 1920x1080 one.
 inline constexpr double kSmallMinElement = 24.0;
-inline constexpr double kFineMinElement = 30.0;
+inline constexpr double kFineMinElement = 26.0;
 double SmallFamilyFloor(const Layout& fineLayout);
 inline constexpr double kSmallHighFrequencyWeight = 5.0;
 // A placement the search found (FitGeometry) with elements below this
