@@ -207,10 +207,11 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
 // Its shrunk family reaches below kWideMinScale of a large copy's frame,
 // down to SmallFamilyFloor: the smallest picture it looks for is a 640x360
 // one shrunk to kWideMinScale (its elements kSmallMinElement copy pixels),
-// and an element must span kFineMinElement pixels of the fine grid (the
-// half-size copy above, read on a grid one copy pixel fine, spans 30 and
-// showed its mark less prominently than on the half-pixel one). 0.4 of a
-// 640x360 frame, 0.22 of a 1280x720 or 1920x1080 one.
+// and an element must span kFineMinElement pixels of the fine grid (a
+// 640x360 picture at 0.7 in a 1920x1080 frame spans 28 and is found at
+// 58.8; the half-size copy above, read on a grid one copy pixel fine,
+// spans 30 and showed its mark less prominently than on the half-pixel
+// one). 0.4 of a 640x360 frame, 0.22 of a 1280x720 or 1920x1080 one.
 inline constexpr double kSmallMinElement = 24.0;
 inline constexpr double kFineMinElement = 26.0;
 double SmallFamilyFloor(const Layout& fineLayout);
