@@ -589,8 +589,12 @@ void MarkReader::Impl::fixGeometry()
     const Warp searchWarp = general ? Warp{} : MakeWarp(layout, place);
     const CubicWarpTable searchTable =
         general ? CubicWarpTable(MakeAffineMap(layout, place), layout.gridW, layout.gridH) : CubicWarpTable();
-    // A placement found on the fine layout is read at its pitch.
-    const double pitch = fit.fine ? fineLayout.pitch : layout.pitch;
+    // A placement found on the fine layout is read at its pitch, and so is
+    // one the search found shrunk below kFineReadScale on a copy that has
+    // a fine layout: the search layout's pixels hold little of its detail.
+    const bool fineRead = fit.fine || (haveFine && fit.geometry.found &&
+                                       place.elementX < kFineReadScale * kElementOfWidth * layout.width);
+    const double pitch = fineRead ? fineLayout.pitch : layout.pitch;
     const double margin = 4.0 * pitch;
     double halfW = 0.0;
     double halfH = 0.0;
@@ -606,7 +610,7 @@ void MarkReader::Impl::fixGeometry()
         warp = MakeWarp(readLayout, place);
     }
 
-    readWeight = fit.fine ? kSmallHighFrequencyWeight : 0.0;
+    readWeight = fineRead ? kSmallHighFrequencyWeight : 0.0;
     const std::unique_ptr<SurfaceCorrelator> weighted =
         readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
 

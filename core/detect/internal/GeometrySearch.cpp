@@ -283,13 +283,26 @@ public:
         const int cols = bi1 - bi0 + 1;
         const int rows = bj1 - bj0 + 1;
         const size_t length = m_corr.spectrumLength();
-        const size_t cells = static_cast<size_t>(cols) * static_cast<size_t>(rows);
+        // The periods' spectra are kept for the last m_steps + 1 lattice
+        // rows only (a window spans m_steps rows): row bj in slot
+        // bj % held. A small scale's lattice over a large grid has some
+        // thousand cells, each with a spectrum per part.
+        const int held = std::min(rows, m_steps + 1);
+        const size_t cells = static_cast<size_t>(cols) * static_cast<size_t>(held);
+        const auto cell = [&](int bj, int bi) {
+            return static_cast<size_t>(bj % held) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
+        };
         m_valid.assign(cells, 0);
         m_spectra.resize(m_parts.size() * cells * length);
         AffineMap map = MakeAffineMap(m_layout, place);
         map.side = kPeriod;
+        double best = 0.0;
+        double bestA = 0.0;
+        double bestB = 0.0;
         for (int bj = 0; bj < rows; ++bj) {
             for (int bi = 0; bi < cols; ++bi) {
+                const size_t k = cell(bj, bi);
+                m_valid[k] = 0;
                 map.a0 = static_cast<double>(bi + bi0) * unit;
                 map.b0 = static_cast<double>(bj + bj0) * unit;
                 // Periods whose centre lies off the grid hold little of it.
@@ -299,25 +312,20 @@ public:
                 if (!centredOnly && (ox < x0 || ox > x1 || oy < y0 || oy > y1)) {
                     continue;
                 }
-                const size_t k =
-                    static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
                 for (size_t part = 0; part < m_parts.size(); ++part) {
                     m_folder.fold(m_parts[part], m_layout.gridW, m_layout.gridH, map, m_fold.data());
                     m_corr.spectrum(m_fold.data(), m_spectra.data() + (part * cells + k) * length);
                 }
                 m_valid[k] = 1;
             }
-        }
-        double best = 0.0;
-        double bestA = 0.0;
-        double bestB = 0.0;
-        const size_t across = static_cast<size_t>(m_steps);
-        const size_t down = static_cast<size_t>(m_steps) * static_cast<size_t>(cols);
-        for (int bj = 0; bj + m_steps < rows; ++bj) {
+            // The windows whose lower periods lie in this row.
+            const int top = bj - m_steps;
+            if (top < 0) {
+                continue;
+            }
             for (int bi = 0; bi + m_steps < cols; ++bi) {
-                const size_t k =
-                    static_cast<size_t>(bj) * static_cast<size_t>(cols) + static_cast<size_t>(bi);
-                const size_t corners[4] = {k, k + across, k + down, k + down + across};
+                const size_t corners[4] = {cell(top, bi), cell(top, bi + m_steps), cell(bj, bi),
+                                           cell(bj, bi + m_steps)};
                 if (!m_valid[corners[0]] || !m_valid[corners[1]] || !m_valid[corners[2]] ||
                     !m_valid[corners[3]]) {
                     continue;
@@ -341,7 +349,7 @@ public:
                     best = score;
                     // The window's centre is the corner its four periods share.
                     bestA = static_cast<double>(bi + bi0 + m_steps) * unit + sx;
-                    bestB = static_cast<double>(bj + bj0 + m_steps) * unit + sy;
+                    bestB = static_cast<double>(top + bj0 + m_steps) * unit + sy;
                 }
             }
         }
@@ -408,6 +416,14 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
     const double smallStep = families == Families::Small ? kSmallScaleStep : kCoarseScaleStep;
     for (double s = kWideMinScale; s < kMinScale; s *= smallStep) {
         hypotheses.push_back({{s * ex0, s * ey0, 0.0, 0.0, 0.0}, false});
+    }
+    // Below kWideMinScale (the second look at a large copy), in steps that
+    // widen as the region narrows: a step moves its edge as far in working
+    // pixels as kSmallScaleStep does at kWideMinScale.
+    const double lowest = families == Families::Small ? SmallFamilyFloor(layout) : kWideMinScale;
+    for (double s = kWideMinScale; s > lowest * 1.0001;) {
+        s /= 1.0 + (kSmallScaleStep - 1.0) * kWideMinScale / s;
+        hypotheses.push_back({{std::max(s, lowest) * ex0, std::max(s, lowest) * ey0, 0.0, 0.0, 0.0}, false});
     }
     for (double s = kMaxScale * kCoarseScaleStep; families == Families::All && s <= kWideMaxScale * 1.001;
          s *= kCoarseScaleStep) {
@@ -869,6 +885,12 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
     }
     Report(layout, score, score >= kGeometryMinScore, fit);
     return fit;
+}
+
+double SmallFamilyFloor(const Layout& fineLayout)
+{
+    const double element = std::max(kSmallMinElement, kFineMinElement * fineLayout.pitch);
+    return std::min(kWideMinScale, element / (kElementOfWidth * fineLayout.width));
 }
 
 GeometryFit FitSmallGeometry(const Layout& fineLayout, const std::vector<const float*>& units,

@@ -195,8 +195,34 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
 // generated game of life 22.0, still textures (a fixed picture, grain,
 // fine waves with sensor noise) 16.7 at 320x180 and 21.5 at 640x360; the
 // copy it is for (640x360 shrunk to half into a corner, x264 at crf 23)
-// 36.8 on its first 600 frames and 42.7 on the next.
+// 36.8 on its first 600 frames and 42.7 on the next. On larger copies
+// (the fine grid coarser, its family reaching lower: see below), unmarked
+// 1920x1080 footage (x264 at crf 23, its second window) gives up to 17.2
+// (the moving test picture; a cellular automaton 18.8 past the frame's
+// edge, a Mandelbrot zoom 8.5, noise 8.2, two still pictures with sensor
+// noise 14.7 and 16.5), and the 640x360 clips of the same kinds up to
+// 19.0 (22.1 past the edge); the copies it is for (1280x720 at 0.4 and
+// 0.5 in a 1920x1080 frame, at 0.4 in a 1280x720 one) 69 to 83.
+//
+// Its shrunk family reaches below kWideMinScale of a large copy's frame,
+// down to SmallFamilyFloor: the smallest picture it looks for is a 640x360
+// one shrunk to kWideMinScale (its elements kSmallMinElement copy pixels),
+// and an element must span kFineMinElement pixels of the fine grid (a
+// 640x360 picture at 0.7 in a 1920x1080 frame spans 28 and is found at
+// 58.8; the half-size copy above, read on a grid one copy pixel fine,
+// spans 30 and showed its mark less prominently than on the half-pixel
+// one). 0.4 of a 640x360 frame, 0.22 of a 1280x720 or 1920x1080 one.
+inline constexpr double kSmallMinElement = 24.0;
+inline constexpr double kFineMinElement = 26.0;
+double SmallFamilyFloor(const Layout& fineLayout);
 inline constexpr double kSmallHighFrequencyWeight = 5.0;
+// A placement the search found (FitGeometry) with elements below this
+// share of the nominal ones is read as one found by the second look: on
+// the fine layout, with its weight. A 1280x720 copy shrunk to half into a
+// 1280x720 frame (x264 at crf 23) is found by the search, its elements 24
+// search-grid pixels, and read there decides 8 to 14 of its 30 payload
+// segments; at 0.7 (34 pixels) it decides all of them.
+inline constexpr double kFineReadScale = 0.6;
 inline constexpr double kSmallMinScore = 33.0;
 GeometryFit FitSmallGeometry(const Layout& fineLayout, const std::vector<const float*>& units,
                              const References& refs, int threads);

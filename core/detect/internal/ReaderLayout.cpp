@@ -65,10 +65,11 @@ bool MakeSearchLayout(int width, int height, Layout& layout)
 bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine)
 {
     const double pixels = static_cast<double>(width) * static_cast<double>(height);
-    if (pixels > kFinePixels * kFinePitch * kFinePitch || search.pitch <= 1.0) {
+    const double pitch = std::max(kFinePitch, std::sqrt(pixels / kFinePixels));
+    if (search.pitch <= 1.0 || pitch >= search.pitch) {
         return false;
     }
-    return MakeLayout(width, height, kFinePitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, fine);
+    return MakeLayout(width, height, pitch, width / 2.0, height / 2.0, width / 2.0, height / 2.0, fine);
 }
 
 Placement NominalPlacement(const Layout& layout)

@@ -51,13 +51,15 @@ bool MakeLayout(int width, int height, double pitch, double cx, double cy, doubl
 bool MakeSearchLayout(int width, int height, Layout& layout);
 
 // The fine layout of the second look at a copy (FitSmallGeometry): the
-// whole frame at kFinePitch copy pixels per grid pixel. Only for copies
-// whose search layout is coarser than their pixels (wider than 512: the
-// detail a shrunk mark keeps after a re-encode lies near the copy's pixel,
-// and such a layout and its interpolation lose it) and whose fine grid
-// holds at most kFinePixels (its units' memory: 25 units of 3.7 MB at
-// 640x360); false for others, which keep the search layout alone. Its
-// acceptance is calibrated on such copies (640x360).
+// whole frame at kFinePitch copy pixels per grid pixel, or coarser where
+// that grid would hold more than kFinePixels (its units' memory: 25 units
+// of 3.7 MB): 1 at 1280x720, 1.5 at 1920x1080. Its grid then holds the
+// same pixels per element of the frame's nominal region at every size.
+// Only for copies whose search layout is coarser than their pixels (wider
+// than 512: the detail a shrunk mark keeps after a re-encode lies near the
+// copy's pixel, and such a layout and its interpolation lose it) and
+// coarser than the fine one; false for others, which keep the search
+// layout alone.
 inline constexpr double kFinePitch = 0.5;
 inline constexpr double kFinePixels = 1280.0 * 720.0;
 bool MakeFineLayout(int width, int height, const Layout& search, Layout& fine);
