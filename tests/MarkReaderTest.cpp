@@ -347,6 +347,27 @@ TEST(MarkReaderTest, ACopyReadFromTheStartsOfItsGroupsIsPlacedToTheFrame)
     EXPECT_EQ(r.right, 3);
 }
 
+// A strong copy read sparsely, as the fast read takes a few frames of each
+// segment: no segment is half read, and yet each one decided carries its
+// evidence on to the identification.
+TEST(MarkReaderTest, ACopyReadSparselyStillWeighsItsSegments)
+{
+    Copy copy{"sparse", SpliceBit, 0, kRate, nullptr, true, 1.0, 1.0, 1};
+    copy.given = [](int64_t frame) { return frame % 60 < 16; };
+    ReaderSettings settings = Defaults();
+    settings.copyFrameRate = kRate;
+    const Reading r = ReadCopy(copy, settings);
+    ASSERT_TRUE(r.result.aligned) << r.result.reason;
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.right, 3);
+    for (const SegmentReading& seg : r.result.segments) {
+        if (seg.symbol >= 0) {
+            EXPECT_GT(std::fabs(seg.llr), 1.0) << "segment " << seg.index;
+            EXPECT_GT(std::fabs(seg.weight), 1.0) << "segment " << seg.index;
+        }
+    }
+}
+
 // `in` turned by `degrees` (clockwise on the screen) about its centre,
 // bilinear, black where the turned picture does not reach.
 Plane Rotate(const Plane& in, double degrees)

@@ -716,9 +716,21 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
     }
     result.cycleAmbiguous = scheduled && firstFrame >= kLeadInFrames;
 
-    // The copy's strength: what a header segment's own pattern shows.
-    std::vector<double> headerOwn, headerOther, headerFrames;
-    std::vector<double> payloadOwn, payloadOther, payloadFrames;
+    // The copy's strength: what a header segment's own pattern shows, from
+    // segments at least half read; a copy read sparsely (a few frames of
+    // each segment, as a fast read of a strong copy takes them) may have
+    // none, and then from every segment read at all.
+    struct Shown {
+        std::vector<double> own, other, frames;
+        void add(double ownZ, double otherZ, double count)
+        {
+            own.push_back(ownZ);
+            other.push_back(otherZ);
+            frames.push_back(count);
+        }
+        SymbolStrength strength() const { return EstimateStrength(own, other, frames); }
+    };
+    Shown headerFull, payloadFull, headerRead, payloadRead;
     struct Read {
         int64_t index;
         const Sum* sum;
@@ -741,9 +753,10 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         if (pattern == 3) {
             payload.push_back({index, &s, z[0], z[1], sigma > 0.0});
             if (full) {
-                payloadOwn.push_back(std::max(z[0], z[1]));
-                payloadOther.push_back(std::min(z[0], z[1]));
-                payloadFrames.push_back(s.frames);
+                payloadFull.add(std::max(z[0], z[1]), std::min(z[0], z[1]), s.frames);
+            }
+            if (sigma > 0.0 && s.frames >= kMinSegmentFrames) {
+                payloadRead.add(std::max(z[0], z[1]), std::min(z[0], z[1]), s.frames);
             }
             // The sync where the schedule has payload: the same kind of
             // evidence against the alignment as a wrong preamble pattern.
@@ -771,15 +784,17 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
                 sync->matched += shown ? 1 : 0;
             }
             if (pattern != 2 && full) {
-                headerOwn.push_back(expected);
-                headerOther.push_back(z[static_cast<size_t>(1 - pattern)]);
-                headerFrames.push_back(s.frames);
+                headerFull.add(expected, z[static_cast<size_t>(1 - pattern)], s.frames);
+            }
+            if (pattern != 2 && sigma > 0.0) {
+                headerRead.add(expected, z[static_cast<size_t>(1 - pattern)], s.frames);
             }
         }
     }
-    const SymbolStrength strength = headerOwn.size() >= 3
-                                        ? EstimateStrength(headerOwn, headerOther, headerFrames)
-                                        : EstimateStrength(payloadOwn, payloadOther, payloadFrames);
+    const bool anyFull = headerFull.own.size() >= 3 || !payloadFull.own.empty();
+    const Shown& header = anyFull ? headerFull : headerRead;
+    const Shown& rest = anyFull ? payloadFull : payloadRead;
+    const SymbolStrength strength = header.own.size() >= 3 ? header.strength() : rest.strength();
     for (const Read& r : payload) {
         SegmentReading seg;
         seg.index = r.index;
