@@ -70,6 +70,7 @@ done
 # (marktoken with 2, serve.sh with 1, and neither waits on a FIFO).
 title=$work/title-plain
 state=$work/state-keys
+states+=("$state")
 hex=5a0f3c1e9b7d2a4468f1e0c3b5a79d2e4f6a8c0e1b3d5f7092a4c6e8f0b2d4e6
 keys=$work/keys
 mkdir -p "$keys"
@@ -90,8 +91,11 @@ for name in plain white-space-around upper-case split-by-a-space 62-digits 66-di
     mt=0
     timeout 10 "$marktoken" issue --key "$keys/$name" --session s >/dev/null 2>&1 || mt=$?
     sv=0
-    timeout 20 "$serve" start "$title" "$keys/$name" "$work/session.key" "$state" >/dev/null 2>"$work/serve.err" || sv=$?
-    [ "$sv" -ne 0 ] || "$serve" stop "$state"
+    # The bound only catches a start that waits on the FIFO; a loaded
+    # machine may take many seconds to start nginx. A start cut short may
+    # have left its nginx running: it is stopped too.
+    timeout 60 "$serve" start "$title" "$keys/$name" "$work/session.key" "$state" >/dev/null 2>"$work/serve.err" || sv=$?
+    [ "$sv" -ne 0 ] && [ "$sv" -ne 124 ] || "$serve" stop "$state"
     case "$mt:$sv" in
     0:0 | 2:1) ;;
     *) fail "key file $name: marktoken status $mt, serve.sh status $sv" ;;
@@ -120,7 +124,6 @@ done
 # At run time a missing variant answers alike for both variants.
 rm -rf "$broken"
 cp -r "$title" "$broken"
-states+=("$state")
 base=$("$serve" start "$broken" "$work/token.key" "$work/session.key" "$state")
 bits=$("$helper" bits "$work/session.key" 8 viewer-a viewer-b viewer-c viewer-d)
 n=$(awk '{ print $2 }' <<<"$bits" | python3 -c '
@@ -146,7 +149,7 @@ mkfifo "$work/token.key"
 status=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/t/$old_token/index.m3u8")
 [ "$status" = 200 ] || fail "with the key file a FIFO the edge answered $status"
 sv=0
-timeout 20 "$serve" reload "$state" 2>"$work/serve.err" || sv=$?
+timeout 60 "$serve" reload "$state" 2>"$work/serve.err" || sv=$?
 [ "$sv" -eq 1 ] && grep -q "token key file is not a regular file" "$work/serve.err" ||
     fail "reload with a FIFO key file: status $sv, $(cat "$work/serve.err")"
 status=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base/t/$old_token/index.m3u8")
@@ -200,6 +203,7 @@ echo "stop fails while the edge runs, then stops it"
 # choice from session-function.json (and refuses one it does not know).
 title=$work/title-biased
 state=$work/state-biased
+states+=("$state")
 python3 "$src/tests/edge/make_fixture.py" "$title" "$segments"
 printf '%s\n' '{"sessionFunction": 3}' >"$title/session-function.json"
 if "$serve" start "$title" "$work/token.key" "$work/session.key" "$state" 2>/dev/null; then
@@ -207,7 +211,6 @@ if "$serve" start "$title" "$work/token.key" "$work/session.key" "$state" 2>/dev
     exit 1
 fi
 printf '%s\n' '{"sessionFunction": 2, "colluders": 3}' >"$title/session-function.json"
-states+=("$state")
 base=$("$serve" start --test-location "$title" "$work/token.key" "$work/session.key" "$state")
 echo "edge for the biased title at $base"
 python3 "$src/tests/edge/biased_checks.py" --base "$base" --title "$title" --marktoken "$marktoken" \
