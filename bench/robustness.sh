@@ -4,9 +4,11 @@
 # the session's bit for N names), transforms that copy the ways a leak is
 # transformed, reads every version with markdetect among 1,000,000
 # candidate sessions and prints a table: payload segments read right /
-# wrong / undecided / missing, whether the session was named and its
-# p-value; then the same for an unmarked and a one-output copy, which must
-# name nobody.
+# wrong / both (a mixture of the two symbols' patterns, evidence for
+# neither: a re-encode drags a segment's mark into the next, most where the
+# picture stands still) / undecided / missing, whether the session was
+# named and its p-value; then the same for an unmarked and a one-output
+# copy, which must name nobody.
 #
 #   bench/robustness.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -145,14 +147,14 @@ def load(name):
         return None
 def payload(n):
     return n >= 2 and (n - 2) % 130 >= 18
-print(f"{'transformation':<15} {'right':>5} {'wrong':>5} {'undec':>5} {'miss':>5}  {'named':<6} {'p-value':>10}  others  aligned (rate, offset)")
+print(f"{'transformation':<15} {'right':>5} {'wrong':>5} {'both':>5} {'undec':>5} {'miss':>5}  {'named':<6} {'p-value':>10}  others  aligned (rate, offset)")
 for name in rows:
     r = load(name)
     if r is None:
         print(f"{name:<15} (no report)")
         continue
     read = {s["index"]: s["symbol"] for s in r["segments"]}
-    right = wrong = undecided = missing = 0
+    right = wrong = both = undecided = missing = 0
     # The payload segments the copy holds whole: all of them, less the
     # first 37 s of the trimmed copy.
     first = 0 if name != "trim37" else (37 * 30 + 59) // 60
@@ -165,6 +167,8 @@ for name in rows:
             undecided += 1
         elif read[n] == symbols[n]:
             right += 1
+        elif read[n] == "both":
+            both += 1
         else:
             wrong += 1
     ident = r["identification"]
@@ -177,7 +181,7 @@ for name in rows:
     where = (f"{a['sourceFrameRate']:.3f}, {a['offsetSeconds']:+.3f}" + (f", speed {speed:.4f}" if speed != 1.0 else "")
              if a["aligned"] else a.get("reason", ""))
     ptext = f"{p:.2e}" if p is not None else "-"
-    print(f"{name:<15} {right:>5} {wrong:>5} {undecided:>5} {missing:>5}  {'yes' if named else 'no':<6} {ptext:>10}  {others:>6}  {where}")
+    print(f"{name:<15} {right:>5} {wrong:>5} {both:>5} {undecided:>5} {missing:>5}  {'yes' if named else 'no':<6} {ptext:>10}  {others:>6}  {where}")
 print()
 print("false positives (sessions named, must be 0):")
 for name in ("unmarked", "unmarked-at-0", "one-output"):

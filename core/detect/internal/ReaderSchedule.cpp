@@ -683,15 +683,196 @@ Alignment FindSegmentPhase(const std::vector<EvidenceRecord>& records, const std
     return best;
 }
 
+namespace {
+
+// The still part of the segments `sums`: for each pattern p, over the
+// segments `without(j, p)` says do not hold it (their features of p hold
+// no mark), its shape at the off-peak shifts (the mean per frame), each
+// segment's share of it (the projection of its features on that shape,
+// over the patterns it does not hold) and its value at every shift of p
+// per unit of share (the least-squares fit over those segments). False
+// where no segment gives a share.
+template <class Without>
+bool StillPart(const std::vector<SegmentSum*>& sums, const Without& without, std::vector<double>& share,
+               std::array<double, kFeatures>& value)
+{
+    const size_t n = sums.size();
+    std::array<double, kFeatures> shape{};
+    for (int p = 0; p < kPatterns; ++p) {
+        double frames = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            if (!without(j, p)) {
+                continue;
+            }
+            frames += sums[j]->frames;
+            for (int k = 1; k < kShifts; ++k) {
+                shape[static_cast<size_t>(p * kShifts + k)] +=
+                    sums[j]->features[static_cast<size_t>(p * kShifts + k)];
+            }
+        }
+        for (int k = 1; k < kShifts; ++k) {
+            double& v = shape[static_cast<size_t>(p * kShifts + k)];
+            v = frames > 0.0 ? v / frames : 0.0;
+        }
+    }
+    share.assign(n, 0.0);
+    bool any = false;
+    for (size_t j = 0; j < n; ++j) {
+        double dot = 0.0;
+        double norm = 0.0;
+        for (int p = 0; p < kPatterns; ++p) {
+            if (!without(j, p)) {
+                continue;
+            }
+            for (int k = 1; k < kShifts; ++k) {
+                const auto i = static_cast<size_t>(p * kShifts + k);
+                dot += sums[j]->features[i] * shape[i];
+                norm += shape[i] * shape[i];
+            }
+        }
+        if (norm > 0.0) {
+            share[j] = dot / norm;
+            any = true;
+        }
+    }
+    for (int p = 0; p < kPatterns; ++p) {
+        double squares = 0.0;
+        std::array<double, kShifts> fit{};
+        for (size_t j = 0; j < n; ++j) {
+            if (!without(j, p)) {
+                continue;
+            }
+            squares += share[j] * share[j];
+            for (int k = 0; k < kShifts; ++k) {
+                fit[static_cast<size_t>(k)] +=
+                    share[j] * sums[j]->features[static_cast<size_t>(p * kShifts + k)];
+            }
+        }
+        for (int k = 0; k < kShifts; ++k) {
+            value[static_cast<size_t>(p * kShifts + k)] =
+                squares > 0.0 ? fit[static_cast<size_t>(k)] / squares : 0.0;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+void RemoveRepeatedEvidence(std::map<int64_t, SegmentSum>& segments, bool scheduled, double threshold)
+{
+    if (segments.size() < kMinRepeatedSegments) {
+        return;
+    }
+    std::vector<SegmentSum*> sums;
+    std::vector<int> patterns;
+    for (auto& [index, s] : segments) {
+        sums.push_back(&s);
+        patterns.push_back(scheduled ? ScheduledPattern(index) : 3);
+    }
+    const size_t n = sums.size();
+    // The pattern each segment is known to hold: the schedule's (-1 none,
+    // as the lead-in; 3 a payload segment not decided), then the decisions'.
+    std::vector<int> holds(patterns);
+    // Each symbol's pattern is taken from segments that hold the other
+    // symbol's in the same share as the other's: a mark shows on the other
+    // symbol's pattern too (the cross-talk), which this fit cannot tell
+    // from the still part, so that both take the same amount of it and the
+    // margins none. The preamble's header bits (mostly symbol 0) only count
+    // for the sync.
+    const auto without = [&](size_t j, int p) {
+        if (holds[j] == -1) {
+            return true;
+        }
+        if (patterns[j] == 3) {
+            return p == kPatterns - 1 ? scheduled : holds[j] != 3 && holds[j] != p;
+        }
+        return patterns[j] == kPatterns - 1 ? p != kPatterns - 1 : p == kPatterns - 1;
+    };
+    const auto framesWithout = [&](int p) {
+        int frames = 0;
+        for (size_t j = 0; j < n; ++j) {
+            frames += without(j, p) ? sums[j]->frames : 0;
+        }
+        return frames;
+    };
+    // A first estimate decides the payload segments it can: for each
+    // pattern over the segments the schedule says do not hold it, where
+    // they are kMinRepeatedFrames / 2 frames or more, else over every
+    // segment (the mark's mean over the copy then goes with it).
+    std::array<bool, kPatterns> known{};
+    for (int p = 0; p < kPatterns; ++p) {
+        known[static_cast<size_t>(p)] = framesWithout(p) >= kMinRepeatedFrames / 2;
+    }
+    std::vector<double> share;
+    std::array<double, kFeatures> value{};
+    const auto first = [&](size_t j, int p) { return !known[static_cast<size_t>(p)] || without(j, p); };
+    if (!StillPart(sums, first, share, value)) {
+        return;
+    }
+    std::array<double, kFeatures> clean{};
+    const auto cleaned = [&](size_t j) {
+        for (size_t i = 0; i < clean.size(); ++i) {
+            clean[i] = sums[j]->features[i] - share[j] * value[i];
+        }
+    };
+    // A segment decided for a symbol is taken not to hold the other only
+    // where that pattern shows nothing either (an averaged copy holds both,
+    // an encoder drags the previous segment's in).
+    std::vector<int> decided(patterns);
+    for (size_t j = 0; j < n; ++j) {
+        if (patterns[j] != 3 || sums[j]->frames < kMinSegmentFrames) {
+            continue;
+        }
+        cleaned(j);
+        const double sigma = NoiseSigma(clean.data());
+        if (!(sigma > 0.0)) {
+            continue;
+        }
+        const double z0 = clean[0] / sigma;
+        const double z1 = clean[kShifts] / sigma;
+        const double margin = (z1 - z0) / std::sqrt(2.0);
+        if (margin >= threshold && z0 < threshold / 2.0) {
+            decided[j] = 1;
+        } else if (margin <= -threshold && z1 < threshold / 2.0) {
+            decided[j] = 0;
+        }
+    }
+    holds = decided;
+    // The estimate taken out: over the segments known not to hold each
+    // pattern, where every pattern has enough of them.
+    for (int p = 0; p < kPatterns; ++p) {
+        if (framesWithout(p) < kMinRepeatedFrames) {
+            return;
+        }
+    }
+    if (!StillPart(sums, without, share, value)) {
+        return;
+    }
+    // The still part's aligned value is a chance correlation as its
+    // off-peak ones are; one far beyond their spread is a mark the fit took
+    // for it (an averaged copy's segments hold both patterns, and one
+    // decided for a symbol may hold the other's at half strength).
+    for (int p = 0; p < kPatterns; ++p) {
+        double squares = 0.0;
+        for (int k = 1; k < kShifts; ++k) {
+            const double v = value[static_cast<size_t>(p * kShifts + k)];
+            squares += v * v;
+        }
+        const double spread = std::sqrt(squares / kOffPeakShifts);
+        if (std::fabs(value[static_cast<size_t>(p * kShifts)]) > kMaxStillAligned * spread) {
+            return;
+        }
+    }
+    for (size_t j = 0; j < n; ++j) {
+        cleaned(j);
+        sums[j]->features = clean;
+    }
+}
+
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
                   double threshold, ReadResult& result, double speed, SyncCounts* sync, bool scheduled)
 {
-    struct Sum {
-        std::array<double, kFeatures> features{};
-        int frames = 0;
-        double start = 0;
-        double end = 0;
-    };
+    using Sum = SegmentSum;
     std::map<int64_t, Sum> segments;
     int64_t firstFrame = -1;
     for (const EvidenceRecord& rec : records) {
@@ -715,6 +896,7 @@ void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, doubl
         }
     }
     result.cycleAmbiguous = scheduled && firstFrame >= kLeadInFrames;
+    RemoveRepeatedEvidence(segments, scheduled, threshold);
 
     // The copy's strength: what a header segment's own pattern shows, from
     // segments at least half read; a copy read sparsely (a few frames of

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "detect/internal/ReaderKernels.h"
@@ -100,13 +101,53 @@ struct SyncCounts {
     int elsewhere = 0;
 };
 
+// One source segment's evidence: its records' features summed.
+struct SegmentSum {
+    std::array<double, kFeatures> features{};
+    int frames = 0;
+    double start = 0;
+    double end = 0;
+};
+
+// What the copy shows in every frame whether marked or not: a still part of
+// the picture (a fixed background, grain, a logo) correlates with each
+// pattern by chance, at the aligned shift and the off-peak ones alike, and
+// that chance correlation grows with the frames summed as the mark does.
+// It biases every segment's margin towards one symbol and inflates the
+// off-peak noise it is measured against (on a copy of the benchmark's
+// textured picture it was most of that noise: unmarked segments read z
+// -1.5 with a spread of 0.37). It is estimated for each pattern from the
+// segments that do not hold the pattern (a strong mark shows at the
+// off-peak shifts too): the lead-in; for the sync the header bits and the
+// payload (`scheduled`); for either symbol the syncs and the payload
+// segments decided for the other symbol at `threshold` (and showing
+// nothing of this one) after a first estimate. Its shape is those
+// segments' mean at the off-peak shifts; each segment's share of it (the
+// still part shows more in some frames than in others) the projection of
+// its features on that shape over the patterns it does not hold; its value
+// at each shift a least-squares fit on the shares. It is taken out of
+// every segment where each pattern has kMinRepeatedFrames frames or more
+// without it, the copy holds kMinRepeatedSegments segments or more, and
+// its value at each pattern's aligned shift is within kMaxStillAligned
+// times the RMS of its off-peak values (a chance correlation like theirs:
+// one beyond is a mark the fit took for it; 10 times in a test copy
+// averaged from two sessions', 0.1 to 1.7 in the benchmark's copies filmed
+// or re-encoded at 480p); else the segments are left as they are (an
+// unscheduled read, a short copy, a copy of one output, such an averaged
+// copy).
+inline constexpr size_t kMinRepeatedSegments = 20;
+inline constexpr double kMaxStillAligned = 4.0;
+inline constexpr int kMinRepeatedFrames = 1200;
+void RemoveRepeatedEvidence(std::map<int64_t, SegmentSum>& segments, bool scheduled, double threshold);
+
 // Assigns the records to source segments (n = round((t x speed + offset) x
 // rate), N = n / 60), fills result.segments (payload only), the preamble
 // counts and cycleAmbiguous, with decisions at `threshold`; the sync
 // segments' counts into `sync` when given. With `scheduled` false the
 // schedule is not known there: every segment is read as payload (the
 // indices count segments from the one the offset puts first) and the
-// preamble counts and cycleAmbiguous are left 0.
+// preamble counts and cycleAmbiguous are left 0. What the copy repeats in
+// every frame is removed from the segments first (RemoveRepeatedEvidence).
 void ReadSegments(const std::vector<EvidenceRecord>& records, double rate, double offsetSeconds,
                   double threshold, ReadResult& result, double speed = 1.0, SyncCounts* sync = nullptr,
                   bool scheduled = true);
