@@ -607,33 +607,48 @@ void MarkReader::Impl::fixGeometry()
     }
 
     readWeight = fit.fine ? kSmallHighFrequencyWeight : 0.0;
-    const std::unique_ptr<SurfaceCorrelator> weighted =
-        readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
 
-    // The groups become records at the found position. Where no window
-    // showed the mark, the copy is read at the nominal placement, and so are
-    // the groups of the windows released on the way (their records were
-    // made there).
+    // The groups become records at the found position, each folded and
+    // correlated on its own: threads take every n-th group (each with a
+    // correlator of its own), the records go in in the groups' order.
+    std::vector<EvidenceRecord> made(groups.size());
+    const int threads = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(threadCount()), std::max<size_t>(groups.size(), 1)));
+    RunOnThreads(threads, [&](int t) {
+        const std::unique_ptr<SurfaceCorrelator> weighted =
+            readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
+        std::vector<float> fold(kFoldLength);
+        std::vector<float> rows;
+        for (size_t i = static_cast<size_t>(t); i < groups.size(); i += static_cast<size_t>(threads)) {
+            const Group& g = groups[i];
+            if (g.frames == 0) {
+                continue;
+            }
+            if (general) {
+                searchTable.fold(g.sum.data(), fold.data());
+            } else {
+                WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(),
+                         rows);
+            }
+            made[i] = groupRecord(g, fold.data(), weighted.get());
+        }
+    });
+    // Where no window showed the mark, the copy is read at the nominal
+    // placement, and so are the groups of the windows released on the way
+    // (their records were made there).
     const Placement nominal = NominalPlacement(layout);
     const bool readReleased = !fit.geometry.found && !fit.fine && !place.general() &&
                               place.elementX == nominal.elementX && place.elementY == nominal.elementY &&
                               place.dx == 0.0 && place.dy == 0.0;
-    std::vector<float> fold(kFoldLength);
-    std::vector<float> rows;
-    for (Group& g : groups) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const Group& g = groups[i];
         if (g.nominalFrames > 0 && readReleased) {
             records.push_back(g.nominal);
             releasedFrames -= g.nominalFrames;
         }
-        if (g.frames == 0) {
-            continue;
+        if (g.frames > 0) {
+            records.push_back(made[i]);
         }
-        if (general) {
-            searchTable.fold(g.sum.data(), fold.data());
-        } else {
-            WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
-        }
-        records.push_back(groupRecord(g, fold.data(), weighted.get()));
     }
     std::vector<Group>().swap(groups);
     trackStart = records.size();
