@@ -292,16 +292,17 @@ struct MarkReader::Impl {
         whitenResidual(w, grid);
     }
 
-    // The part of a whole frame's pixels that `grid` copies.
-    static const uint8_t* Part(const Layout& grid, const uint8_t* frame)
+    // The part of a whole frame's pixels (rows `stride` bytes apart) that
+    // `grid` reads.
+    static const uint8_t* Part(const Layout& grid, const uint8_t* frame, int stride)
     {
-        return frame + static_cast<ptrdiff_t>(grid.subY) * grid.width + grid.subX;
+        return frame + static_cast<ptrdiff_t>(grid.subY) * stride + grid.subX;
     }
 
     void process(WorkerContext& ctx, const FrameJob& job)
     {
         if (job.record != nullptr) {
-            whiten(ctx.main, ctx.rows, readLayout, job.pixels.data(), readLayout.subW);
+            whiten(ctx.main, ctx.rows, readLayout, job.data, job.stride);
             const std::vector<float>& white = ctx.main.white;
             ctx.fold.resize(kFoldLength);
             if (readTable.empty()) {
@@ -322,9 +323,9 @@ struct MarkReader::Impl {
             return;
         }
         if (job.fine) {
-            residual(ctx.main, ctx.rows, layout, Part(layout, job.pixels.data()), layout.width);
+            residual(ctx.main, ctx.rows, layout, Part(layout, job.data, job.stride), job.stride);
         } else {
-            residual(ctx.main, ctx.rows, layout, job.pixels.data(), layout.subW);
+            residual(ctx.main, ctx.rows, layout, job.data, job.stride);
         }
         if (ResidualRms(ctx.main.residual) < kFlatResidual) {
             std::lock_guard<std::mutex> lock(groupMutex);
@@ -335,7 +336,7 @@ struct MarkReader::Impl {
         const size_t index = static_cast<size_t>(job.group) - groupBase;
         const int64_t slot = job.sequence / kGroupFrames;
         if (job.fine && slot >= fineFrom) {
-            whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.pixels.data()), fineLayout.width);
+            whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.data, job.stride), job.stride);
             std::lock_guard<std::mutex> lock(fineMutex);
             const auto unit = static_cast<size_t>((slot - fineFrom) / kGroupsPerUnit);
             if (unit >= fineUnits.size()) {
@@ -736,6 +737,19 @@ bool MarkReader::init()
 
 bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride, double ptsSeconds)
 {
+    return add(luma, width, height, stride, ptsSeconds, nullptr);
+}
+
+bool MarkReader::addFrame(std::shared_ptr<const uint8_t> luma, int width, int height, int stride,
+                          double ptsSeconds)
+{
+    const uint8_t* plane = luma.get();
+    return add(plane, width, height, stride, ptsSeconds, std::move(luma));
+}
+
+bool MarkReader::add(const uint8_t* luma, int width, int height, int stride, double ptsSeconds,
+                     std::shared_ptr<const uint8_t> held)
+{
     Impl& im = *m_impl;
     if (!im.ready || im.finished || luma == nullptr || width <= 0 || height <= 0 || stride < width ||
         !std::isfinite(ptsSeconds)) {
@@ -797,22 +811,32 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     job.sequence = given;
     job.group = im.groupCount - 1;
     job.pts = ptsSeconds;
-    job.pixels = im.queue->takeBuffer();
     job.fine = !im.geometryFixed && im.fineWindow;
-    if (job.fine) {
+    const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
+    if (held) {
+        // The caller's plane itself: the whole frame, or the part read.
+        job.data = job.fine ? luma : luma + static_cast<ptrdiff_t>(l.subY) * stride + l.subX;
+        job.stride = stride;
+        job.held = std::move(held);
+    } else if (job.fine) {
         // The whole frame: both layouts take their parts of it.
+        job.pixels = im.queue->takeBuffer();
         job.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
         for (int y = 0; y < height; ++y) {
             const uint8_t* row = luma + static_cast<ptrdiff_t>(y) * stride;
             std::copy(row, row + width, job.pixels.data() + static_cast<ptrdiff_t>(y) * width);
         }
+        job.data = job.pixels.data();
+        job.stride = width;
     } else {
-        const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
+        job.pixels = im.queue->takeBuffer();
         job.pixels.resize(static_cast<size_t>(l.subW) * static_cast<size_t>(l.subH));
         for (int y = 0; y < l.subH; ++y) {
             const uint8_t* row = luma + static_cast<ptrdiff_t>(l.subY + y) * stride + l.subX;
             std::copy(row, row + l.subW, job.pixels.data() + static_cast<ptrdiff_t>(y) * l.subW);
         }
+        job.data = job.pixels.data();
+        job.stride = l.subW;
     }
     if (im.geometryFixed) {
         EvidenceRecord rec;

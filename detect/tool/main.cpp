@@ -281,7 +281,13 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
             if (!converter.convert(*frame, luma, error)) {
                 return fail(DetectStatus::DecodeError, error);
             }
-            if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
+            // The decoded plane itself where the reader can keep it, not a
+            // copy of the part it reads.
+            std::shared_ptr<const uint8_t> plane = share_plane(*frame, luma);
+            const bool added =
+                plane ? reader.addFrame(std::move(plane), luma.width, luma.height, luma.stride, pts)
+                      : reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts);
+            if (!added) {
                 return fail(DetectStatus::DecodeError,
                             "a decoded frame could not be read at " + std::to_string(pts) + " s");
             }
