@@ -119,5 +119,82 @@ TEST(KeystoneFitTest, ConfirmsOnlyAMarkThatChangesOverTheHeldUnits)
     }
 }
 
+TEST(KeystoneFitTest, PerspectiveClimbOnThreadsMakesTheOneThreadChoices)
+{
+    const std::unique_ptr<References> refs = RandomReferences();
+    ASSERT_NE(refs, nullptr);
+    Layout layout;
+    ASSERT_TRUE(MakeSearchLayout(640, 360, layout));
+    const size_t pixels = static_cast<size_t>(layout.gridW) * static_cast<size_t>(layout.gridH);
+    struct Row {
+        const char* name;
+        double truthX;
+        double truthY;
+        double startX;  // the climb's start, the truth's sides
+        bool moves;     // the climb leaves its start
+    };
+    const Row rows[] = {
+        // Steps taken and the same move tried again from them.
+        {"seen from below", 0.0, -0.06, 0.0, true},
+        // Every trial of the first step fails.
+        {"flat", 0.0, 0.0, 0.0, false},
+        // Trials past the terms' bound are not scored.
+        {"at the bound", 0.155, 0.0, 0.16, true},
+    };
+    std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
+    std::vector<SurfaceCorrelator*> corrs;
+    for (int t = 0; t < 4; ++t) {
+        owned.push_back(SurfaceCorrelator::make(*refs));
+        ASSERT_NE(owned.back(), nullptr);
+        corrs.push_back(owned.back().get());
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Placement truth = NominalPlacement(layout);
+        truth.perspectiveX = row.truthX;
+        truth.perspectiveY = row.truthY;
+        std::mt19937 generator(9);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::uniform_int_distribution<int> symbol(0, kPatterns - 1);
+        std::vector<std::vector<float>> grids(6, std::vector<float>(pixels));
+        std::vector<float> total(pixels, 0.0f);
+        std::vector<const float*> units;
+        for (std::vector<float>& grid : grids) {
+            for (float& v : grid) {
+                v = noise(generator);
+            }
+            AddRegion(layout, truth, *refs, symbol(generator), 0.05f, grid);
+            for (size_t i = 0; i < pixels; ++i) {
+                total[i] += grid[i];
+            }
+            units.push_back(grid.data());
+        }
+        const std::vector<const float*> search{total.data()};
+        Placement start = truth;
+        start.perspectiveX = row.startX;
+        start.perspectiveY = 0.0;
+        Placement one = start;
+        const double oneScore = RefinePerspective(layout, search, units, *corrs.front(), one);
+        const bool moved = one.perspectiveX != start.perspectiveX || one.perspectiveY != start.perspectiveY ||
+                           one.elementX != start.elementX || one.elementY != start.elementY;
+        EXPECT_EQ(moved, row.moves);
+        for (size_t lanes = 1; lanes <= corrs.size(); ++lanes) {
+            SCOPED_TRACE(lanes);
+            Placement spread = start;
+            const std::vector<SurfaceCorrelator*> used(corrs.begin(),
+                                                       corrs.begin() + static_cast<long>(lanes));
+            const double spreadScore = RefinePerspectiveOnThreads(layout, search, units, used, spread);
+            EXPECT_EQ(spreadScore, oneScore);
+            EXPECT_EQ(spread.perspectiveX, one.perspectiveX);
+            EXPECT_EQ(spread.perspectiveY, one.perspectiveY);
+            EXPECT_EQ(spread.elementX, one.elementX);
+            EXPECT_EQ(spread.elementY, one.elementY);
+            EXPECT_EQ(spread.dx, one.dx);
+            EXPECT_EQ(spread.dy, one.dy);
+            EXPECT_EQ(spread.rotation, one.rotation);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quor::reader

@@ -181,8 +181,13 @@ struct Reading {
     double maxWrongConfidence = 0;
 };
 
-Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames)
+// handOver: each frame handed over to the reader (its rows further apart
+// than its width), not lent for the call; after finish() the reader holds
+// none of them.
+Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kClipFrames,
+                 bool handOver = false)
 {
+    std::vector<std::weak_ptr<const uint8_t>> handedOver;
     settings.frameStride = copy.frameStride;
     int wanted = 0;
     for (int64_t segment = 0; segment < clipFrames / 60 + 1; ++segment) {
@@ -224,7 +229,18 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
                     v = static_cast<uint8_t>(level(noise));
                 }
             }
-            if (!copy.given || copy.given(copyIndex)) {
+            if ((!copy.given || copy.given(copyIndex)) && handOver) {
+                const int stride = picture.width + 24;
+                auto owned =
+                    std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(stride) * picture.height);
+                for (int y = 0; y < picture.height; ++y) {
+                    std::copy_n(picture.pixels.begin() + static_cast<ptrdiff_t>(y) * picture.width,
+                                picture.width, owned->begin() + static_cast<ptrdiff_t>(y) * stride);
+                }
+                std::shared_ptr<const uint8_t> data(owned, owned->data());
+                handedOver.push_back(data);
+                EXPECT_TRUE(reader.addFrame(std::move(data), picture.width, picture.height, stride, pts));
+            } else if (!copy.given || copy.given(copyIndex)) {
                 EXPECT_TRUE(reader.addFrame(picture.pixels.data(), picture.width, picture.height,
                                             picture.width, pts));
             }
@@ -233,6 +249,9 @@ Reading ReadCopy(const Copy& copy, ReaderSettings settings, int clipFrames = kCl
     }
     Reading r;
     r.result = reader.finish();
+    for (const std::weak_ptr<const uint8_t>& plane : handedOver) {
+        EXPECT_TRUE(plane.expired());
+    }
     for (const SegmentReading& s : r.result.segments) {
         const int expected = Expected(copy, s.index);
         if (s.frames < 8) {
@@ -577,6 +596,36 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
         EXPECT_EQ(r.undecided, 0);
         EXPECT_EQ(r.right, 3);
         EXPECT_GE(r.minRightConfidence, 8.0);
+    }
+}
+
+// Frames handed over read as frames lent for the call, segment for segment
+// (one worker, so that the sums are made in one order): while the geometry
+// is searched, on the fine layout after an opening without evidence, and
+// once it is fixed.
+TEST(MarkReaderTest, FramesHandedOverReadAsFramesLent)
+{
+    ReaderSettings settings = Defaults();
+    settings.threads = 1;
+    settings.offsetKnown = true;
+    settings.offsetSeconds = 0;
+    Copy copy{
+        "noise opening crop 10%", SpliceBit, 0, kRate, CropTenPercentBack, true, 1.0 / 0.9, 1.0 / 0.9, 1};
+    copy.noiseFrames = 700;
+    {
+        const Reading lent = ReadCopy(copy, settings);
+        const Reading handed = ReadCopy(copy, settings, kClipFrames, true);
+        ASSERT_TRUE(lent.result.aligned) << lent.result.reason;
+        EXPECT_EQ(handed.result.framesRead, lent.result.framesRead);
+        EXPECT_EQ(handed.result.geometry.score, lent.result.geometry.score);
+        EXPECT_EQ(handed.result.geometry.scale, lent.result.geometry.scale);
+        EXPECT_EQ(handed.result.geometry.dx, lent.result.geometry.dx);
+        ASSERT_EQ(handed.result.segments.size(), lent.result.segments.size());
+        for (size_t i = 0; i < lent.result.segments.size(); ++i) {
+            EXPECT_EQ(handed.result.segments[i].index, lent.result.segments[i].index);
+            EXPECT_EQ(handed.result.segments[i].symbol, lent.result.segments[i].symbol);
+            EXPECT_EQ(handed.result.segments[i].llr, lent.result.segments[i].llr) << i;
+        }
     }
 }
 

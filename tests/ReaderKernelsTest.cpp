@@ -12,6 +12,7 @@
 
 #include "detect/internal/ReaderKernels.h"
 #include "detect/internal/ReaderSchedule.h"
+#include "primitives/Dispatch.h"
 
 namespace quor::reader {
 namespace {
@@ -79,6 +80,50 @@ TEST(ReaderKernelsTest, AreaResampleAveragesBoxes)
             EXPECT_NEAR(out[static_cast<size_t>(o)], expected, 1e-3) << o;
             EXPECT_NEAR(out[static_cast<size_t>(row.outLength + o)], expected, 1e-3) << o;
         }
+    }
+}
+
+TEST(ReaderKernelsTest, AreaResampleIsTheSameOnEveryInstructionSet)
+{
+    // The AVX2 row loop (where the processor has it) performs the baseline
+    // one's roundings: equal results, not merely close. Widths that leave a
+    // tail after whole vectors, a row step wider than the rows, boxes that
+    // overlap input pixels partly, and a frame's own size and pitch.
+    struct Row {
+        int inW, inH, stride, outW, outH;
+        double startX, startY, pitch;
+    };
+    const Row rows[] = {{37, 29, 37, 9, 7, 0.6, 0.2, 3.75},
+                        {301, 45, 320, 80, 12, 0.0, 0.0, 3.75},
+                        {65, 33, 70, 12, 5, 1.7, 2.3, 5.3},
+                        {1920, 1080, 1920, 512, 288, 0.0, 0.0, 3.75}};
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << row.inW << "x" << row.inH << " -> " << row.outW << "x" << row.outH);
+        const AreaAxis xAxis = MakeAreaAxis(row.inW, row.outW, row.startX, row.pitch);
+        const AreaAxis yAxis = MakeAreaAxis(row.inH, row.outH, row.startY, row.pitch);
+        std::vector<uint8_t> bytes(static_cast<size_t>(row.stride) * row.inH);
+        std::vector<float> floats(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(byte(generator));
+            floats[i] = static_cast<float>(bytes[i]) * 0.37f - 20.0f;
+        }
+        const size_t outSize = static_cast<size_t>(row.outW) * row.outH;
+        std::vector<float> scratch;
+        std::vector<float> dispatched(outSize);
+        std::vector<float> baseline(outSize);
+        AreaResample(bytes.data(), row.inW, row.inH, row.stride, xAxis, yAxis, dispatched.data(), scratch);
+        prim::ForceBaseline(true);
+        AreaResample(bytes.data(), row.inW, row.inH, row.stride, xAxis, yAxis, baseline.data(), scratch);
+        prim::ForceBaseline(false);
+        EXPECT_EQ(dispatched, baseline) << "bytes";
+        AreaResample(floats.data(), row.inW, row.inH, row.stride, xAxis, yAxis, dispatched.data(), scratch);
+        prim::ForceBaseline(true);
+        AreaResample(floats.data(), row.inW, row.inH, row.stride, xAxis, yAxis, baseline.data(), scratch);
+        prim::ForceBaseline(false);
+        EXPECT_EQ(dispatched, baseline) << "floats";
     }
 }
 

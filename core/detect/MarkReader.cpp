@@ -292,16 +292,17 @@ struct MarkReader::Impl {
         whitenResidual(w, grid);
     }
 
-    // The part of a whole frame's pixels that `grid` copies.
-    static const uint8_t* Part(const Layout& grid, const uint8_t* frame)
+    // The part of a whole frame's pixels (rows `stride` bytes apart) that
+    // `grid` reads.
+    static const uint8_t* Part(const Layout& grid, const uint8_t* frame, int stride)
     {
-        return frame + static_cast<ptrdiff_t>(grid.subY) * grid.width + grid.subX;
+        return frame + static_cast<ptrdiff_t>(grid.subY) * stride + grid.subX;
     }
 
     void process(WorkerContext& ctx, const FrameJob& job)
     {
         if (job.record != nullptr) {
-            whiten(ctx.main, ctx.rows, readLayout, job.pixels.data(), readLayout.subW);
+            whiten(ctx.main, ctx.rows, readLayout, job.data, job.stride);
             const std::vector<float>& white = ctx.main.white;
             ctx.fold.resize(kFoldLength);
             if (readTable.empty()) {
@@ -322,9 +323,9 @@ struct MarkReader::Impl {
             return;
         }
         if (job.fine) {
-            residual(ctx.main, ctx.rows, layout, Part(layout, job.pixels.data()), layout.width);
+            residual(ctx.main, ctx.rows, layout, Part(layout, job.data, job.stride), job.stride);
         } else {
-            residual(ctx.main, ctx.rows, layout, job.pixels.data(), layout.subW);
+            residual(ctx.main, ctx.rows, layout, job.data, job.stride);
         }
         if (ResidualRms(ctx.main.residual) < kFlatResidual) {
             std::lock_guard<std::mutex> lock(groupMutex);
@@ -335,7 +336,7 @@ struct MarkReader::Impl {
         const size_t index = static_cast<size_t>(job.group) - groupBase;
         const int64_t slot = job.sequence / kGroupFrames;
         if (job.fine && slot >= fineFrom) {
-            whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.pixels.data()), fineLayout.width);
+            whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.data, job.stride), job.stride);
             std::lock_guard<std::mutex> lock(fineMutex);
             const auto unit = static_cast<size_t>((slot - fineFrom) / kGroupsPerUnit);
             if (unit >= fineUnits.size()) {
@@ -611,33 +612,48 @@ void MarkReader::Impl::fixGeometry()
     }
 
     readWeight = fineRead ? kSmallHighFrequencyWeight : 0.0;
-    const std::unique_ptr<SurfaceCorrelator> weighted =
-        readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
 
-    // The groups become records at the found position. Where no window
-    // showed the mark, the copy is read at the nominal placement, and so are
-    // the groups of the windows released on the way (their records were
-    // made there).
+    // The groups become records at the found position, each folded and
+    // correlated on its own: threads take every n-th group (each with a
+    // correlator of its own), the records go in in the groups' order.
+    std::vector<EvidenceRecord> made(groups.size());
+    const int threads = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(threadCount()), std::max<size_t>(groups.size(), 1)));
+    RunOnThreads(threads, [&](int t) {
+        const std::unique_ptr<SurfaceCorrelator> weighted =
+            readWeight > 0.0 ? SurfaceCorrelator::make(*refs, readWeight) : nullptr;
+        std::vector<float> fold(kFoldLength);
+        std::vector<float> rows;
+        for (size_t i = static_cast<size_t>(t); i < groups.size(); i += static_cast<size_t>(threads)) {
+            const Group& g = groups[i];
+            if (g.frames == 0) {
+                continue;
+            }
+            if (general) {
+                searchTable.fold(g.sum.data(), fold.data());
+            } else {
+                WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(),
+                         rows);
+            }
+            made[i] = groupRecord(g, fold.data(), weighted.get());
+        }
+    });
+    // Where no window showed the mark, the copy is read at the nominal
+    // placement, and so are the groups of the windows released on the way
+    // (their records were made there).
     const Placement nominal = NominalPlacement(layout);
     const bool readReleased = !fit.geometry.found && !fit.fine && !place.general() &&
                               place.elementX == nominal.elementX && place.elementY == nominal.elementY &&
                               place.dx == 0.0 && place.dy == 0.0;
-    std::vector<float> fold(kFoldLength);
-    std::vector<float> rows;
-    for (Group& g : groups) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const Group& g = groups[i];
         if (g.nominalFrames > 0 && readReleased) {
             records.push_back(g.nominal);
             releasedFrames -= g.nominalFrames;
         }
-        if (g.frames == 0) {
-            continue;
+        if (g.frames > 0) {
+            records.push_back(made[i]);
         }
-        if (general) {
-            searchTable.fold(g.sum.data(), fold.data());
-        } else {
-            WarpFold(g.sum.data(), layout.gridW, layout.gridH, searchWarp.x, searchWarp.y, fold.data(), rows);
-        }
-        records.push_back(groupRecord(g, fold.data(), weighted.get()));
     }
     std::vector<Group>().swap(groups);
     trackStart = records.size();
@@ -725,6 +741,19 @@ bool MarkReader::init()
 
 bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride, double ptsSeconds)
 {
+    return add(luma, width, height, stride, ptsSeconds, nullptr);
+}
+
+bool MarkReader::addFrame(std::shared_ptr<const uint8_t> luma, int width, int height, int stride,
+                          double ptsSeconds)
+{
+    const uint8_t* plane = luma.get();
+    return add(plane, width, height, stride, ptsSeconds, std::move(luma));
+}
+
+bool MarkReader::add(const uint8_t* luma, int width, int height, int stride, double ptsSeconds,
+                     std::shared_ptr<const uint8_t> held)
+{
     Impl& im = *m_impl;
     if (!im.ready || im.finished || luma == nullptr || width <= 0 || height <= 0 || stride < width ||
         !std::isfinite(ptsSeconds)) {
@@ -786,22 +815,32 @@ bool MarkReader::addFrame(const uint8_t* luma, int width, int height, int stride
     job.sequence = given;
     job.group = im.groupCount - 1;
     job.pts = ptsSeconds;
-    job.pixels = im.queue->takeBuffer();
     job.fine = !im.geometryFixed && im.fineWindow;
-    if (job.fine) {
+    const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
+    if (held) {
+        // The caller's plane itself: the whole frame, or the part read.
+        job.data = job.fine ? luma : luma + static_cast<ptrdiff_t>(l.subY) * stride + l.subX;
+        job.stride = stride;
+        job.held = std::move(held);
+    } else if (job.fine) {
         // The whole frame: both layouts take their parts of it.
+        job.pixels = im.queue->takeBuffer();
         job.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
         for (int y = 0; y < height; ++y) {
             const uint8_t* row = luma + static_cast<ptrdiff_t>(y) * stride;
             std::copy(row, row + width, job.pixels.data() + static_cast<ptrdiff_t>(y) * width);
         }
+        job.data = job.pixels.data();
+        job.stride = width;
     } else {
-        const Layout& l = im.geometryFixed ? im.readLayout : im.layout;
+        job.pixels = im.queue->takeBuffer();
         job.pixels.resize(static_cast<size_t>(l.subW) * static_cast<size_t>(l.subH));
         for (int y = 0; y < l.subH; ++y) {
             const uint8_t* row = luma + static_cast<ptrdiff_t>(l.subY + y) * stride + l.subX;
             std::copy(row, row + l.subW, job.pixels.data() + static_cast<ptrdiff_t>(y) * l.subW);
         }
+        job.data = job.pixels.data();
+        job.stride = l.subW;
     }
     if (im.geometryFixed) {
         EvidenceRecord rec;

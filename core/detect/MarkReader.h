@@ -223,8 +223,9 @@ struct MARKWEL_API ReadResult {
 inline constexpr double kMaxLlr = 40.0;
 
 // Use: construct, init(), addFrame() for every frame in presentation order,
-// finish() once. addFrame copies what it needs and hands the work to
-// `threads` worker threads; finish() waits for them. One caller thread.
+// finish() once. addFrame copies what it needs (or keeps the plane handed
+// over) and hands the work to `threads` worker threads; finish() waits for
+// them. One caller thread.
 class MARKWEL_API MarkReader {
 public:
     explicit MarkReader(const ReaderSettings& settings);
@@ -245,10 +246,19 @@ public:
     // size or stride out of range, time not finite, before init or after
     // finish).
     bool addFrame(const uint8_t* luma, int width, int height, int stride, double ptsSeconds);
+    // The same for a plane handed over: the reader shares its ownership
+    // (`luma` owns or keeps alive the plane's memory) until its workers have
+    // read it, instead of copying what it reads during the call. The plane
+    // must not change while the reader holds it; finish() lets go of every
+    // plane.
+    bool addFrame(std::shared_ptr<const uint8_t> luma, int width, int height, int stride, double ptsSeconds);
     // Alignment, geometry, per-segment decisions.
     ReadResult finish();
 
 private:
+    bool add(const uint8_t* luma, int width, int height, int stride, double ptsSeconds,
+             std::shared_ptr<const uint8_t> held);
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "FfmpegHandles.h"
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -31,6 +33,19 @@ void to_8bit_luma(const uint8_t* words, int width, int depth, int shift, bool bi
         const unsigned sample = (word >> shift) & mask;
         out[x] = static_cast<uint8_t>(std::min(255u, (sample + half) >> down));
     }
+}
+
+std::shared_ptr<const uint8_t> share_plane(const AVFrame& frame, const LumaView& view)
+{
+    if (view.data == nullptr || view.data != frame.data[0] || frame.buf[0] == nullptr) {
+        return nullptr;
+    }
+    FramePtr ref = MakeFrame();
+    if (!ref || av_frame_ref(ref.get(), &frame) < 0 || ref->data[0] != view.data) {
+        return nullptr;
+    }
+    const uint8_t* plane = ref->data[0];
+    return std::shared_ptr<const uint8_t>(std::shared_ptr<AVFrame>(std::move(ref)), plane);
 }
 
 bool LumaConverter::convert(const AVFrame& frame, LumaView& view, std::string& error)

@@ -47,6 +47,12 @@ private:
     std::unique_ptr<SwsContext, SwsDeleter> m_sws;
 };
 
+// The view's plane shared with the reader that keeps it: a new reference to
+// `frame`'s buffers, which holds the plane while the reference lives, where
+// the view is the frame's own plane; null where it is not (a converted plane
+// is the converter's until its next call) or no reference could be made.
+std::shared_ptr<const uint8_t> share_plane(const AVFrame& frame, const LumaView& view);
+
 // One row of `width` luma samples stored as 16-bit words (little- or
 // big-endian `bytes`, the sample in bits shift .. shift + depth - 1) to 8
 // bits, rounding half up and saturating at 255.

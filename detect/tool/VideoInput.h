@@ -60,9 +60,12 @@ public:
     // gives (VideoFrameReader::decodeGroupsAtOnce). False when the groups
     // cannot be decoded apart (fewer than two decoders, a hardware decoder).
     // Frames are held ahead of the one given out up to kHeldBytes (their
-    // luma planes only): some 250 frames of 1080p.
+    // luma planes only): some 500 frames of 1080p. Of groups of 250 frames,
+    // the decoders ahead of the one given out hold more than half of that
+    // before it has given out its own: with half the budget they waited
+    // for it, the processors idle, and a long-group copy took 5% longer.
     bool decodeGroupsAtOnce(int decoders);
-    static constexpr size_t kHeldBytes = size_t{512} << 20;
+    static constexpr size_t kHeldBytes = size_t{1024} << 20;
 
     const VideoStreamSummary& summary() const { return m_summary; }
 

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,20 @@ constexpr double kCommonRate = 30;  // a copy without a frame rate
 int fail(DetectStatus status, const std::string& message)
 {
     return cli::PrintFailure({exit_code(status), message});
+}
+
+// Sets `reader` up (MarkReader::init: its patterns) on a thread of its own,
+// so that the decoders start on the first frames meanwhile; on the calling
+// thread when no thread can be started. The future's result is init's.
+std::future<bool> set_up_beside(MarkReader& reader)
+{
+    try {
+        return std::async(std::launch::async, [&reader] { return reader.init(); });
+    } catch (const std::system_error&) {
+        std::promise<bool> done;
+        done.set_value(reader.init());
+        return done.get_future();
+    }
 }
 
 // The progress line: frames read, copy time reached, frames per second.
@@ -166,7 +183,10 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
               DetectReport& report, bool& sampled, std::vector<double>& times)
 {
     times.clear();
-    VideoInput input;
+    // Held by a pointer: released beside the reader's last work (its
+    // decoders' memory is much to give back).
+    auto held = std::make_unique<VideoInput>();
+    VideoInput& input = *held;
     std::string error;
     DecoderChoice decoder;
     decoder.normal.threads = options.threads;
@@ -196,9 +216,6 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         readerSettings.copyFrameRate = report.video.frameRate;
     }
     MarkReader reader(readerSettings);
-    if (!reader.init()) {
-        return fail(DetectStatus::NotVideo, "the mark reader could not be set up");
-    }
     double spacing = 0;  // of the frames the reader takes, in seconds (0: every frame)
     double dense = 0;    // frames this near a span left out are all taken (seconds)
     if (sampled) {
@@ -221,6 +238,18 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         input.decodeGroupsAtOnce(options.threads > 0 ? options.threads
                                                      : static_cast<int>(std::thread::hardware_concurrency()));
     }
+    // The reader is set up while the first frames are decoded; it is ready
+    // before it takes a frame, and a set-up that failed is told first,
+    // before anything the decoding met.
+    std::future<bool> setUp = set_up_beside(reader);
+    bool readerReady = false;
+    const auto ready = [&] {
+        if (setUp.valid()) {
+            readerReady = setUp.get();
+        }
+        return readerReady;
+    };
+    const auto notSetUp = [] { return fail(DetectStatus::NotVideo, "the mark reader could not be set up"); };
     FrameSpacing taken(spacing);
     LumaConverter converter;
     FramePtr frame = MakeFrame();
@@ -229,6 +258,9 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
     double period = 0;  // the shortest step between two frames seen
     for (;;) {
         const int got = input.next(frame.get(), pts);
+        if (got < 0 && !ready()) {
+            return notSetUp();
+        }
         if (got < 0) {
             // The reason first, then the progress line it ends.
             if (!input.failure().empty()) {
@@ -242,11 +274,20 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         }
         const bool read = taken.take(pts, dense > 0 && input.secondsToLeftOut() < dense);
         if (read) {
+            if (!ready()) {
+                return notSetUp();
+            }
             LumaView luma;
             if (!converter.convert(*frame, luma, error)) {
                 return fail(DetectStatus::DecodeError, error);
             }
-            if (!reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts)) {
+            // The decoded plane itself where the reader can keep it, not a
+            // copy of the part it reads.
+            std::shared_ptr<const uint8_t> plane = share_plane(*frame, luma);
+            const bool added =
+                plane ? reader.addFrame(std::move(plane), luma.width, luma.height, luma.stride, pts)
+                      : reader.addFrame(luma.data, luma.width, luma.height, luma.stride, pts);
+            if (!added) {
                 return fail(DetectStatus::DecodeError,
                             "a decoded frame could not be read at " + std::to_string(pts) + " s");
             }
@@ -266,6 +307,9 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
         progress.update(report.frames, pts);
     }
     progress.update(report.frames, report.lastPts, true);
+    if (!ready()) {
+        return notSetUp();
+    }
 
     // Too short: less than one segment of the source at any usual rate.
     const double rate = options.sourceFrameRate > 0 ? options.sourceFrameRate : kFastestUsualRate;
@@ -275,7 +319,22 @@ int read_copy(const DetectOptions& options, const ReaderSettings& settings, bool
                                                 " frames in " + options.suspectPath);
     }
 
-    report.reading = reader.finish();
+    // The input goes (its decoders' threads end, its frames' memory is
+    // freed) while the reader finishes; on this thread when no thread can
+    // be started.
+    {
+        std::jthread releasing;
+        try {
+            releasing = std::jthread([&held, &frame] {
+                frame.reset();
+                held.reset();
+            });
+        } catch (const std::system_error&) {
+            frame.reset();
+            held.reset();
+        }
+        report.reading = reader.finish();
+    }
     return -1;
 }
 

@@ -60,7 +60,9 @@ void FrameQueue::run(int worker)
         m_process(worker, job);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_spare.push_back(std::move(job.pixels));
+            if (job.pixels.capacity() > 0) {
+                m_spare.push_back(std::move(job.pixels));
+            }
             --m_busy;
         }
         m_idle.notify_all();

@@ -1,5 +1,5 @@
 // The reader's worker queue: the caller thread copies each frame's part that
-// is read into a job and queues it; worker threads take the jobs in order
+// is read into a job (or hands on the plane it holds) and queues it; worker threads take the jobs in order
 // and process them. The queue holds at most two jobs per worker, so that
 // the caller waits rather than copying a whole copy's frames ahead.
 #pragma once
@@ -22,7 +22,13 @@ struct FrameJob {
     int64_t sequence = 0;  // index among the usable frames given
     int64_t group = 0;     // before the geometry is known: the group it is summed into
     double pts = 0;
+    // The part read (or the whole frame, `fine`): `data`, rows `stride`
+    // bytes apart, in `pixels` (a copy) or in the caller's plane `held`
+    // keeps alive until the job is done.
+    const uint8_t* data = nullptr;
+    int stride = 0;
     std::vector<uint8_t> pixels;
+    std::shared_ptr<const uint8_t> held;
     EvidenceRecord* record = nullptr;  // set once the geometry is known
     bool fine = false;                 // the whole frame, also whitened on the fine layout
 };

@@ -593,6 +593,50 @@ double ScoreCentred(const Layout& layout, const std::vector<const float*>& units
 
 }  // namespace
 
+namespace {
+
+// One trial of the perspective's climb: a step of one parameter (the
+// terms along the width and the height, then the element sides) one way.
+struct PerspectiveMove {
+    double step;
+    double scaleStep;
+    int parameter;
+    int sign;
+};
+
+// The climb's trials in its order: every parameter either way at each
+// step, the steps halved (the sides' square-rooted) down to the finest.
+std::vector<PerspectiveMove> PerspectiveMoves()
+{
+    std::vector<PerspectiveMove> moves;
+    double step = kPerspectiveStep;
+    double scaleStep = kPerspectiveScaleStep;
+    for (; step >= kPerspectiveFinest * 0.999; step /= 2.0, scaleStep = std::sqrt(scaleStep)) {
+        for (int parameter = 0; parameter < 4; ++parameter) {
+            for (const int sign : {-1, 1}) {
+                moves.push_back({step, scaleStep, parameter, sign});
+            }
+        }
+    }
+    return moves;
+}
+
+// `trial` moved by `move`; false where that takes a term past
+// kMaxPerspective (the trial is not scored).
+bool MovePerspective(const PerspectiveMove& move, Placement& trial)
+{
+    if (move.parameter < 2) {
+        double& term = move.parameter == 0 ? trial.perspectiveX : trial.perspectiveY;
+        term += move.sign * move.step;
+        return std::fabs(term) <= kMaxPerspective + 1e-9;
+    }
+    double& side = move.parameter == 2 ? trial.elementX : trial.elementY;
+    side *= move.sign > 0 ? move.scaleStep : 1.0 / move.scaleStep;
+    return true;
+}
+
+}  // namespace
+
 double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
                          const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place)
 {
@@ -600,35 +644,75 @@ double RefinePerspective(const Layout& layout, const std::vector<const float*>& 
     std::vector<float> surfaces;
     std::vector<double> acc;
     double best = ScoreCentred(layout, search, corr, place, fold, surfaces, acc);
-    double step = kPerspectiveStep;
-    double scaleStep = kPerspectiveScaleStep;
-    for (; step >= kPerspectiveFinest * 0.999; step /= 2.0, scaleStep = std::sqrt(scaleStep)) {
-        for (int parameter = 0; parameter < 4; ++parameter) {
-            for (const int sign : {-1, 1}) {
-                // Steps one way while the score grows.
-                for (;;) {
-                    Placement trial = place;
-                    if (parameter < 2) {
-                        double& term = parameter == 0 ? trial.perspectiveX : trial.perspectiveY;
-                        term += sign * step;
-                        if (std::fabs(term) > kMaxPerspective + 1e-9) {
-                            break;
-                        }
-                    } else {
-                        double& side = parameter == 2 ? trial.elementX : trial.elementY;
-                        side *= sign > 0 ? scaleStep : 1.0 / scaleStep;
-                    }
-                    const double score = ScoreCentred(layout, search, corr, trial, fold, surfaces, acc);
-                    if (!(score > best)) {
-                        break;
-                    }
-                    best = score;
-                    place = trial;
-                }
+    // A trial that scores higher is taken and the same move tried again
+    // from it; otherwise the next move.
+    const std::vector<PerspectiveMove> moves = PerspectiveMoves();
+    for (size_t m = 0; m < moves.size();) {
+        Placement trial = place;
+        if (MovePerspective(moves[m], trial)) {
+            const double score = ScoreCentred(layout, search, corr, trial, fold, surfaces, acc);
+            if (score > best) {
+                best = score;
+                place = trial;
+                continue;
+            }
+        }
+        ++m;
+    }
+    return ScoreCentred(layout, units, corr, place, fold, surfaces, acc);
+}
+
+double RefinePerspectiveOnThreads(const Layout& layout, const std::vector<const float*>& search,
+                                  const std::vector<const float*>& units,
+                                  const std::vector<SurfaceCorrelator*>& corrs, Placement& place)
+{
+    if (corrs.size() < 2) {
+        return RefinePerspective(layout, search, units, *corrs.front(), place);
+    }
+    struct Lane {
+        Placement trial;
+        double score = 0.0;
+        std::vector<float> fold;
+        std::vector<float> surfaces;
+        std::vector<double> acc;
+    };
+    std::vector<Lane> lanes(corrs.size());
+    Lane& first = lanes.front();
+    double best = ScoreCentred(layout, search, *corrs.front(), place, first.fold, first.surfaces, first.acc);
+    const std::vector<PerspectiveMove> moves = PerspectiveMoves();
+    std::vector<size_t> batch;
+    for (size_t m = 0; m < moves.size();) {
+        // The trials the climb makes next from `place` if none of them
+        // scores higher, one a thread.
+        batch.clear();
+        for (size_t n = m; n < moves.size() && batch.size() < lanes.size(); ++n) {
+            Placement trial = place;
+            if (MovePerspective(moves[n], trial)) {
+                lanes[batch.size()].trial = trial;
+                batch.push_back(n);
+            }
+        }
+        if (batch.empty()) {
+            break;
+        }
+        RunOnThreads(static_cast<int>(batch.size()), [&](int t) {
+            Lane& lane = lanes[static_cast<size_t>(t)];
+            lane.score = ScoreCentred(layout, search, *corrs[static_cast<size_t>(t)], lane.trial, lane.fold,
+                                      lane.surfaces, lane.acc);
+        });
+        // The first that scores higher is the climb's next place (the
+        // trials after it were made from a place it has left).
+        m = batch.back() + 1;
+        for (size_t b = 0; b < batch.size(); ++b) {
+            if (lanes[b].score > best) {
+                best = lanes[b].score;
+                place = lanes[b].trial;
+                m = batch[b];
+                break;
             }
         }
     }
-    return ScoreCentred(layout, units, corr, place, fold, surfaces, acc);
+    return ScoreCentred(layout, units, *corrs.front(), place, first.fold, first.surfaces, first.acc);
 }
 
 std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<const float*>& units,
@@ -849,10 +933,17 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
         // did not see.
         const bool flatFound = wide || score >= kGeometryMinScore;
         if (flatFound) {
-            std::unique_ptr<SurfaceCorrelator> corr = SurfaceCorrelator::make(refs);
-            if (corr) {
+            std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
+            std::vector<SurfaceCorrelator*> corrs;
+            for (int t = 0; t < std::max(threads, 1); ++t) {
+                owned.push_back(SurfaceCorrelator::make(refs));
+                if (owned.back()) {
+                    corrs.push_back(owned.back().get());
+                }
+            }
+            if (!corrs.empty()) {
                 Placement tilted = fit.place;
-                const double refined = RefinePerspective(layout, summed, units, *corr, tilted);
+                const double refined = RefinePerspectiveOnThreads(layout, summed, units, corrs, tilted);
                 if (refined > kPerspectiveMargin * score) {
                     score = refined;
                     fit.place = tilted;

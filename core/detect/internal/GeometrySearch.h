@@ -124,6 +124,14 @@ std::vector<Candidate> KeystoneSearch(const Layout& layout, const std::vector<co
 // score over `units`.
 double RefinePerspective(const Layout& layout, const std::vector<const float*>& search,
                          const std::vector<const float*>& units, SurfaceCorrelator& corr, Placement& place);
+// The same climb with its trials scored on one thread for each of `corrs`
+// (at least one): the trials it makes next from the place reached, if none
+// of them scores higher, are scored together and the first that does is
+// taken, so every choice, the placement and the score are the one-thread
+// climb's.
+double RefinePerspectiveOnThreads(const Layout& layout, const std::vector<const float*>& search,
+                                  const std::vector<const float*>& units,
+                                  const std::vector<SurfaceCorrelator*>& corrs, Placement& place);
 
 // The keystone fit of a copy the flat searches did not find: the keystone
 // search and the perspective's refinement on every other unit (from the

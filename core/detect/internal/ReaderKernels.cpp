@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "primitives/Dispatch.h"
+
 namespace quor::reader {
 
 std::mutex& PlanMutex()
@@ -40,10 +42,50 @@ AreaAxis MakeAreaAxis(int inputLength, int outputLength, double start, double pi
     return axis;
 }
 
+namespace {
+
+// One input row's share of an output row: column[x] += w x in[x].
+template <typename T>
+MARKWEL_ALWAYS_INLINE void AccumulateRowBody(const T* __restrict in, float w, float* __restrict column,
+                                             int width)
+{
+    for (int x = 0; x < width; ++x) {
+        column[x] += w * static_cast<float>(in[x]);
+    }
+}
+
+template <typename T>
+void AccumulateRowBaseline(const T* in, float w, float* column, int width)
+{
+    AccumulateRowBody(in, w, column, width);
+}
+template <typename T>
+MARKWEL_TARGET_AVX2 void AccumulateRowAvx2(const T* in, float w, float* column, int width)
+{
+    AccumulateRowBody(in, w, column, width);
+}
+
+template <typename T>
+struct AreaKernels {
+    void (*accumulate)(const T*, float, float*, int);
+};
+
+template <typename T>
+void FillAreaKernels(AreaKernels<T>& k, prim::InstructionSet set)
+{
+    k.accumulate = AccumulateRowBaseline<T>;
+    if (set == prim::InstructionSet::Avx2) {
+        k.accumulate = AccumulateRowAvx2<T>;
+    }
+}
+
+}  // namespace
+
 template <typename T>
 void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis& xAxis, const AreaAxis& yAxis,
                   float* dst, std::vector<float>& rowScratch)
 {
+    const AreaKernels<T>& kernels = prim::KernelTable<AreaKernels<T>, FillAreaKernels<T>>();
     const int outW = static_cast<int>(xAxis.first.size());
     const int outH = static_cast<int>(yAxis.first.size());
     (void)inH;
@@ -60,9 +102,7 @@ void AreaResample(const T* src, int inW, int inH, int srcStride, const AreaAxis&
             const float w = yAxis.weights[static_cast<size_t>(k)];
             const T* in =
                 src + static_cast<ptrdiff_t>(yAxis.first[static_cast<size_t>(o)] + (k - begin)) * srcStride;
-            for (int x = 0; x < inW; ++x) {
-                column[x] += w * static_cast<float>(in[x]);
-            }
+            kernels.accumulate(in, w, column, inW);
         }
         float* out = dst + static_cast<ptrdiff_t>(o) * outW;
         for (int u = 0; u < outW; ++u) {
