@@ -228,8 +228,11 @@ void make_encoder_params(int gop, std::string& x264Params, std::string& x265Para
     // Without a macroblock tree (x264) or CU tree (x265) the quantisers of a
     // frame depend on that frame and the ones before it only, so the two
     // outputs stay byte-identical until the first frame whose marks differ.
+    // x265 encodes one frame at a time: with several in flight its ABR rate
+    // control reads the sizes of those finished so far, which depends on
+    // thread timing, and the two encoders (or two runs) would part.
     x264Params = std::string(params) + ":bframes=0";
-    x265Params = x264Params + ":high-tier=1:cutree=0";
+    x265Params = x264Params + ":high-tier=1:cutree=0:frame-threads=1";
     x264Params += ":mbtree=0";
 }
 

@@ -278,6 +278,11 @@ TEST_F(ShortHevcClip, BothOutputsAreHevcWithTheSamePacketLayout)
     ExpectPairedLayout(*job, static_cast<size_t>(inputFrames));
     // All of this clip lies before the first differing mark.
     EXPECT_EQ(ReadFile(job->output0), ReadFile(job->output1));
+    // x265 encodes one frame at a time: with frames in flight its rate
+    // control depends on thread timing, and on a loaded machine with many
+    // cores the two encoders parted before any mark (the run was refused).
+    EXPECT_TRUE(std::regex_search(job->run.err, std::regex("frame threads / pool features *: 1 /")))
+        << job->run.err;
 }
 
 }  // namespace
