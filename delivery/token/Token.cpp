@@ -152,8 +152,46 @@ bool definite_bytes(const cbor_item_t* item, std::vector<uint8_t>& bytes)
     return true;
 }
 
+// libcbor allocates a definite array or map for the size its head declares
+// before it reads a single element, so a token of a few hundred bytes could
+// ask for terabytes. The heads are walked first with the streaming decoder,
+// which allocates nothing: every element takes at least a byte, so a
+// collection declaring more elements than there are bytes left is malformed.
+struct HeadWalk {
+    size_t remaining = 0;  // bytes from the current head to the end
+    bool fits = true;
+};
+
+bool declared_sizes_fit(const std::vector<uint8_t>& bytes)
+{
+    cbor_callbacks callbacks = cbor_empty_callbacks;
+    callbacks.array_start = [](void* context, size_t size) {
+        auto* walk = static_cast<HeadWalk*>(context);
+        walk->fits = walk->fits && size < walk->remaining;
+    };
+    callbacks.map_start = [](void* context, size_t size) {
+        auto* walk = static_cast<HeadWalk*>(context);
+        walk->fits = walk->fits && size < walk->remaining / 2;
+    };
+    HeadWalk walk;
+    size_t offset = 0;
+    while (offset < bytes.size() && walk.fits) {
+        walk.remaining = bytes.size() - offset;
+        const cbor_decoder_result result =
+            cbor_stream_decode(bytes.data() + offset, walk.remaining, &callbacks, &walk);
+        if (result.status != CBOR_DECODER_FINISHED || result.read == 0) {
+            return false;
+        }
+        offset += result.read;
+    }
+    return walk.fits;
+}
+
 CborPtr load(const std::vector<uint8_t>& bytes)
 {
+    if (!declared_sizes_fit(bytes)) {
+        return nullptr;
+    }
     cbor_load_result result{};
     CborPtr item(cbor_load(bytes.data(), bytes.size(), &result));
     if (!item || result.error.code != CBOR_ERR_NONE || result.read != bytes.size()) {

@@ -237,6 +237,15 @@ std::vector<CraftedToken> crafted_tokens(const Bytes& key, uint64_t now)
         {"claims-head-long", token(cat({head(5, 7, 1), exp, rest})), "malformed"},
         {"claims-not-a-map", token(cat({head(4, 1), uint(1)})), "malformed"},
         {"claims-trailing-byte", token(cat({payload, {0x00}})), "malformed"},
+        // Heads declaring far more elements than the token has bytes: no
+        // decoder may size anything by them.
+        {"claims-map-of-2-40-pairs", token(cat({head(5, uint64_t{1} << 40), exp, rest})), "malformed"},
+        {"claim-array-of-2-40-items",
+         token(with({{303, cat({head(4, uint64_t{1} << 40), uint(60), uint(25)})}})), "malformed"},
+        {"mac0-array-of-2-40-items", layout([](Layout& l) {
+             l.prefix = cat({{0xd8, 0x3d, 0xd1}, head(4, uint64_t{1} << 40)});
+         }),
+         "malformed"},
         // Payload heads of one, two and three bytes (the edge reads the
         // common layout on a shorter path than the others).
         {"payload-23-bytes", token(with({}, {6, 300, 301, 306})), "bad-claims"},
