@@ -1,7 +1,10 @@
 // Pulling the decoded video frames of one file, decoders drained at the end.
 #include "VideoFrameReader.h"
 
+#include <sys/mman.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -97,6 +100,34 @@ AVPixelFormat LumaFormat(int format)
 // memory for each would cost the kernel more than the copy), of one size:
 // a frame of another size starts a pool of its size.
 class VideoFrameReader::LumaPool {
+    // The planes held ahead of a long-group copy's reader reach a gigabyte
+    // at 1080p, and faulting that in 4 KiB pages took the kernel about a
+    // tenth of the whole read's processor time: planes of 2 MB and more sit
+    // on whole 2 MiB pages, which the kernel may back with huge pages.
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    // The bytes of whole huge pages a buffer of `size` takes, when they waste
+    // no more than an eighth of them (0 otherwise: a plane of 720p and less).
+    static size_t HugePageSpan(size_t size)
+    {
+        const size_t span = (size + kHugePage - 1) / kHugePage * kHugePage;
+        return size >= span - span / 8 ? span : 0;
+    }
+    static AVBufferRef* AllocateOnHugePages(size_t size)
+    {
+        const size_t span = HugePageSpan(size);
+        void* data = std::aligned_alloc(kHugePage, span);
+        if (data == nullptr) {
+            return nullptr;
+        }
+        madvise(data, span, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
+        AVBufferRef* buffer = av_buffer_create(
+            static_cast<uint8_t*>(data), span, [](void*, uint8_t* bytes) { std::free(bytes); }, nullptr, 0);
+        if (buffer == nullptr) {
+            std::free(data);
+        }
+        return buffer;
+    }
+
 public:
     LumaPool() = default;
     ~LumaPool() { av_buffer_pool_uninit(&m_pool); }
@@ -108,7 +139,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_pool == nullptr || size != m_size) {
             av_buffer_pool_uninit(&m_pool);  // its buffers still held stay valid
-            m_pool = av_buffer_pool_init(size, nullptr);
+            m_pool = av_buffer_pool_init(size, HugePageSpan(size) != 0 ? AllocateOnHugePages : nullptr);
             m_size = size;
         }
         return m_pool != nullptr ? av_buffer_pool_get(m_pool) : nullptr;

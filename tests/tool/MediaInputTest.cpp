@@ -64,6 +64,13 @@ protected:
                        "-c:v libx264 -x264-params keyint=12:min-keyint=5:bframes=3:b-pyramid=normal "
                        "-pix_fmt yuv420p " +
                        ShellQuote(d + "/bframes.mp4")) &&
+                   // The same at 1080p: luma planes of 2 MB, held on huge pages.
+                   Ffmpeg(
+                       "-f lavfi -i testsrc2=size=1920x1080:rate=25,noise=alls=6:allf=t -frames:v 60 "
+                       "-c:v libx264 -preset ultrafast -x264-params "
+                       "keyint=12:min-keyint=5:bframes=3:b-pyramid=normal "
+                       "-pix_fmt yuv420p " +
+                       ShellQuote(d + "/bframes1080.mp4")) &&
                    Ffmpeg(
                        "-f lavfi -i testsrc2=size=160x90:rate=25,noise=alls=6:allf=t -frames:v 200 "
                        "-c:v libx264 -x264-params keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 "
@@ -422,6 +429,7 @@ TEST_F(MediaInput, GroupsDecodedAtOnceGiveTheFramesOfOneDecoder)
     // stay open: the stream's own decoder gives the rest, whole), none.
     enum class Apart { All, First, None };
     const std::vector<std::pair<std::string, Apart>> files = {{"bframes.mp4", Apart::All},
+                                                              {"bframes1080.mp4", Apart::All},
                                                               {"mixed.mp4", Apart::First},
                                                               {"opengop.mp4", Apart::None},
                                                               {"cra.mp4", Apart::None}};
