@@ -600,21 +600,24 @@ TEST(MarkReaderTest, ACopyThatOpensWithoutEvidenceFindsItsGeometryLater)
 }
 
 // Frames handed over read as frames lent for the call, segment for segment
-// (one worker, so that the sums are made in one order): while the geometry
-// is searched, on the fine layout after an opening without evidence, and
-// once it is fixed.
+// and bit for bit: while the geometry is searched, on the fine layout after
+// an opening without evidence, and once it is fixed. The frames lent are
+// read by one worker, those handed over by three, whose sums (made as the
+// workers finish) must come out as one worker's.
 TEST(MarkReaderTest, FramesHandedOverReadAsFramesLent)
 {
     ReaderSettings settings = Defaults();
     settings.threads = 1;
     settings.offsetKnown = true;
     settings.offsetSeconds = 0;
+    ReaderSettings threeWorkers = settings;
+    threeWorkers.threads = 3;
     Copy copy{
         "noise opening crop 10%", SpliceBit, 0, kRate, CropTenPercentBack, true, 1.0 / 0.9, 1.0 / 0.9, 1};
     copy.noiseFrames = 700;
     {
         const Reading lent = ReadCopy(copy, settings);
-        const Reading handed = ReadCopy(copy, settings, kClipFrames, true);
+        const Reading handed = ReadCopy(copy, threeWorkers, kClipFrames, true);
         ASSERT_TRUE(lent.result.aligned) << lent.result.reason;
         EXPECT_EQ(handed.result.framesRead, lent.result.framesRead);
         EXPECT_EQ(handed.result.geometry.score, lent.result.geometry.score);

@@ -19,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "detect/internal/FrameQueue.h"
@@ -112,6 +113,17 @@ struct Whitening {
     std::vector<float> grid;
     std::vector<float> residual;
     std::vector<float> white;
+};
+
+// What one frame adds to the sums before the geometry is known: its
+// whitened residual to its group's sum, and on the fine layout to a fine
+// unit's (each empty where it adds nothing).
+struct FrameSums {
+    std::vector<float> white;
+    int64_t group = 0;
+    double pts = 0;
+    std::vector<float> fineWhite;
+    size_t unit = 0;
 };
 
 // One worker's filters and scratch: the search or read layout's, and the
@@ -208,6 +220,16 @@ struct MarkReader::Impl {
     int64_t offered = 0;  // usable frames given
     int64_t given = 0;
     std::vector<double> ptsSample;  // the first frames' times, for the copy's own rate
+
+    // The frames' sums are added in the order their jobs were queued, not
+    // as the workers finish them: a float sum depends on the order of its
+    // terms, and a read gives the same report on every run, whatever the
+    // threads' number and timing. A worker that finishes a job early leaves
+    // its sums waiting; the one that finishes the next job due adds them.
+    std::mutex sumsMutex;
+    int64_t nextSums = 0;                      // the job whose sums are added next
+    std::map<int64_t, FrameSums> waitingSums;  // of jobs finished before it
+    std::vector<std::vector<float>> spareWhites;
 
     // Before the geometry is known.
     std::mutex groupMutex;
@@ -320,6 +342,7 @@ struct MarkReader::Impl {
             } else {
                 Correlate(ctx.fold.data(), *refs, job.record->features.data());
             }
+            addInOrder(ctx, job, false, false, 0);  // its turn, with nothing to add
             return;
         }
         if (job.fine) {
@@ -328,22 +351,68 @@ struct MarkReader::Impl {
             residual(ctx.main, ctx.rows, layout, job.data, job.stride);
         }
         if (ResidualRms(ctx.main.residual) < kFlatResidual) {
-            std::lock_guard<std::mutex> lock(groupMutex);
-            ++flatFrames;
+            {
+                std::lock_guard<std::mutex> lock(groupMutex);
+                ++flatFrames;
+            }
+            addInOrder(ctx, job, false, false, 0);
             return;
         }
         whitenResidual(ctx.main, layout);
-        const size_t index = static_cast<size_t>(job.group) - groupBase;
         const int64_t slot = job.sequence / kGroupFrames;
-        if (job.fine && slot >= fineFrom) {
+        const bool fine = job.fine && slot >= fineFrom;
+        if (fine) {
             whiten(ctx.fine, ctx.rows, fineLayout, Part(fineLayout, job.data, job.stride), job.stride);
-            std::lock_guard<std::mutex> lock(fineMutex);
-            const auto unit = static_cast<size_t>((slot - fineFrom) / kGroupsPerUnit);
-            if (unit >= fineUnits.size()) {
-                fineUnits.resize(unit + 1);
+        }
+        addInOrder(ctx, job, true, fine, fine ? static_cast<size_t>((slot - fineFrom) / kGroupsPerUnit) : 0);
+    }
+
+    // Gives the job's sums (the worker's whitened residuals, swapped out for
+    // spare vectors) to be added in order, and adds every sum now due.
+    void addInOrder(WorkerContext& ctx, const FrameJob& job, bool group, bool fine, size_t unit)
+    {
+        std::lock_guard<std::mutex> lock(sumsMutex);
+        FrameSums sums;
+        const auto take = [this](std::vector<float>& white, std::vector<float>& into) {
+            into.swap(white);
+            if (!spareWhites.empty()) {
+                white.swap(spareWhites.back());
+                spareWhites.pop_back();
             }
-            std::vector<float>& sum = fineUnits[unit];
-            const std::vector<float>& white = ctx.fine.white;
+        };
+        if (group) {
+            take(ctx.main.white, sums.white);
+            sums.group = job.group;
+            sums.pts = job.pts;
+        }
+        if (fine) {
+            take(ctx.fine.white, sums.fineWhite);
+            sums.unit = unit;
+        }
+        waitingSums.emplace(job.order, std::move(sums));
+        while (!waitingSums.empty() && waitingSums.begin()->first == nextSums) {
+            FrameSums& due = waitingSums.begin()->second;
+            add(due);
+            for (std::vector<float>* white : {&due.white, &due.fineWhite}) {
+                if (white->capacity() > 0) {
+                    spareWhites.push_back(std::move(*white));
+                }
+            }
+            waitingSums.erase(waitingSums.begin());
+            ++nextSums;
+        }
+    }
+
+    // One frame's sums into its fine unit and its group.
+    void add(const FrameSums& sums)
+    {
+        if (!sums.fineWhite.empty()) {
+            std::lock_guard<std::mutex> lock(fineMutex);
+            if (sums.unit >= fineUnits.size()) {
+                fineUnits.resize(sums.unit + 1);
+            }
+            std::vector<float>& sum = fineUnits[sums.unit];
+            const std::vector<float>& white = sums.fineWhite;
             if (sum.empty()) {
                 sum.assign(white.size(), 0.0f);
             }
@@ -351,8 +420,12 @@ struct MarkReader::Impl {
                 sum[i] += white[i];
             }
         }
-        const std::vector<float>& white = ctx.main.white;
+        if (sums.white.empty()) {
+            return;
+        }
+        const std::vector<float>& white = sums.white;
         std::lock_guard<std::mutex> lock(groupMutex);
+        const size_t index = static_cast<size_t>(sums.group) - groupBase;
         if (index >= groups.size()) {
             return;
         }
@@ -360,15 +433,15 @@ struct MarkReader::Impl {
         Group& g = groups[index];
         if (g.sum.empty()) {
             g.sum.assign(white.size(), 0.0f);
-            g.start = job.pts;
-            g.end = job.pts;
+            g.start = sums.pts;
+            g.end = sums.pts;
         }
         for (size_t i = 0; i < white.size(); ++i) {
             g.sum[i] += white[i];
         }
-        g.start = std::min(g.start, job.pts);
-        g.end = std::max(g.end, job.pts);
-        g.timeSum += job.pts;
+        g.start = std::min(g.start, sums.pts);
+        g.end = std::max(g.end, sums.pts);
+        g.timeSum += sums.pts;
         ++g.frames;
     }
 

@@ -73,6 +73,7 @@ void FrameQueue::push(FrameJob&& job)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_space.wait(lock, [this] { return m_queue.size() < m_capacity; });
+    job.order = m_pushed++;
     m_queue.push_back(std::move(job));
     lock.unlock();
     m_ready.notify_one();

@@ -19,6 +19,7 @@ namespace quor::reader {
 struct EvidenceRecord;
 
 struct FrameJob {
+    int64_t order = 0;     // its place among the jobs pushed, from 0 (push sets it)
     int64_t sequence = 0;  // index among the usable frames given
     int64_t group = 0;     // before the geometry is known: the group it is summed into
     double pts = 0;
@@ -47,7 +48,7 @@ public:
 
     // A pixel buffer of a finished job to reuse (empty when none is free).
     std::vector<uint8_t> takeBuffer();
-    // Queues the job; waits while the queue is full.
+    // Queues the job as the next in order; waits while the queue is full.
     void push(FrameJob&& job);
     // Waits until every queued job has been processed.
     void drain();
@@ -65,6 +66,7 @@ private:
     std::deque<FrameJob> m_queue;
     std::vector<std::vector<uint8_t>> m_spare;
     size_t m_capacity = 2;
+    int64_t m_pushed = 0;
     int m_busy = 0;
     bool m_stopping = false;
     std::unique_ptr<ThreadGroup> m_workers;
