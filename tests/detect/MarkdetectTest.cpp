@@ -279,8 +279,15 @@ protected:
 
 TEST_F(Markdetect, ReadsEverySegmentOfASessionCopyAndNamesTheSessionAmongTenThousand)
 {
-    const json report = ReadJson({"--session-key", At("session.key"), "--candidate-range", "0-9999",
-                                  "--offset", kPayloadOffset, "--source-fps", "30", At("session.mp4")});
+    const std::vector<std::string> args = {"--session-key",  At("session.key"), "--candidate-range", "0-9999",
+                                           "--offset",       kPayloadOffset,    "--source-fps",      "30",
+                                           At("session.mp4")};
+    const json report = ReadJson(args);
+    // One copy, one report: read again on another number of threads, the
+    // same to the last digit.
+    std::vector<std::string> threeThreads = {"--threads", "3"};
+    threeThreads.insert(threeThreads.end(), args.begin(), args.end());
+    EXPECT_EQ(ReadJson(threeThreads).dump(), report.dump());
     ASSERT_TRUE(report["alignment"]["aligned"].get<bool>()) << report["alignment"].dump();
     const Tally tally = Check(report, SessionSymbols(kSession, kClipFrames), 0, kClipFrames / 60 - 1);
     EXPECT_EQ(tally.right, 70) << tally.wrong << " wrong, " << tally.undecided << " undecided, "
