@@ -101,14 +101,15 @@ std::set<std::string> HeaderNamesUnder(const fs::path& dir)
 }
 
 // The folders of the tree that hold the system's own sources: every
-// top-level folder but the tests, benchmarks, build trees and hidden ones.
+// top-level folder but the tests, benchmarks, build trees, the benchmarks'
+// work folder (out/, media and reports) and hidden ones.
 std::vector<fs::path> SourceFolders()
 {
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(kRoot)) {
         const std::string name = entry.path().filename().string();
         if (entry.is_directory() && name[0] != '.' && name != "tests" && name != "bench" &&
-            name.rfind("build", 0) != 0 && name != "node_modules") {
+            name.rfind("build", 0) != 0 && name != "node_modules" && name != "out") {
             folders.push_back(entry.path());
         }
     }
