@@ -16,7 +16,10 @@
 # DETECT_OPTIONS adds options to markdetect (e.g. --full-decode); COPIES
 # (default "marked reencoded") chooses the copies timed: marked, reencoded or
 # the absolute path of any other copy (e.g. one re-encoded with short groups
-# of pictures, x264 keyint=60).
+# of pictures, x264 keyint=60). A one-minute clip weighs a read's fixed
+# costs most (the geometry search after the last group is decoded, the
+# decoders idle beside a last short group); FRAMES=9000 times a
+# five-minute copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
