@@ -448,6 +448,25 @@ std::vector<Candidate> CoarseSearch(const Layout& layout, const std::vector<cons
 
 namespace {
 
+// A correlator for each of `count` threads, and the ones made as the list
+// the steps and the climb take (empty when none could be made).
+struct Correlators {
+    std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
+    std::vector<SurfaceCorrelator*> each;
+};
+
+Correlators MakeCorrelators(const References& refs, int count)
+{
+    Correlators made;
+    for (int t = 0; t < count; ++t) {
+        made.owned.push_back(SurfaceCorrelator::make(refs));
+        if (made.owned.back()) {
+            made.each.push_back(made.owned.back().get());
+        }
+    }
+    return made;
+}
+
 // Coordinate steps about `place` (scored `best`): rotation and either
 // element side tried one step either way in turn, every step halved (the
 // sides' ratio square-rooted) after each of `rounds` rounds; the steps
@@ -899,18 +918,12 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
             // The winner refined on in finer steps, from where its local
             // refinement stopped: where the reader reads, not whether it
             // is found (that was settled on the refinement's own score).
-            std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
-            std::vector<SurfaceCorrelator*> corrs;
-            for (int t = 0; t < std::min(threads, 2); ++t) {
-                owned.push_back(SurfaceCorrelator::make(refs));
-                if (owned.back()) {
-                    corrs.push_back(owned.back().get());
-                }
-            }
-            if (!corrs.empty()) {
+            const Correlators corrs = MakeCorrelators(refs, std::min(threads, 2));
+            if (!corrs.each.empty()) {
                 double rotationStep = kCoarseRotationStep / 2.0 * kDegree / std::pow(2.0, kRefineRounds);
                 double scaleStep = std::pow(kCoarseAspectStep, 1.0 / std::pow(2.0, kRefineRounds + 1));
-                StepPlacement(layout, units, corrs, fit.place, score, rotationStep, scaleStep, kFineRounds);
+                StepPlacement(layout, units, corrs.each, fit.place, score, rotationStep, scaleStep,
+                              kFineRounds);
             }
         }
         if (!wide && score >= kGeometryMinScore) {
@@ -933,17 +946,10 @@ GeometryFit FitGeometry(const Layout& layout, const std::vector<const float*>& u
         // did not see.
         const bool flatFound = wide || score >= kGeometryMinScore;
         if (flatFound) {
-            std::vector<std::unique_ptr<SurfaceCorrelator>> owned;
-            std::vector<SurfaceCorrelator*> corrs;
-            for (int t = 0; t < std::max(threads, 1); ++t) {
-                owned.push_back(SurfaceCorrelator::make(refs));
-                if (owned.back()) {
-                    corrs.push_back(owned.back().get());
-                }
-            }
-            if (!corrs.empty()) {
+            const Correlators corrs = MakeCorrelators(refs, std::max(threads, 1));
+            if (!corrs.each.empty()) {
                 Placement tilted = fit.place;
-                const double refined = RefinePerspectiveOnThreads(layout, summed, units, corrs, tilted);
+                const double refined = RefinePerspectiveOnThreads(layout, summed, units, corrs.each, tilted);
                 if (refined > kPerspectiveMargin * score) {
                     score = refined;
                     fit.place = tilted;
