@@ -368,7 +368,8 @@ struct MarkReader::Impl {
     }
 
     // Gives the job's sums (the worker's whitened residuals, swapped out for
-    // spare vectors) to be added in order, and adds every sum now due.
+    // spare vectors) to be added in order, and adds every sum now due; the
+    // job due, the common case, adds its own without waiting in the map.
     void addInOrder(WorkerContext& ctx, const FrameJob& job, bool group, bool fine, size_t unit)
     {
         std::lock_guard<std::mutex> lock(sumsMutex);
@@ -389,18 +390,27 @@ struct MarkReader::Impl {
             take(ctx.fine.white, sums.fineWhite);
             sums.unit = unit;
         }
-        waitingSums.emplace(job.order, std::move(sums));
-        while (!waitingSums.empty() && waitingSums.begin()->first == nextSums) {
-            FrameSums& due = waitingSums.begin()->second;
-            add(due);
-            for (std::vector<float>* white : {&due.white, &due.fineWhite}) {
-                if (white->capacity() > 0) {
-                    spareWhites.push_back(std::move(*white));
-                }
-            }
-            waitingSums.erase(waitingSums.begin());
-            ++nextSums;
+        if (job.order != nextSums) {
+            waitingSums.emplace(job.order, std::move(sums));  // a job before it is still being done
+            return;
         }
+        addDue(sums);
+        while (!waitingSums.empty() && waitingSums.begin()->first == nextSums) {
+            addDue(waitingSums.begin()->second);
+            waitingSums.erase(waitingSums.begin());
+        }
+    }
+
+    // The sums of the job due added, their vectors kept as spares.
+    void addDue(FrameSums& due)
+    {
+        add(due);
+        for (std::vector<float>* white : {&due.white, &due.fineWhite}) {
+            if (white->capacity() > 0) {
+                spareWhites.push_back(std::move(*white));
+            }
+        }
+        ++nextSums;
     }
 
     // One frame's sums into its fine unit and its group.
